@@ -1,0 +1,324 @@
+#include "shell/app.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <set>
+
+#include "shell/blocking_pool.h"
+#include "shell/bridge.h"
+#include "shell/permissions.h"
+
+namespace quellix::shell {
+
+const char* to_string(WindowOp op) {
+    switch (op) {
+        case WindowOp::show: return "show";
+        case WindowOp::hide: return "hide";
+        case WindowOp::minimize: return "minimize";
+        case WindowOp::unminimize: return "unminimize";
+        case WindowOp::set_focus: return "set_focus";
+        case WindowOp::start_dragging: return "start_dragging";
+        case WindowOp::close: return "close";
+    }
+    return "unknown";
+}
+
+class Core final : public BackendHost, public std::enable_shared_from_this<Core> {
+public:
+    App handle() { return App(shared_from_this()); }
+
+    AppContext context;
+    Backend* backend = nullptr;
+    std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
+    std::vector<std::unique_ptr<Plugin>> plugins;
+    SetupHook setup;
+    WindowEventHook window_hook;
+    PageLoadHook page_load_hook;
+    CommandHandler command_handler;
+    std::set<std::string, std::less<>> windows;
+    std::string csp;
+    std::atomic<bool> loop_ended{false};
+    BlockingPool pool;
+
+    bool known_window(std::string_view label) const { return windows.find(label) != windows.end(); }
+
+    // Runs `work` on the main thread: at once when already there, else posted.
+    Result<void> on_main(std::string_view label, std::function<Result<void>()> work) {
+        if (!known_window(label)) return err("window not found: " + std::string(label));
+        if (backend->on_main_thread()) return work();
+        if (loop_ended || !backend->post([work = std::move(work)] {
+                auto result = work();
+                if (!result) std::fprintf(stderr, "window operation failed: %s\n", result.error().c_str());
+            })) {
+            return err("the event loop is not running");
+        }
+        return ok();
+    }
+
+    void handle_message(const std::string& label, const std::string& page_uri, const std::string& message,
+                        Reply reply) override;
+    void handle_window_event(const std::string& label, WindowEvent& event) override {
+        if (window_hook) {
+            App app = handle();
+            window_hook(app, label, event);
+        }
+    }
+    void handle_page_load(const std::string& label, const PageLoad& load) override {
+        if (page_load_hook) {
+            App app = handle();
+            page_load_hook(app, label, load);
+        }
+    }
+    AssetResponse serve(const std::string& path) override;
+
+private:
+    void dispatch(App& app, const Invocation& call);
+};
+
+struct Invocation::State {
+    std::string command;
+    Json args;
+    std::string label;
+    std::weak_ptr<Core> core;
+    BackendHost::Reply reply;
+    std::atomic<bool> answered{false};
+
+    void answer(Json envelope) {
+        if (answered.exchange(true)) return;
+        auto strong = core.lock();
+        if (!strong) return;
+        std::string text = json_dump(envelope);
+        if (strong->backend->on_main_thread()) {
+            reply(text);
+        } else {
+            strong->backend->post([reply = reply, text = std::move(text)] { reply(text); });
+        }
+    }
+    ~State() {
+        if (!answered) answer(Json{{"ok", false}, {"error", "the command ended without an answer"}});
+    }
+};
+
+const std::string& Invocation::command() const { return state_->command; }
+const Json& Invocation::args() const { return state_->args; }
+const std::string& Invocation::window_label() const { return state_->label; }
+void Invocation::resolve(Json value) const { state_->answer(Json{{"ok", true}, {"value", std::move(value)}}); }
+void Invocation::reject(std::string text) const { state_->answer(Json{{"ok", false}, {"error", std::move(text)}}); }
+
+static bool is_app_page(std::string_view uri) {
+    return uri.size() > kAppOrigin.size() && uri.substr(0, kAppOrigin.size()) == kAppOrigin &&
+           uri[kAppOrigin.size()] == '/';
+}
+
+void Core::handle_message(const std::string& label, const std::string& page_uri, const std::string& message,
+                          Reply reply) {
+    auto state = std::make_shared<Invocation::State>();
+    state->label = label;
+    state->core = weak_from_this();
+    state->reply = std::move(reply);
+    Invocation call(state);
+    if (!is_app_page(page_uri)) {
+        call.reject("commands are accepted only from the application's own pages");
+        return;
+    }
+    Json parsed = Json::parse(message, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string() ||
+        (parsed.contains("args") && !parsed["args"].is_object())) {
+        call.reject("malformed command message");
+        return;
+    }
+    state->command = parsed["cmd"].get<std::string>();
+    state->args = parsed.contains("args") ? std::move(parsed["args"]) : Json::object();
+    App app = handle();
+    try {
+        dispatch(app, call);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "command %s failed: %s\n", state->command.c_str(), e.what());
+        call.reject("command failed: " + std::string(e.what()));
+    } catch (...) {
+        call.reject("command failed");
+    }
+}
+
+void Core::dispatch(App& app, const Invocation& call) {
+    const std::string& command = call.command();
+    auto operation = parse_operation(command);
+    if (!operation) {
+        if (!command_handler || !command_handler(app, call)) call.reject(std::string(kUnknownCommand));
+        return;
+    }
+    if (operation->module.empty()) {
+        call.reject(std::string(kUnknownCommand));
+        return;
+    }
+    if (!operation_allowed(context.grants, call.window_label(), *operation)) {
+        call.reject(operation->module + "." + operation->name + " not allowed on window `" + call.window_label() + "`");
+        return;
+    }
+    if (operation->module == "app" && operation->name == "version") {
+        call.resolve(context.package.version);
+        return;
+    }
+    for (auto& plugin : plugins) {
+        if (plugin->name() == operation->module) {
+            if (!plugin->invoke(app, operation->name, call)) call.reject(std::string(kUnknownCommand));
+            return;
+        }
+    }
+    call.reject(std::string(kUnknownCommand));
+}
+
+AssetResponse Core::serve(const std::string& path) {
+    AssetResponse response;
+    const Asset* asset = context.assets ? context.assets->find(path) : nullptr;
+    if (asset == nullptr) {
+        response.status = 404;
+        response.mime = "text/plain";
+        response.body = "not found";
+        return response;
+    }
+    auto body = decompress(*asset);
+    if (!body) {
+        std::fprintf(stderr, "asset %s is damaged: %s\n", path.c_str(), body.error().c_str());
+        response.status = 500;
+        response.mime = "text/plain";
+        response.body = "damaged asset";
+        return response;
+    }
+    response.mime = std::string(asset->mime);
+    response.body = std::move(body.value());
+    if (response.mime == "text/html") {
+        std::vector<std::string_view> hashes(context.assets->script_hashes.begin(),
+                                             context.assets->script_hashes.end());
+        for (const auto& page : context.assets->page_hashes) {
+            if (page.page == path) hashes.insert(hashes.end(), page.hashes.begin(), page.hashes.end());
+        }
+        response.headers.emplace_back("Content-Security-Policy", build_csp(context.security.csp, hashes));
+    }
+    return response;
+}
+
+// App
+
+const AppContext& App::context() const { return core_->context; }
+
+void* App::find_state(std::type_index type) const {
+    for (auto& [t, state] : core_->states) {
+        if (t == type) return state.get();
+    }
+    return nullptr;
+}
+
+bool App::has_window(std::string_view label) const { return core_->known_window(label); }
+
+Result<void> App::window_op(std::string_view label, WindowOp op) const {
+    std::string name(label);
+    Core* core = core_.get();
+    return core_->on_main(label, [core, name, op] { return core->backend->window_op(name, op); });
+}
+
+Result<unsigned long> App::native_window(std::string_view label) const {
+    if (!core_->known_window(label)) return err("window not found: " + std::string(label));
+    return core_->backend->native_window(std::string(label));
+}
+
+Result<void> App::emit_to(std::string_view label, std::string_view event, const Json& payload) const {
+    return run_script(label, dispatch_script(event, payload));
+}
+
+Result<void> App::run_script(std::string_view label, std::string script) const {
+    std::string name(label);
+    Core* core = core_.get();
+    return core_->on_main(
+        label, [core, name, script = std::move(script)] { return core->backend->evaluate_script(name, script); });
+}
+
+Result<void> App::build_tray(TraySpec spec) const {
+    if (!core_->backend->on_main_thread()) return err("the tray is built on the main thread only");
+    return core_->backend->build_tray(spec);
+}
+
+void App::exit(int code) const {
+    if (core_->loop_ended) {
+        std::fflush(nullptr);
+        ::_exit(code);
+    }
+    core_->backend->quit(code);
+}
+
+bool App::post(std::function<void()> task) const {
+    if (core_->loop_ended) return false;
+    return core_->backend->post(std::move(task));
+}
+
+bool App::on_main_thread() const { return core_->backend->on_main_thread(); }
+
+void App::spawn_blocking(std::function<void()> job) const { core_->pool.spawn(std::move(job)); }
+
+// AppBuilder
+
+AppBuilder::AppBuilder() : core_(std::make_shared<Core>()) {}
+AppBuilder::~AppBuilder() = default;
+
+AppBuilder& AppBuilder::plugin(std::unique_ptr<Plugin> plugin) {
+    core_->plugins.push_back(std::move(plugin));
+    return *this;
+}
+
+AppBuilder& AppBuilder::manage_erased(std::type_index type, std::shared_ptr<void> state) {
+    core_->states.emplace_back(type, std::move(state));
+    return *this;
+}
+
+AppBuilder& AppBuilder::setup(SetupHook hook) {
+    core_->setup = std::move(hook);
+    return *this;
+}
+
+AppBuilder& AppBuilder::on_window_event(WindowEventHook hook) {
+    core_->window_hook = std::move(hook);
+    return *this;
+}
+
+AppBuilder& AppBuilder::on_page_load(PageLoadHook hook) {
+    core_->page_load_hook = std::move(hook);
+    return *this;
+}
+
+AppBuilder& AppBuilder::invoke_handler(CommandHandler handler) {
+    core_->command_handler = std::move(handler);
+    return *this;
+}
+
+std::vector<std::type_index> AppBuilder::managed_types() const {
+    std::vector<std::type_index> types;
+    for (auto& [type, state] : core_->states) types.push_back(type);
+    return types;
+}
+
+Result<int> AppBuilder::run(AppContext context, Backend& backend) {
+    Core& core = *core_;
+    core.context = std::move(context);
+    core.backend = &backend;
+    backend.attach(core, core.context);
+    for (const auto& window : core.context.windows) {
+        if (!window.create) continue;
+        core.windows.insert(window.label);
+        auto created = backend.create_window(window);
+        if (!created) return std::move(created).take_error();
+    }
+    if (core.setup) {
+        App app = core.handle();
+        auto done = core.setup(app);
+        if (!done) return std::move(done).take_error();
+    }
+    int code = backend.run_loop();
+    core.loop_ended = true;
+    return code;
+}
+
+}  // namespace quellix::shell

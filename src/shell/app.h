@@ -1,0 +1,126 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "shell/backend.h"
+#include "shell/context.h"
+#include "shell/events.h"
+#include "support/json.h"
+#include "support/result.h"
+
+namespace quellix::shell {
+
+// The rejection of a command that no table knows.
+inline constexpr std::string_view kUnknownCommand = "command not found";
+
+class Core;
+
+// One command call from a page. Answer it exactly once, from any thread; later answers are ignored.
+// A call that is dropped unanswered is rejected, so no page waits for ever.
+class Invocation {
+public:
+    const std::string& command() const;
+    const Json& args() const;
+    const std::string& window_label() const;
+
+    void resolve(Json value) const;
+    void reject(std::string text) const;
+
+private:
+    friend class Core;
+    struct State;
+    explicit Invocation(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
+
+// A copyable handle on the running application. Methods may be called from any thread unless noted:
+// window operations, events and scripts off the main thread are posted to it and answer success once
+// posted (or an error for an unknown window or an ended loop); on it they run at once.
+class App {
+public:
+    const AppContext& context() const;
+
+    template <class T>
+    T& state() const {
+        return *static_cast<T*>(find_state(typeid(T)));
+    }
+    template <class T>
+    T* try_state() const {
+        return static_cast<T*>(find_state(typeid(T)));
+    }
+
+    bool has_window(std::string_view label) const;
+    Result<void> window_op(std::string_view label, WindowOp op) const;
+    Result<unsigned long> native_window(std::string_view label) const;
+    // Delivers `event` with `payload` to the pages of window `label` only, in the order of the calls.
+    Result<void> emit_to(std::string_view label, std::string_view event, const Json& payload) const;
+    Result<void> run_script(std::string_view label, std::string script) const;
+
+    // Main thread only.
+    Result<void> build_tray(TraySpec spec) const;
+
+    // Ends the application with `code`: the loop stops and the process ends with that code. Never blocks;
+    // when no loop can take it, the process ends at once.
+    void exit(int code) const;
+    // Runs `task` on the main thread; false when the loop has ended.
+    bool post(std::function<void()> task) const;
+    bool on_main_thread() const;
+    // Runs blocking work on the elastic worker pool.
+    void spawn_blocking(std::function<void()> job) const;
+
+private:
+    friend class Core;
+    explicit App(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+    void* find_state(std::type_index type) const;
+    std::shared_ptr<Core> core_;
+};
+
+// A framework extension: answers the operations "plugin:<name>|<operation>" that a grant allows.
+class Plugin {
+public:
+    virtual ~Plugin() = default;
+    virtual std::string name() const = 0;
+    // Answers `operation` (the part after "|"); false when it has no such operation.
+    virtual bool invoke(App& app, const std::string& operation, const Invocation& call) = 0;
+};
+
+using SetupHook = std::function<Result<void>(App&)>;
+using WindowEventHook = std::function<void(App&, const std::string& label, WindowEvent&)>;
+using PageLoadHook = std::function<void(App&, const std::string& label, const PageLoad&)>;
+// Answers a page command; returns false when the command is not in the table.
+using CommandHandler = std::function<bool(App&, const Invocation&)>;
+
+class AppBuilder {
+public:
+    AppBuilder();
+    ~AppBuilder();
+
+    AppBuilder& plugin(std::unique_ptr<Plugin> plugin);
+    // Registers a state object, looked up by type; registration order is kept.
+    template <class T>
+    AppBuilder& manage(std::shared_ptr<T> state) {
+        return manage_erased(typeid(T), std::static_pointer_cast<void>(std::move(state)));
+    }
+    AppBuilder& setup(SetupHook hook);
+    AppBuilder& on_window_event(WindowEventHook hook);
+    AppBuilder& on_page_load(PageLoadHook hook);
+    AppBuilder& invoke_handler(CommandHandler handler);
+
+    // The types in registration order (for tests and diagnostics).
+    std::vector<std::type_index> managed_types() const;
+
+    // Creates the windows, runs setup on the main thread, then the event loop. Returns the exit code;
+    // an error when setup or window creation fails.
+    Result<int> run(AppContext context, Backend& backend);
+
+private:
+    AppBuilder& manage_erased(std::type_index type, std::shared_ptr<void> state);
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace quellix::shell

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "shell/assets.h"
+#include "shell/context.h"
+#include "shell/events.h"
+#include "support/result.h"
+
+namespace quellix::shell {
+
+// What a backend calls back into; implemented by the application core. Called on the main thread.
+class BackendHost {
+public:
+    // `reply` takes the reply envelope (a JSON text); it may be called later, on the main thread only.
+    using Reply = std::function<void(const std::string& envelope)>;
+
+    virtual ~BackendHost() = default;
+    // A page of window `label`, currently at `page_uri`, posted `message` (a JSON text).
+    virtual void handle_message(const std::string& label, const std::string& page_uri, const std::string& message,
+                                Reply reply) = 0;
+    virtual void handle_window_event(const std::string& label, WindowEvent& event) = 0;
+    virtual void handle_page_load(const std::string& label, const PageLoad& load) = 0;
+    // A request for `path` ("/index.html") under the app origin.
+    virtual AssetResponse serve(const std::string& path) = 0;
+};
+
+// A windowing toolkit. Everything but `post`, `quit` and `on_main_thread` is called on the main thread.
+class Backend {
+public:
+    virtual ~Backend() = default;
+
+    virtual void attach(BackendHost& host, const AppContext& context) = 0;
+    // Creates a window and its web view and starts loading its page.
+    virtual Result<void> create_window(const WindowConfig& config) = 0;
+    virtual Result<void> window_op(const std::string& label, WindowOp op) = 0;
+    virtual Result<void> evaluate_script(const std::string& label, const std::string& script) = 0;
+    virtual Result<void> build_tray(const TraySpec& spec) = 0;
+    // The native window id (an X11 window on Linux) of a created window.
+    virtual Result<unsigned long> native_window(const std::string& label) = 0;
+
+    // Runs the event loop until `quit`; returns the code given to it.
+    virtual int run_loop() = 0;
+    // Any thread. A quit asked before the loop runs makes `run_loop` return at once.
+    virtual void quit(int code) = 0;
+    // Any thread; false when the loop has ended and the task will never run.
+    virtual bool post(std::function<void()> task) = 0;
+    virtual bool on_main_thread() const = 0;
+};
+
+// The toolkit this build links (GTK on Linux); chosen at link time, so system code names no backend.
+std::unique_ptr<Backend> make_platform_backend();
+
+}  // namespace quellix::shell

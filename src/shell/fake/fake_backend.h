@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/backend.h"
+#include "support/json.h"
+
+namespace quellix::shell {
+
+// An in-memory toolkit for tests: windows are records, the loop is a task queue, and every operation is
+// recorded. Drivers (`call`, `close`, `page_load`, ...) may be used from any thread: they run their work
+// on the loop and wait for it.
+class FakeBackend final : public Backend {
+public:
+    struct Window {
+        WindowConfig config;
+        std::string uri;
+        bool visible = false;
+        bool minimized = false;
+        bool focused = false;
+    };
+
+    // Backend
+    void attach(BackendHost& host, const AppContext& context) override;
+    Result<void> create_window(const WindowConfig& config) override;
+    Result<void> window_op(const std::string& label, WindowOp op) override;
+    Result<void> evaluate_script(const std::string& label, const std::string& script) override;
+    Result<void> build_tray(const TraySpec& spec) override;
+    Result<unsigned long> native_window(const std::string& label) override;
+    int run_loop() override;
+    void quit(int code) override;
+    bool post(std::function<void()> task) override;
+    bool on_main_thread() const override;
+
+    // Drivers. `call` answers the reply envelope, or none when no reply came within `timeout`.
+    std::optional<Json> call(const std::string& label, const std::string& command, Json args = Json::object(),
+                             std::optional<std::string> page_uri = std::nullopt,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool close(const std::string& label);  // the user's close; true when it was prevented
+    void page_load(const std::string& label, PageLoad::Kind kind, const std::string& url);
+    void tray_icon(const TrayIconEvent& event);
+    void menu(const std::string& id);
+    AssetResponse request(const std::string& path);
+    // Runs `task` on the loop and waits for it (at once when already on it).
+    void run_on_loop(const std::function<void()>& task);
+    // Waits until the loop is running (setup done); false on timeout.
+    bool wait_running(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+    // Makes the next `op` on `label` fail with `text`.
+    void fail_next(const std::string& label, WindowOp op, std::string text);
+
+    // Records.
+    std::vector<std::string> ops() const;
+    std::vector<std::string> scripts(const std::string& label) const;
+    std::optional<Window> window(const std::string& label) const;
+    std::optional<TraySpec> tray() const;
+    std::optional<int> exit_code() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    std::optional<int> quit_code_;
+    bool running_ = false;
+    bool ended_ = false;
+    std::thread::id main_thread_;
+    BackendHost* host_ = nullptr;
+    std::map<std::string, Window> windows_;
+    std::vector<std::string> ops_;
+    std::map<std::string, std::vector<std::string>> scripts_;
+    std::map<std::pair<std::string, WindowOp>, std::string> failures_;
+    std::optional<TraySpec> tray_;
+};
+
+}  // namespace quellix::shell

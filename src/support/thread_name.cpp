@@ -1,0 +1,62 @@
+#include "support/thread_name.h"
+
+#include <pthread.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace quellix {
+namespace {
+
+constexpr std::size_t kKernelLimit = 15;
+constexpr std::string_view kPrefix = "quellix-";
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::thread::id, std::string> names;
+    std::set<std::string> kernel_names;
+    unsigned serial = 0;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;  // never destroyed: threads may name themselves during exit
+    return *r;
+}
+
+}  // namespace
+
+std::string kernel_thread_name(std::string_view full_name, unsigned serial) {
+    std::string_view base = full_name;
+    if (base.substr(0, kPrefix.size()) == kPrefix) base.remove_prefix(kPrefix.size());
+    if (serial == 0 && base.size() <= kKernelLimit) return std::string(base);
+    if (serial == 0) serial = 1;
+    // Cut names keep a serial so that two long names with one beginning never collide.
+    std::string suffix = "~" + std::to_string(serial % 1000);
+    return std::string(base.substr(0, kKernelLimit - suffix.size())) + suffix;
+}
+
+void set_current_thread_name(std::string_view full_name) {
+    Registry& r = registry();
+    std::string kernel;
+    {
+        std::lock_guard lock(r.mutex);
+        kernel = kernel_thread_name(full_name, 0);
+        while (r.kernel_names.count(kernel) != 0) kernel = kernel_thread_name(full_name, ++r.serial);
+        r.kernel_names.insert(kernel);
+        r.names[std::this_thread::get_id()] = std::string(full_name);
+    }
+    pthread_setname_np(pthread_self(), kernel.c_str());
+}
+
+std::optional<std::string> thread_name(std::thread::id id) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.names.find(id);
+    if (it == r.names.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string> current_thread_name() { return thread_name(std::this_thread::get_id()); }
+
+}  // namespace quellix

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shell/assets.h"
+#include "shell/context.h"
+
+namespace quellix::generated {
+extern const shell::AssetTable test_assets;
+}
+
+namespace quellix::gui_test {
+
+// The product's policy, minus the directives these pages do not need.
+inline std::vector<std::pair<std::string, std::string>> policy() {
+    return {{"default-src", "'self'"},
+            {"script-src", "'self'"},
+            {"object-src", "'none'"},
+            {"base-uri", "'none'"},
+            {"frame-ancestors", "'none'"}};
+}
+
+// A small RGBA image whose pixels differ, so a mangled copy shows.
+inline shell::Icon icon(int width, int height) {
+    shell::Icon image;
+    image.width = width;
+    image.height = height;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            image.rgba.push_back(static_cast<std::uint8_t>(x * 255 / width));
+            image.rgba.push_back(static_cast<std::uint8_t>(y * 255 / height));
+            image.rgba.push_back(0x80);
+            image.rgba.push_back(0xff);
+        }
+    }
+    return image;
+}
+
+inline shell::AppContext context(std::string identifier) {
+    shell::AppContext context;
+    context.package.product_name = "Quellix GUI test";
+    context.package.version = "0.0.1";
+    context.package.identifier = std::move(identifier);
+    context.security.csp = policy();
+    context.assets = &generated::test_assets;
+    context.window_icon = icon(32, 32);
+    return context;
+}
+
+// The storage test runs the app in child processes of the test binary, started with this first argument.
+inline constexpr const char* kStorageChild = "--storage-child";
+int storage_child(const std::string& identifier, const std::string& value, const std::string& out_file);
+
+}  // namespace quellix::gui_test

@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "shell/app.h"
+#include "shell/fake/fake_backend.h"
+
+namespace quellix::shell {
+namespace {
+
+struct Counter {
+    int value = 0;
+};
+struct Name {
+    std::string text;
+};
+
+AppContext two_windows() {
+    AppContext context;
+    context.package.version = "0.1.44";
+    WindowConfig main;
+    main.label = "main";
+    main.url = "index.html";
+    WindowConfig overlay;
+    overlay.label = "overlay";
+    overlay.url = "overlay.html";
+    overlay.visible = false;
+    overlay.closable = false;
+    overlay.focusable = false;
+    WindowConfig skipped;
+    skipped.label = "later";
+    skipped.create = false;
+    context.windows = {main, overlay, skipped};
+    context.grants = {{"main-window", {"main"}, {"core:default", "echo:allow-shout"}},
+                      {"overlays", {"overlay"}, {"core:default"}}};
+    return context;
+}
+
+class EchoPlugin final : public Plugin {
+public:
+    std::string name() const override { return "echo"; }
+    bool invoke(App&, const std::string& operation, const Invocation& call) override {
+        if (operation != "shout") return false;
+        call.resolve(call.args().value("text", "") + "!");
+        return true;
+    }
+};
+
+// Runs an application on its own "main" thread with the fake toolkit.
+class FakeApp {
+public:
+    explicit FakeApp(std::function<void(AppBuilder&)> configure = {}, AppContext context = two_windows()) {
+        builder.manage(std::make_shared<Counter>());
+        builder.manage(std::make_shared<Name>(Name{"quellix"}));
+        builder.plugin(std::make_unique<EchoPlugin>());
+        builder.invoke_handler([](App& app, const Invocation& call) {
+            const auto& cmd = call.command();
+            if (cmd == "add") {
+                call.resolve(app.state<Counter>().value += call.args().at("by").get<int>());
+            } else if (cmd == "fail") {
+                call.reject("Не удалось: причина");
+            } else if (cmd == "later") {
+                app.spawn_blocking([call] { call.resolve("from a worker"); });
+            } else if (cmd == "drop") {
+                // never answered
+            } else if (cmd == "throw") {
+                throw std::runtime_error("boom");
+            } else {
+                return false;
+            }
+            return true;
+        });
+        builder.setup([this](App& app) -> Result<void> {
+            handle.emplace(app);
+            if (setup_error) return err(*setup_error);
+            return ok();
+        });
+        if (configure) configure(builder);
+        loop = std::thread([this, context = std::move(context)]() mutable {
+            result.set_value(builder.run(std::move(context), fake));
+        });
+        outcome = result.get_future();
+        fake.wait_running(std::chrono::seconds(2));
+    }
+    ~FakeApp() {
+        fake.quit(0);
+        loop.join();
+    }
+
+    App& app() { return *handle; }
+
+    AppBuilder builder;
+    FakeBackend fake;
+    std::optional<App> handle;
+    std::optional<std::string> setup_error;
+    std::promise<Result<int>> result;
+    std::future<Result<int>> outcome;
+    std::thread loop;
+};
+
+Json ok_value(const std::optional<Json>& envelope) {
+    EXPECT_TRUE(envelope.has_value());
+    if (!envelope) return nullptr;
+    EXPECT_EQ((*envelope)["ok"], true) << envelope->dump();
+    return (*envelope)["value"];
+}
+
+std::string error_text(const std::optional<Json>& envelope) {
+    EXPECT_TRUE(envelope.has_value());
+    if (!envelope) return {};
+    EXPECT_EQ((*envelope)["ok"], false) << envelope->dump();
+    return (*envelope)["error"].is_string() ? (*envelope)["error"].get<std::string>() : "(not a string)";
+}
+
+TEST(FakeApp, CommandsResolveRejectAndRefuse) {
+    FakeApp app;
+    EXPECT_EQ(ok_value(app.fake.call("main", "add", {{"by", 2}})), 2);
+    EXPECT_EQ(ok_value(app.fake.call("overlay", "add", {{"by", 3}})), 5) << "state is shared by type";
+    EXPECT_EQ(error_text(app.fake.call("main", "fail")), "Не удалось: причина");
+    EXPECT_EQ(error_text(app.fake.call("main", "speak_text")), kUnknownCommand);
+    EXPECT_EQ(error_text(app.fake.call("main", "Add", {{"by", 1}})), kUnknownCommand) << "names are exact";
+    EXPECT_EQ(ok_value(app.fake.call("main", "later")), "from a worker") << "answered from another thread";
+    EXPECT_EQ(error_text(app.fake.call("main", "drop")), "the command ended without an answer");
+    EXPECT_EQ(error_text(app.fake.call("main", "throw")), "command failed: boom");
+}
+
+TEST(FakeApp, OnlyTheAppOriginMayCall) {
+    FakeApp app;
+    const char* foreign[] = {"https://example.com/index.html", "quellix://localhost.evil/index.html",
+                             "quellix://localhost", "about:blank", ""};
+    for (const char* uri : foreign) {
+        EXPECT_EQ(error_text(app.fake.call("main", "add", {{"by", 1}}, std::string(uri))),
+                  "commands are accepted only from the application's own pages")
+            << uri;
+    }
+    EXPECT_EQ(app.app().state<Counter>().value, 0) << "no refused call reached a command";
+    EXPECT_TRUE(ok_value(app.fake.call("main", "add", {{"by", 1}}, "quellix://localhost/index.html?x")) == 1);
+}
+
+TEST(FakeApp, FrameworkOperationsNeedAGrantForTheCallingWindow) {
+    FakeApp app;
+    EXPECT_EQ(ok_value(app.fake.call("main", "plugin:app|version")), "0.1.44");
+    EXPECT_EQ(ok_value(app.fake.call("overlay", "plugin:app|version")), "0.1.44");
+    EXPECT_EQ(ok_value(app.fake.call("main", "plugin:echo|shout", {{"text", "hi"}})), "hi!");
+    EXPECT_EQ(error_text(app.fake.call("overlay", "plugin:echo|shout", {{"text", "hi"}})),
+              "echo.shout not allowed on window `overlay`");
+    EXPECT_EQ(error_text(app.fake.call("main", "plugin:echo|whisper")), "echo.whisper not allowed on window `main`");
+    EXPECT_EQ(error_text(app.fake.call("main", "plugin:")), kUnknownCommand);
+    EXPECT_EQ(error_text(app.fake.call("main", "plugin:echo|")), kUnknownCommand);
+}
+
+TEST(FakeApp, StatesByTypeInRegistrationOrder) {
+    FakeApp app;
+    auto types = app.builder.managed_types();
+    ASSERT_EQ(types.size(), 2u);
+    EXPECT_EQ(types[0], std::type_index(typeid(Counter)));
+    EXPECT_EQ(types[1], std::type_index(typeid(Name)));
+    EXPECT_EQ(app.app().state<Name>().text, "quellix");
+    EXPECT_EQ(app.app().try_state<std::string>(), nullptr);
+}
+
+TEST(FakeApp, CreatesTheTableWindowsBeforeSetup) {
+    std::vector<std::string> seen_in_setup;
+    FakeApp app([&](AppBuilder& builder) {
+        builder.setup([&](App& a) -> Result<void> {
+            for (const char* label : {"main", "overlay", "later"}) {
+                if (a.has_window(label)) seen_in_setup.push_back(label);
+            }
+            return ok();
+        });
+    });
+    EXPECT_EQ(seen_in_setup, (std::vector<std::string>{"main", "overlay"})) << "create=false is skipped";
+    auto main = app.fake.window("main");
+    auto overlay = app.fake.window("overlay");
+    ASSERT_TRUE(main && overlay);
+    EXPECT_TRUE(main->visible);
+    EXPECT_FALSE(overlay->visible);
+    EXPECT_EQ(main->uri, "quellix://localhost/index.html");
+}
+
+TEST(FakeApp, SetupErrorEndsRun) {
+    FakeBackend fake;
+    AppBuilder builder;
+    builder.setup([](App&) -> Result<void> { return err("tray failed"); });
+    auto result = builder.run(two_windows(), fake);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "tray failed");
+}
+
+TEST(FakeApp, ExitCodeComesFromTheLoop) {
+    FakeApp app;
+    std::thread([&] { app.app().exit(7); }).join();
+    ASSERT_EQ(app.outcome.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    auto result = app.outcome.get();
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value(), 7);
+}
+
+TEST(FakeApp, CloseRequestCanBePreventedAndNonClosableWindowsStay) {
+    std::vector<std::string> events;
+    FakeApp app([&](AppBuilder& builder) {
+        builder.on_window_event([&](App& a, const std::string& label, WindowEvent& event) {
+            events.push_back(label);
+            if (label == "main" && event.kind() == WindowEvent::Kind::close_requested) {
+                event.prevent_close();
+                (void)a.window_op(label, WindowOp::hide);
+            }
+        });
+    });
+    EXPECT_TRUE(app.fake.close("main"));
+    EXPECT_TRUE(app.fake.window("main").has_value());
+    EXPECT_FALSE(app.fake.window("main")->visible);
+    EXPECT_TRUE(app.fake.close("overlay")) << "a window that is not closable is never closed";
+    EXPECT_EQ(events, (std::vector<std::string>{"main", "overlay"}));
+
+    // A close asked by code takes the same path as the user's.
+    app.fake.run_on_loop([&] { EXPECT_TRUE(app.app().window_op("main", WindowOp::close).ok()); });
+    EXPECT_TRUE(app.fake.window("main").has_value());
+    EXPECT_EQ(events.size(), 3u);
+}
+
+TEST(FakeApp, WindowOperationsFromAnyThread) {
+    FakeApp app;
+    // Off the main thread an operation is posted and answers once posted.
+    std::thread([&] {
+        EXPECT_TRUE(app.app().window_op("overlay", WindowOp::show).ok());
+        auto missing = app.app().window_op("nope", WindowOp::show);
+        ASSERT_FALSE(missing.ok());
+        EXPECT_EQ(missing.error(), "window not found: nope");
+    }).join();
+    app.fake.run_on_loop([] {});
+    EXPECT_TRUE(app.fake.window("overlay")->visible);
+
+    // On the main thread it runs at once and gives the toolkit's own error.
+    app.fake.fail_next("main", WindowOp::minimize, "no window manager");
+    app.fake.run_on_loop([&] {
+        auto failed = app.app().window_op("main", WindowOp::minimize);
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error(), "no window manager");
+        EXPECT_TRUE(app.app().window_op("main", WindowOp::minimize).ok());
+    });
+    EXPECT_TRUE(app.fake.window("main")->minimized);
+}
+
+// Reads back what a dispatch script hands to the page, the way the page does.
+std::optional<std::pair<std::string, Json>> decode_dispatch(const std::string& script) {
+    static const std::regex form(
+        R"re(^window\.__QUELLIX_BRIDGE__\.__dispatch\(("(?:[^"\\]|\\.)*"),("(?:[^"\\]|\\.)*")\);$)re");
+    std::smatch m;
+    if (!std::regex_match(script, m, form)) return std::nullopt;
+    return std::make_pair(Json::parse(m[1].str()).get<std::string>(),
+                          Json::parse(Json::parse(m[2].str()).get<std::string>()));
+}
+
+TEST(FakeApp, EventsGoToOneWindowInOrderAsData) {
+    FakeApp app;
+    std::thread([&] {
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_TRUE(
+                app.app().emit_to("overlay", "overlay:panel-state", {{"collapsed", i % 2 == 0}, {"n", i}}).ok());
+        }
+        ASSERT_TRUE(app.app().emit_to("overlay", "x\");alert(1);//", "</script>\u2028").ok());
+    }).join();
+    app.fake.run_on_loop([] {});
+    EXPECT_TRUE(app.fake.scripts("main").empty());
+    auto scripts = app.fake.scripts("overlay");
+    ASSERT_EQ(scripts.size(), 6u);
+    for (int i = 0; i < 5; ++i) {
+        auto decoded = decode_dispatch(scripts[i]);
+        ASSERT_TRUE(decoded) << scripts[i];
+        EXPECT_EQ(decoded->first, "overlay:panel-state");
+        EXPECT_EQ(decoded->second["n"], i);
+    }
+    auto tricky = decode_dispatch(scripts[5]);
+    ASSERT_TRUE(tricky) << scripts[5];
+    EXPECT_EQ(tricky->first, "x\");alert(1);//");
+    EXPECT_EQ(tricky->second, "</script>\u2028");
+    EXPECT_FALSE(app.app().emit_to("nope", "e", nullptr).ok());
+}
+
+TEST(FakeApp, PageLoadAndTrayReachTheirHandlers) {
+    std::vector<std::string> loads;
+    std::vector<std::string> tray_events;
+    FakeApp app([&](AppBuilder& builder) {
+        builder.on_page_load([&](App&, const std::string& label, const PageLoad& load) {
+            loads.push_back(label + (load.kind == PageLoad::Kind::finished ? ":finished:" : ":started:") + load.url);
+        });
+        builder.setup([&](App& a) -> Result<void> {
+            TraySpec spec;
+            spec.id = "quellix-main-tray";
+            spec.menu = {{"open-main-window", "Открыть Quellix", true, std::nullopt},
+                         {"quit-application", "Выход", true, std::nullopt}};
+            spec.on_icon_event = [&](const TrayIconEvent& e) {
+                tray_events.push_back(e.button == TrayIconEvent::Button::left ? "left" : "other");
+            };
+            spec.on_menu_event = [&](const MenuEvent& e) { tray_events.push_back(e.id); };
+            return a.build_tray(spec);
+        });
+    });
+    app.fake.page_load("overlay", PageLoad::Kind::finished, "quellix://localhost/overlay.html");
+    app.fake.tray_icon({TrayIconEvent::Kind::click, TrayIconEvent::Button::left, TrayIconEvent::ButtonState::up});
+    app.fake.menu("quit-application");
+    EXPECT_EQ(loads, (std::vector<std::string>{"overlay:finished:quellix://localhost/overlay.html"}));
+    EXPECT_EQ(tray_events, (std::vector<std::string>{"left", "quit-application"}));
+    ASSERT_TRUE(app.fake.tray().has_value());
+    EXPECT_EQ(app.fake.tray()->menu.at(1).text, "Выход");
+}
+
+TEST(FakeApp, TrayIsBuiltOnTheMainThreadOnly) {
+    FakeApp app;
+    std::thread([&] {
+        auto refused = app.app().build_tray(TraySpec{});
+        ASSERT_FALSE(refused.ok());
+    }).join();
+}
+
+}  // namespace
+}  // namespace quellix::shell

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "support/clock.h"
+#include "support/digest.h"
+#include "support/env.h"
+#include "support/guarded.h"
+#include "support/json.h"
+#include "support/thread_name.h"
+
+namespace quellix {
+namespace {
+
+TEST(Guarded, BrokenLockRefusesLaterUsersWithTheirOwnText) {
+    Guarded<int> counter(1);
+    auto added = counter.with("counter is unavailable", [](int& v) { return ++v; });
+    ASSERT_TRUE(added.ok());
+    EXPECT_EQ(added.value(), 2);
+
+    EXPECT_THROW(counter.with("first",
+                              [](int& v) -> int {
+                                  v = 100;
+                                  throw std::runtime_error("fails while holding the lock");
+                              }),
+                 std::runtime_error);
+    EXPECT_TRUE(counter.broken());
+
+    auto a = counter.with("TTS dedupe state is unavailable", [](int& v) { return v; });
+    auto b = counter.lock("speech playback lock is unavailable");
+    ASSERT_FALSE(a.ok());
+    EXPECT_EQ(a.error(), "TTS dedupe state is unavailable");
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.error(), "speech playback lock is unavailable");
+}
+
+TEST(Guarded, NormalUseAndResultsPassThrough) {
+    Guarded<std::string> text("a");
+    auto failed = text.with("broken", [](std::string&) -> Result<int> { return err("no"); });
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), "no");
+    EXPECT_FALSE(text.broken()) << "an error result is not an abnormal end";
+    {
+        auto lock = text.lock("broken");
+        ASSERT_TRUE(lock.ok());
+        **lock += "b";
+    }
+    EXPECT_EQ(text.with("broken", [](std::string& s) { return s; }).value(), "ab");
+}
+
+TEST(Guarded, SerialisesWriters) {
+    Guarded<long> total(0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10000; ++i) (void)total.with("x", [](long& v) { return ++v; });
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(total.with("x", [](long& v) { return v; }).value(), 40000);
+}
+
+TEST(ThreadName, KernelNamesFitAndStayUnique) {
+    struct Case {
+        const char* full;
+        unsigned serial;
+        const char* kernel;
+    };
+    const Case cases[] = {
+        {"quellix-blocking", 0, "blocking"},
+        {"quellix-single-instance", 0, "single-instance"},
+        {"quellix-overlay-supervisor", 0, "overlay-super~1"},
+        {"quellix-overlay-host-protocol", 7, "overlay-host-~7"},
+        {"worker", 0, "worker"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kernel_thread_name(c.full, c.serial), c.kernel) << c.full;
+        EXPECT_LE(kernel_thread_name(c.full, c.serial).size(), 15u);
+    }
+
+    // Names with a long common beginning get distinct kernel names; the full names are kept.
+    std::vector<std::string> names = {"quellix-overlay-events-1", "quellix-overlay-events-2",
+                                      "quellix-overlay-events-3"};
+    std::set<std::string> kernel;
+    for (const auto& name : names) {
+        std::thread([&] {
+            set_current_thread_name(name);
+            EXPECT_EQ(current_thread_name(), name);
+            char buffer[16] = {};
+            pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+            kernel.insert(buffer);
+        }).join();
+    }
+    EXPECT_EQ(kernel.size(), names.size());
+}
+
+TEST(Digest, Sha256KnownAnswers) {
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    EXPECT_EQ(sha256_hex(std::string(1000000, 'a')),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    // Fed in odd pieces, across block boundaries.
+    std::string text(200, 'x');
+    Sha256 pieces;
+    for (std::size_t i = 0; i < text.size(); i += 7) pieces.update(std::string_view(text).substr(i, 7));
+    auto digest = pieces.finish();
+    EXPECT_EQ(hex_lower(digest.data(), digest.size()), sha256_hex(text));
+}
+
+TEST(Digest, Base64WithPadding) {
+    const std::pair<std::string, std::string> cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+                                                         {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(base64(reinterpret_cast<const std::uint8_t*>(in.data()), in.size()), out);
+    }
+}
+
+TEST(Json, StringLiteralIsDataNotCode) {
+    const std::string tricky = "\");alert(1);//</script>\u2028\u2029\n\\'`${x}";
+    std::string literal = json_string_literal(tricky);
+    EXPECT_EQ(literal.front(), '"');
+    EXPECT_EQ(literal.back(), '"');
+    for (unsigned char c : literal) EXPECT_LT(c, 0x80) << "non-ASCII stays escaped";
+    EXPECT_EQ(literal.find('\n'), std::string::npos);
+    EXPECT_EQ(Json::parse(literal).get<std::string>(), tricky);
+    EXPECT_EQ(json_dump(Json("\xff")), "\"\xEF\xBF\xBD\"") << "invalid UTF-8 is replaced, not thrown";
+}
+
+TEST(Clock, FakeClockMovesOnlyWhenTold) {
+    FakeClock clock(5000);
+    auto start = clock.now();
+    EXPECT_EQ(clock.now(), start);
+    clock.sleep_for(std::chrono::milliseconds(1500));
+    clock.advance(std::chrono::milliseconds(500));
+    EXPECT_EQ(clock.now() - start, std::chrono::milliseconds(2000));
+    EXPECT_EQ(clock.unix_millis(), 7000);
+    EXPECT_EQ(clock.sleeps(), 1u);
+}
+
+TEST(Env, MapAndRealEnvironment) {
+    MapEnv env(std::map<std::string, std::string>{{"A", "1"}});
+    env.set("B", "").unset("A");
+    EXPECT_EQ(env.get("A"), std::nullopt);
+    EXPECT_EQ(env.get("B"), "") << "set but empty differs from unset";
+    ::setenv("QUELLIX_TEST_VAR", "x=y", 1);
+    EXPECT_EQ(Env::real().get("QUELLIX_TEST_VAR"), "x=y");
+    EXPECT_EQ(Env::real().all().at("QUELLIX_TEST_VAR"), "x=y");
+}
+
+}  // namespace
+}  // namespace quellix

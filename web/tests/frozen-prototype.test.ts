@@ -1,0 +1,41 @@
+// The shell freezes Object.prototype before any page script runs. Freeze it here before the
+// page code and its libraries are even evaluated, so top-level assignments are caught too.
+// Vitest runs each test file in its own context, so the freeze stays in this file.
+import { beforeAll, describe, expect, it } from 'vitest'
+import type { Component } from 'vue'
+
+Object.freeze(Object.prototype)
+
+let vue: typeof import('vue')
+let pinia: typeof import('pinia')
+const roots: Record<string, Component> = {}
+
+beforeAll(async () => {
+  vue = await import('vue')
+  pinia = await import('pinia')
+  roots.App = (await import('../main/App.vue')).default
+  roots.OverlayApp = (await import('../overlay/OverlayApp.vue')).default
+  roots.OverlayControlsApp = (await import('../overlay-controls/OverlayControlsApp.vue')).default
+})
+
+describe('root components with Object.prototype frozen', () => {
+  it.each([
+    { name: 'App', selector: '.boot-screen', text: 'Загрузка…' },
+    { name: 'OverlayApp', selector: '[data-overlay-surface="content"]', text: '' },
+    { name: 'OverlayControlsApp', selector: '[data-overlay-surface="controls"]', text: '' },
+  ])('$name mounts with Pinia and renders', ({ name, selector, text }) => {
+    expect(Object.isFrozen(Object.prototype)).toBe(true)
+    const host = document.createElement('div')
+    document.body.append(host)
+    const app = vue.createApp(roots[name]!).use(pinia.createPinia())
+    app.mount(host)
+    try {
+      const rendered = host.querySelector(selector)
+      expect(rendered).not.toBeNull()
+      expect(rendered!.textContent).toContain(text)
+    } finally {
+      app.unmount()
+      host.remove()
+    }
+  })
+})

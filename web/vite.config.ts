@@ -1,0 +1,68 @@
+/// <reference types="vitest/config" />
+import { fileURLToPath, URL } from 'node:url'
+import { defineConfig } from 'vite'
+import vue from '@vitejs/plugin-vue'
+
+const page = (file: string) => fileURLToPath(new URL(file, import.meta.url))
+const sharedDir = page('./shared/')
+
+// Each of these gets a chunk of its own so the native side can list and hash them by name.
+const vendorChunks: Array<[RegExp, string]> = [
+  [/[\\/]node_modules[\\/](vue|@vue[\\/](shared|reactivity|runtime-core|runtime-dom))[\\/]/, 'vue'],
+  // The SFC export helper is a few bytes of glue; it rides with the runtime rather than alone.
+  [/^\0plugin-vue:export-helper$/, 'vue'],
+  [/[\\/]node_modules[\\/](pinia|@vue[\\/]devtools-[^\\/]+)[\\/]/, 'pinia'],
+]
+
+export default defineConfig({
+  base: '/',
+  plugins: [vue()],
+  define: {
+    __VUE_OPTIONS_API__: false,
+    __VUE_PROD_DEVTOOLS__: false,
+    __VUE_PROD_HYDRATION_MISMATCH_DETAILS__: false,
+  },
+  server: {
+    host: '127.0.0.1',
+    port: 1420,
+    strictPort: true,
+  },
+  build: {
+    // WebKitGTK 2.50 handles ES2022 and <link rel="modulepreload"> natively.
+    target: 'es2022',
+    sourcemap: false,
+    // The shell embeds files by name; a data: URL would bypass that table.
+    assetsInlineLimit: 0,
+    // The polyfill would only add a shared chunk for a feature the engine already has.
+    modulePreload: { polyfill: false },
+    rollupOptions: {
+      input: {
+        // Keys name the entry chunks; the pages keep their own file names.
+        main: page('./index.html'),
+        overlay: page('./overlay.html'),
+        overlayControls: page('./overlay-controls.html'),
+      },
+      output: {
+        // Alphanumeric tags keep "<name>-<tag>.<ext>" unambiguous for the asset embedder.
+        hashCharacters: 'base36',
+        entryFileNames: 'assets/[name]-[hash:8].js',
+        chunkFileNames: 'assets/[name]-[hash:8].js',
+        assetFileNames: 'assets/[name]-[hash:8][extname]',
+        manualChunks(id) {
+          // Shared page modules keep their own file name instead of a merged "index" chunk.
+          if (id.startsWith(sharedDir) && /\.ts$/.test(id)) {
+            return id.slice(sharedDir.length).replace(/\.ts$/, '')
+          }
+          for (const [pattern, name] of vendorChunks) {
+            if (pattern.test(id)) return name
+          }
+          return undefined
+        },
+      },
+    },
+  },
+  test: {
+    environment: 'happy-dom',
+    include: ['tests/**/*.test.ts'],
+  },
+})
