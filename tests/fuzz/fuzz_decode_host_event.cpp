@@ -1,0 +1,12 @@
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz_checks.h"
+
+using namespace quellix::overlay::protocol;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    fuzz::check_decoder<HostEvent>(input, decode_host_event, encode_host_event, fuzz::host_vocabulary());
+    return 0;
+}
