@@ -1,0 +1,102 @@
+#include "app/command_args.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace quellix::app {
+
+const Json* CommandArgs::find(std::string_view key) const {
+    if (!args_.is_object()) return nullptr;
+    auto it = args_.find(std::string(key));
+    return it == args_.end() ? nullptr : &*it;
+}
+
+Error CommandArgs::missing(std::string_view key) const {
+    return err("command " + command_ + ": missing required argument `" + prefix_ + std::string(key) + "`");
+}
+
+Error CommandArgs::refused(std::string_view key, std::string_view expected) const {
+    return err("command " + command_ + ": invalid argument `" + prefix_ + std::string(key) + "`: expected " +
+               std::string(expected));
+}
+
+Result<std::string> CommandArgs::string(std::string_view key) const {
+    const Json* value = find(key);
+    if (value == nullptr || value->is_null()) return missing(key);
+    if (!value->is_string()) return refused(key, "a string");
+    return value->get<std::string>();
+}
+
+Result<std::optional<std::string>> CommandArgs::optional_string(std::string_view key) const {
+    const Json* value = find(key);
+    if (value == nullptr || value->is_null()) return std::optional<std::string>();
+    if (!value->is_string()) return refused(key, "a string");
+    return std::optional<std::string>(value->get<std::string>());
+}
+
+Result<bool> CommandArgs::boolean(std::string_view key) const {
+    const Json* value = find(key);
+    if (value == nullptr || value->is_null()) return missing(key);
+    if (!value->is_boolean()) return refused(key, "a boolean");
+    return value->get<bool>();
+}
+
+template <class T>
+Result<std::optional<T>> CommandArgs::optional_integer(std::string_view key, std::string_view expected) const {
+    const Json* value = find(key);
+    if (value == nullptr || value->is_null()) return std::optional<T>();
+    // A fraction arrives as a floating-point number and is refused, even with a zero fraction part.
+    if (value->is_number_unsigned()) {
+        auto n = value->get<std::uint64_t>();
+        if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return refused(key, expected);
+        return std::optional<T>(static_cast<T>(n));
+    }
+    if (value->is_number_integer()) {
+        auto n = value->get<std::int64_t>();
+        if (n < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+            n > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+            return refused(key, expected);
+        }
+        return std::optional<T>(static_cast<T>(n));
+    }
+    return refused(key, expected);
+}
+
+Result<std::optional<std::int32_t>> CommandArgs::optional_i32(std::string_view key) const {
+    return optional_integer<std::int32_t>(key, "a signed 32-bit integer");
+}
+
+Result<std::optional<std::uint32_t>> CommandArgs::optional_u32(std::string_view key) const {
+    return optional_integer<std::uint32_t>(key, "an unsigned 32-bit integer");
+}
+
+Result<std::string> CommandArgs::word(std::string_view key, std::initializer_list<std::string_view> words) const {
+    std::string expected = "one of";
+    for (auto w : words) expected += std::string(" \"") + std::string(w) + "\"";
+    const Json* value = find(key);
+    if (value == nullptr || value->is_null()) return missing(key);
+    if (!value->is_string()) return refused(key, expected);
+    auto text = value->get<std::string>();
+    if (std::find(words.begin(), words.end(), text) == words.end()) return refused(key, expected);
+    return text;
+}
+
+Result<Json> CommandArgs::record(std::string_view key, std::initializer_list<std::string_view> keys) const {
+    std::string expected = "an object with exactly the keys";
+    for (auto k : keys) expected += " `" + std::string(k) + "`";
+    const Json* value = find(key);
+    if (value == nullptr || value->is_null()) return missing(key);
+    if (!value->is_object() || value->size() != keys.size()) return refused(key, expected);
+    for (auto k : keys) {
+        if (!value->contains(std::string(k))) return refused(key, expected);
+    }
+    return *value;
+}
+
+CommandArgs CommandArgs::nested(std::string_view key, const Json& record) const {
+    CommandArgs inner(command_, record);
+    inner.prefix_ = prefix_ + std::string(key) + ".";
+    return inner;
+}
+
+}  // namespace quellix::app

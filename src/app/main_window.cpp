@@ -1,0 +1,104 @@
+#include "app/main_window.h"
+
+#include <cstdio>
+
+#include "platform/open_url.h"
+#include "support/text.h"
+
+namespace quellix::app {
+namespace {
+
+constexpr std::string_view kNoMainWindow = "Main window is not available";
+
+Result<void> main_window_op(shell::App& app, shell::WindowOp op) {
+    if (!app.has_window(kMainWindow)) return err(std::string(kNoMainWindow));
+    return app.window_op(kMainWindow, op);
+}
+
+}  // namespace
+
+Result<void> restore_main_window(shell::App& app) {
+    for (auto op : {shell::WindowOp::show, shell::WindowOp::unminimize, shell::WindowOp::set_focus}) {
+        auto done = main_window_op(app, op);
+        if (!done) return done;
+    }
+    return ok();
+}
+
+void hide_main_window_to_tray(shell::App& app, const std::string& label, shell::WindowEvent& event) {
+    if (label != kMainWindow || event.kind() != shell::WindowEvent::Kind::close_requested) return;
+    event.prevent_close();
+    auto hidden = app.window_op(label, shell::WindowOp::hide);
+    if (!hidden) std::fprintf(stderr, "Failed to hide Quellix in the system tray: %s\n", hidden.error().c_str());
+}
+
+Result<void> build_tray(shell::App& app) {
+    shell::TraySpec spec;
+    spec.id = "quellix-main-tray";
+    spec.tooltip = "Quellix";
+    spec.menu = {{"open-main-window", "Открыть Quellix", true, std::nullopt},
+                 {"quit-application", "Выход", true, std::nullopt}};
+    spec.menu_on_left_click = false;
+    spec.icon = app.context().window_icon;
+    spec.on_icon_event = [app](const shell::TrayIconEvent& event) mutable { handle_tray_icon_event(app, event); };
+    spec.on_menu_event = [app](const shell::MenuEvent& event) mutable { handle_tray_menu_event(app, event); };
+    return app.build_tray(std::move(spec));
+}
+
+static void restore_from_tray(shell::App& app) {
+    auto restored = restore_main_window(app);
+    if (!restored) {
+        std::fprintf(stderr, "Failed to restore Quellix from the system tray: %s\n", restored.error().c_str());
+    }
+}
+
+void handle_tray_icon_event(shell::App& app, const shell::TrayIconEvent& event) {
+    using E = shell::TrayIconEvent;
+    if (event.kind == E::Kind::click && event.button == E::Button::left && event.state == E::ButtonState::up) {
+        restore_from_tray(app);
+    }
+}
+
+void handle_tray_menu_event(shell::App& app, const shell::MenuEvent& event) {
+    if (event.id == "open-main-window") {
+        restore_from_tray(app);
+    } else if (event.id == "quit-application") {
+        quit_application(app);
+    }
+}
+
+void run_quit_steps(shell::App&) {
+    // Each subsystem's stop joins here, in order; none of them can stop the sequence.
+}
+
+void quit_application(shell::App& app) {
+    run_quit_steps(app);
+    app.exit(0);
+}
+
+Result<void> minimize_main_window(shell::App& app) { return main_window_op(app, shell::WindowOp::minimize); }
+
+Result<void> close_main_window(shell::App& app) { return main_window_op(app, shell::WindowOp::close); }
+
+Result<void> start_main_window_drag(shell::App& app) { return main_window_op(app, shell::WindowOp::start_dragging); }
+
+Result<void> open_debug_window() { return err("Debug недоступен в production-сборке."); }
+
+Result<std::string> checked_external_url(std::string_view url) {
+    std::string_view trimmed = trim_unicode_whitespace(url);
+    if (trimmed.substr(0, 8) != "https://" && trimmed.substr(0, 7) != "http://") {
+        return err("Можно открыть только http/https ссылку.");
+    }
+    if (trimmed.find_first_of("\r\n") != std::string_view::npos) return err("Некорректная ссылка.");
+    return std::string(trimmed);
+}
+
+Result<void> open_external_url(std::string_view url) {
+    auto checked = checked_external_url(url);
+    if (!checked) return std::move(checked).take_error();
+    auto opened = platform::open_in_browser(checked.value());
+    if (!opened) return err("Не удалось открыть ссылку в браузере: " + opened.error() + ".");
+    return ok();
+}
+
+}  // namespace quellix::app

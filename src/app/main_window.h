@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "shell/app.h"
+#include "shell/events.h"
+#include "support/result.h"
+
+namespace quellix::app {
+
+inline constexpr std::string_view kMainWindow = "main";
+
+// Shows, unminimises and focuses `main`; the first step that fails ends it with that error. Main thread.
+Result<void> restore_main_window(shell::App& app);
+
+// The main mode's window-event hook: a close request of `main` hides it instead.
+void hide_main_window_to_tray(shell::App& app, const std::string& label, shell::WindowEvent& event);
+
+// Setup step: the tray icon with its menu.
+Result<void> build_tray(shell::App& app);
+void handle_tray_icon_event(shell::App& app, const shell::TrayIconEvent& event);
+void handle_tray_menu_event(shell::App& app, const shell::MenuEvent& event);
+
+// The orderly end of the main mode: every subsystem's stop in order (`run_quit_steps`), then exit with code 0.
+void quit_application(shell::App& app);
+void run_quit_steps(shell::App& app);
+
+// Main-window commands.
+Result<void> minimize_main_window(shell::App& app);
+Result<void> close_main_window(shell::App& app);
+Result<void> start_main_window_drag(shell::App& app);
+Result<void> open_debug_window();
+
+// Opens an http or https address in the default browser.
+Result<void> open_external_url(std::string_view url);
+// The checks of `open_external_url`: the trimmed address, or the refusal.
+Result<std::string> checked_external_url(std::string_view url);
+
+}  // namespace quellix::app

@@ -1,0 +1,32 @@
+#include "app/process_plugin.h"
+
+#include "app/command_args.h"
+#include "platform/exec.h"
+
+namespace quellix::app {
+
+ProcessPlugin::ProcessPlugin(std::vector<std::string> argv, std::function<void(shell::App&)> before_restart)
+    : argv_(std::move(argv)), before_restart_(std::move(before_restart)) {}
+
+bool ProcessPlugin::invoke(shell::App& app, const std::string& operation, const shell::Invocation& call) {
+    if (operation == "exit") {
+        auto code = CommandArgs("plugin:process|exit", call.args()).optional_i32("code");
+        if (!code) {
+            call.reject(code.error());
+            return true;
+        }
+        call.resolve(nullptr);
+        app.exit(code.value().value_or(0));
+        return true;
+    }
+    if (operation == "restart") {
+        if (before_restart_) before_restart_(app);
+        // Only returns when the program cannot be started again; this copy then keeps running.
+        auto replaced = platform::exec_self(argv_);
+        call.reject("cannot restart Quellix: " + replaced.error());
+        return true;
+    }
+    return false;
+}
+
+}  // namespace quellix::app

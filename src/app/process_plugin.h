@@ -1,0 +1,27 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "shell/app.h"
+
+namespace quellix::app {
+
+// The pages' "plugin:process|exit" and "plugin:process|restart". A restart ends what the quit path ends and
+// then replaces this process by a fresh copy of the program in place, so no second copy ever waits on the
+// first one's single-instance lock and the user is never left without a running copy.
+class ProcessPlugin final : public shell::Plugin {
+public:
+    // `before_restart` stops the children; `argv` is the program's own command line.
+    ProcessPlugin(std::vector<std::string> argv, std::function<void(shell::App&)> before_restart);
+
+    std::string name() const override { return "process"; }
+    bool invoke(shell::App& app, const std::string& operation, const shell::Invocation& call) override;
+
+private:
+    std::vector<std::string> argv_;
+    std::function<void(shell::App&)> before_restart_;
+};
+
+}  // namespace quellix::app

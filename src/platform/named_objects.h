@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "support/env.h"
+#include "support/result.h"
+
+namespace quellix::platform {
+
+// UTF-8 text to the UTF-16 units, with a terminating NUL, that the Windows object calls take. A name with
+// a NUL inside is refused, as it would silently cut the name short.
+Result<std::u16string> to_windows_object_name(std::string_view name);
+
+// The NUL refusal of `to_windows_object_name`, for platforms that take names as they are.
+Result<void> check_object_name(std::string_view name);
+
+// Where the named objects of one logon session live. On Windows that is the "Local\" namespace; on Linux
+// a folder of the user's own (its files are the objects).
+struct ObjectScope {
+    std::filesystem::path runtime_dir;
+};
+
+// The scope of the current session. Linux: `XDG_RUNTIME_DIR` when it holds an absolute path (the XDG rule
+// for relative ones is to ignore them), else `fallback_runtime_dir`, created and checked by
+// `ensure_private_dir`.
+Result<ObjectScope> session_object_scope(const Env& env);
+
+// Linux: "/tmp/quellix-<uid>".
+std::filesystem::path fallback_runtime_dir(unsigned uid);
+
+// Linux: creates `dir` with mode 0700 when it is missing, then refuses it unless it is a directory, not a
+// symbolic link, owned by the effective user and of mode 0700: anyone else who could make or replace it
+// could answer for our named objects.
+Result<void> ensure_private_dir(const std::filesystem::path& dir);
+
+// A named mutex used only for its existence: the first creator in a scope finds it new, every later one
+// while the first still holds it finds it existing. It is never waited on. Linux: an exclusive `flock` on
+// "<scope>/<name>", dropped by the kernel when the holder ends, however it ends.
+class NamedMutex {
+public:
+    static Result<NamedMutex> create(const ObjectScope& scope, std::string_view name);
+
+    NamedMutex() = default;
+    NamedMutex(NamedMutex&& other) noexcept;
+    NamedMutex& operator=(NamedMutex&& other) noexcept;
+    NamedMutex(const NamedMutex&) = delete;
+    NamedMutex& operator=(const NamedMutex&) = delete;
+    ~NamedMutex() { close(); }
+
+    // Another holder had it when this one was created.
+    bool already_existed() const { return already_existed_; }
+    void close();
+
+private:
+    NamedMutex(std::intptr_t handle, bool already_existed) : handle_(handle), already_existed_(already_existed) {}
+
+    std::intptr_t handle_ = -1;
+    bool already_existed_ = false;
+};
+
+// An auto-reset event: `set` marks it, a satisfied wait clears it, and sets before that wait count as one.
+// Named ones are created or opened by name within a scope (Linux: a FIFO "<scope>/<name>" held open
+// read-write, so the buffered marks live as long as any holder keeps it open); unnamed ones are private to
+// the process (Linux: an eventfd).
+class AutoResetEvent {
+public:
+    static Result<AutoResetEvent> create_named(const ObjectScope& scope, std::string_view name);
+    static Result<AutoResetEvent> create_unnamed();
+
+    AutoResetEvent() = default;
+    AutoResetEvent(AutoResetEvent&& other) noexcept;
+    AutoResetEvent& operator=(AutoResetEvent&& other) noexcept;
+    AutoResetEvent(const AutoResetEvent&) = delete;
+    AutoResetEvent& operator=(const AutoResetEvent&) = delete;
+    ~AutoResetEvent() { close(); }
+
+    // Setting an event that is already set succeeds.
+    Result<void> set();
+    void close();
+
+private:
+    enum class Kind { named, unnamed };
+    AutoResetEvent(std::intptr_t handle, Kind kind) : handle_(handle), kind_(kind) {}
+    // Clears the mark; false when there was none (a wake-up without a set).
+    Result<bool> reset();
+
+    friend Result<std::size_t> wait_any(std::span<AutoResetEvent* const> events);
+
+    std::intptr_t handle_ = -1;
+    Kind kind_ = Kind::unnamed;
+};
+
+// Waits with no time limit until one of `events` is set, clears that one and answers its index. When
+// several are set, the lowest index wins and the others stay set. Interrupted waits are resumed.
+Result<std::size_t> wait_any(std::span<AutoResetEvent* const> events);
+
+}  // namespace quellix::platform

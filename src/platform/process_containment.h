@@ -1,0 +1,53 @@
+#pragma once
+
+#include "platform/process.h"
+#include "support/result.h"
+
+namespace quellix::platform {
+
+// A set of processes that all end when its owner closes it or ends, however it ends: the Windows job
+// object with kill-on-close.
+//
+// Linux: a keeper process, forked by `create`, leads a process group that members join as they start
+// (`place`). It holds the one other end of a socket pair that only this object holds; at end-of-file it
+// stops and kills every process of the group, every process registered with `add`, and all their
+// descendants, also those that left the group or session, then ends. Not reachable without root or a
+// delegated cgroup: a descendant that left the group and whose parent ended before the sweep, and
+// processes already contained when someone kills the keeper.
+class ProcessContainment {
+public:
+    // Starts the keeper. It uses raw system calls only, so forking is safe even with threads running.
+    static Result<ProcessContainment> create();
+
+    ProcessContainment(ProcessContainment&& other) noexcept;
+    ProcessContainment& operator=(ProcessContainment&& other) noexcept;
+    ProcessContainment(const ProcessContainment&) = delete;
+    ProcessContainment& operator=(const ProcessContainment&) = delete;
+    // Closes it: its members end, and the keeper has finished when this returns.
+    ~ProcessContainment();
+
+    // Waits until the keeper leads its group and listens; before that nothing can join.
+    Result<void> kill_on_close();
+
+    // The process group that members start in (Linux); the keeper's id.
+    ProcessId process_group() const { return keeper_pid_; }
+    void place(SpawnOptions& options) const { options.process_group = keeper_pid_; }
+
+    // Registers a child that was started into the group, so it is found after it leaves it. Fails when
+    // the child is not in the group or the keeper has ended; the child is left as it is.
+    Result<void> add(const Child& child) const;
+
+    // False once the keeper has ended, by whatever cause.
+    bool keeper_alive() const;
+
+private:
+    ProcessContainment(int control, int keeper_pidfd, ProcessId keeper_pid)
+        : control_(control), keeper_pidfd_(keeper_pidfd), keeper_pid_(keeper_pid) {}
+    void close();
+
+    int control_ = -1;
+    int keeper_pidfd_ = -1;
+    ProcessId keeper_pid_ = 0;
+};
+
+}  // namespace quellix::platform

@@ -1,0 +1,272 @@
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include "platform/io_error.h"
+#include "platform/process_containment.h"
+#include "platform/process_procfs_linux.h"
+
+// Everything the keeper runs after fork is in this file and uses no heap, no locks and no C++ runtime
+// beyond plain computation, so a fork from a process with threads cannot leave it on a held lock.
+namespace quellix::platform {
+namespace {
+
+// One registration on the control socket; a datagram of its own, so concurrent writers never interleave.
+struct Member {
+    std::int64_t pid;
+    std::uint64_t start_time;
+};
+
+constexpr char ready_byte = 'R';
+constexpr std::size_t max_members = 4096;
+constexpr std::size_t table_capacity = std::size_t{1} << 17;
+constexpr std::size_t max_targets = std::size_t{1} << 15;
+constexpr int max_readings = 64;
+
+struct Entry {
+    int pid;
+    int ppid;
+    int pgid;
+    bool marked;
+    std::uint64_t start_time;
+};
+
+struct Sweep {
+    Entry* table;
+    std::size_t count;
+    Member* targets;
+    std::size_t target_count;
+};
+
+void* map_zeroed(std::size_t bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void collect(int pid, void* context) {
+    auto* sweep = static_cast<Sweep*>(context);
+    if (sweep->count == table_capacity) return;
+    procfs::Stat stat;
+    if (procfs::read_stat(pid, &stat) != 0) return;
+    sweep->table[sweep->count++] = Entry{stat.pid, stat.ppid, stat.pgid, false, stat.start_time};
+}
+
+const Entry* find(const Sweep& sweep, int pid) {
+    const Entry* end = sweep.table + sweep.count;
+    const Entry* at = std::lower_bound(static_cast<const Entry*>(sweep.table), end, pid,
+                                       [](const Entry& e, int p) { return e.pid < p; });
+    return at != end && at->pid == pid ? at : nullptr;
+}
+
+bool is_member(const Member* members, std::size_t count, const Entry& e) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (members[i].pid == e.pid && members[i].start_time == e.start_time) return true;
+    }
+    return false;
+}
+
+void signal_checked(const Member& target, int signal) {
+    int fd = procfs::open_checked(static_cast<int>(target.pid), target.start_time);
+    if (fd < 0) return;
+    procfs::pidfd_send_signal(fd, signal);
+    ::close(fd);
+}
+
+// Stops every process of the group, every registered member and their descendants, reading the table
+// again until it shows none that is not stopped yet (a stopped process starts no other), then kills them.
+// Each is signalled through a pidfd checked against its start time, so a reused id is never hit.
+void sweep_and_kill(int group, int self, const Member* members, std::size_t member_count) {
+    Sweep sweep{static_cast<Entry*>(map_zeroed(table_capacity * sizeof(Entry))), 0,
+                static_cast<Member*>(map_zeroed(max_targets * sizeof(Member))), 0};
+    if (!sweep.table || !sweep.targets) {
+        ::kill(-group, SIGKILL);
+        return;
+    }
+    for (int reading = 0; reading < max_readings; ++reading) {
+        sweep.count = 0;
+        procfs::for_each_pid(collect, &sweep);
+        std::sort(sweep.table, sweep.table + sweep.count, [](const Entry& a, const Entry& b) { return a.pid < b.pid; });
+        for (std::size_t i = 0; i < sweep.count; ++i) {
+            Entry& e = sweep.table[i];
+            e.marked = e.pid != self && (e.pgid == group || is_member(members, member_count, e));
+        }
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (std::size_t i = 0; i < sweep.count; ++i) {
+                Entry& e = sweep.table[i];
+                if (e.marked || e.pid == self) continue;
+                const Entry* parent = find(sweep, e.ppid);
+                if (parent && parent->marked) e.marked = changed = true;
+            }
+        }
+        bool added = false;
+        for (std::size_t i = 0; i < sweep.count && sweep.target_count < max_targets; ++i) {
+            const Entry& e = sweep.table[i];
+            if (!e.marked || is_member(sweep.targets, sweep.target_count, e)) continue;
+            Member target{e.pid, e.start_time};
+            signal_checked(target, SIGSTOP);
+            sweep.targets[sweep.target_count++] = target;
+            added = true;
+        }
+        if (!added) break;
+    }
+    for (std::size_t i = 0; i < sweep.target_count; ++i) signal_checked(sweep.targets[i], SIGKILL);
+}
+
+// Keeps the registrations within bounds by forgetting those that have ended.
+std::size_t forget_ended(Member* members, std::size_t count) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        procfs::Stat stat;
+        if (procfs::read_stat(static_cast<int>(members[i].pid), &stat) == 0 &&
+            stat.start_time == members[i].start_time) {
+            members[kept++] = members[i];
+        }
+    }
+    return kept;
+}
+
+[[noreturn]] void keeper_main(int control) {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        struct sigaction action {};
+        action.sa_handler = sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGPIPE ? SIG_IGN : SIG_DFL;
+        ::sigaction(sig, &action, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    // Nothing inherited stays open: not the single-instance lock, not a listener, not the terminal.
+    if (control > 0 && ::close_range(0, static_cast<unsigned>(control) - 1, 0) != 0) ::_exit(1);
+    if (::close_range(static_cast<unsigned>(control) + 1, ~0U, 0) != 0) ::_exit(1);
+    if (::chdir("/") != 0) ::_exit(1);
+
+    // The group's id is our own, so the sweep can never reach a group we did not make.
+    if (::setpgid(0, 0) != 0) ::_exit(1);
+    const int self = ::getpid();
+    auto* members = static_cast<Member*>(map_zeroed(max_members * sizeof(Member)));
+    if (!members) ::_exit(1);
+    std::size_t member_count = 0;
+
+    if (::send(control, &ready_byte, 1, MSG_NOSIGNAL) != 1) ::_exit(1);
+    for (;;) {
+        Member member;
+        ssize_t n = ::recv(control, &member, sizeof member, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // end-of-file: our owner closed us or ended
+        if (n != sizeof member) continue;
+        if (member_count == max_members) member_count = forget_ended(members, member_count);
+        if (member_count < max_members) members[member_count++] = member;
+    }
+    sweep_and_kill(self, self, members, member_count);
+    ::_exit(0);
+}
+
+bool readable(int fd, int timeout_ms) {
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int n = ::poll(&p, 1, timeout_ms);
+        if (n >= 0) return n > 0;
+        if (errno != EINTR) return false;
+    }
+}
+
+void reap(int pidfd) {
+    siginfo_t info{};
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+Result<ProcessContainment> ProcessContainment::create() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return err(io_error_text(errno));
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        int error = errno;
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return err(io_error_text(error));
+    }
+    if (pid == 0) keeper_main(ends[1]);
+    ::close(ends[1]);
+    int pidfd = procfs::pidfd_open(pid);
+    if (pidfd < 0) {
+        int error = errno;
+        ::kill(pid, SIGKILL);
+        ::close(ends[0]);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return err(io_error_text(error));
+    }
+    return ProcessContainment(ends[0], pidfd, pid);
+}
+
+ProcessContainment::ProcessContainment(ProcessContainment&& other) noexcept
+    : control_(std::exchange(other.control_, -1)),
+      keeper_pidfd_(std::exchange(other.keeper_pidfd_, -1)),
+      keeper_pid_(std::exchange(other.keeper_pid_, 0)) {}
+
+ProcessContainment& ProcessContainment::operator=(ProcessContainment&& other) noexcept {
+    if (this != &other) {
+        close();
+        control_ = std::exchange(other.control_, -1);
+        keeper_pidfd_ = std::exchange(other.keeper_pidfd_, -1);
+        keeper_pid_ = std::exchange(other.keeper_pid_, 0);
+    }
+    return *this;
+}
+
+ProcessContainment::~ProcessContainment() { close(); }
+
+void ProcessContainment::close() {
+    if (control_ >= 0) ::close(std::exchange(control_, -1));
+    if (keeper_pidfd_ < 0) return;
+    // The sweep takes milliseconds; a keeper that hangs is not left behind.
+    if (!readable(keeper_pidfd_, 5000)) procfs::pidfd_send_signal(keeper_pidfd_, SIGKILL);
+    reap(keeper_pidfd_);
+    ::close(std::exchange(keeper_pidfd_, -1));
+}
+
+Result<void> ProcessContainment::kill_on_close() {
+    if (!readable(control_, 5000)) return err("the containment keeper did not answer");
+    char byte = 0;
+    ssize_t n;
+    do {
+        n = ::recv(control_, &byte, 1, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return err(io_error_text(errno));
+    if (n != 1 || byte != ready_byte) return err("the containment keeper ended while starting");
+    if (::getpgid(static_cast<pid_t>(keeper_pid_)) != keeper_pid_) return err("the containment keeper leads no group");
+    return ok();
+}
+
+bool ProcessContainment::keeper_alive() const { return keeper_pidfd_ >= 0 && !readable(keeper_pidfd_, 0); }
+
+Result<void> ProcessContainment::add(const Child& child) const {
+    if (!keeper_alive()) return err("the containment keeper has ended");
+    // Started into the group: posix_spawn returns only after the child joined it. Or in it now.
+    pid_t group = ::getpgid(static_cast<pid_t>(child.pid()));
+    if (child.process_group() != keeper_pid_ && group != keeper_pid_) {
+        return err("process " + std::to_string(child.pid()) + " is not in the containment group");
+    }
+    Member member{child.pid(), child.start_time()};
+    ssize_t n;
+    do {
+        n = ::send(control_, &member, sizeof member, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return err(io_error_text(errno));
+    return ok();
+}
+
+}  // namespace quellix::platform

@@ -1,0 +1,521 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/io_error.h"
+#include "platform/process.h"
+#include "platform/process_procfs_linux.h"
+#include "support/thread_name.h"
+
+namespace quellix::platform {
+namespace {
+
+Error os_error(int code) { return err(io_error_text(code)); }
+
+// The spawn objects, destroyed however `spawn` returns.
+struct SpawnResources {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    bool actions_ready = false;
+    bool attr_ready = false;
+    ~SpawnResources() {
+        if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+        if (attr_ready) posix_spawnattr_destroy(&attr);
+    }
+};
+
+// Keeps our ends off 0 to 2, so moving one child end onto its slot can never overwrite another.
+int above_stdio(int fd) {
+    if (fd > 2) return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int error = errno;
+    ::close(fd);
+    errno = error;
+    return moved;
+}
+
+Result<void> make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(errno);
+    read_end.reset(above_stdio(fds[0]));
+    write_end.reset(above_stdio(fds[1]));
+    if (!read_end.valid() || !write_end.valid()) return os_error(errno);
+    return ok();
+}
+
+std::optional<ExitStatus> decode(const siginfo_t& info) {
+    if (info.si_pid == 0) return std::nullopt;
+    if (info.si_code == CLD_EXITED) return ExitStatus::exited(info.si_status);
+    return ExitStatus::killed(info.si_status);
+}
+
+// waitid(P_PIDFD) reaps only this child: never another library's.
+Result<std::optional<ExitStatus>> reap(int pidfd, bool block) {
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
+                     WEXITED | (block ? 0 : WNOHANG)) == 0) {
+            return decode(info);
+        }
+        if (errno != EINTR) return os_error(errno);
+    }
+}
+
+// Waits until `fd` is readable or the time is up; true when readable.
+bool poll_readable(int fd, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        int n = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30)));
+        if (n > 0) return true;
+        if (n == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+Result<void> send_signal(int pidfd, int signal) {
+    if (procfs::pidfd_send_signal(pidfd, signal) == 0 || errno == ESRCH) return ok();
+    return os_error(errno);
+}
+
+// Reaps the children whose Child was dropped before they ended.
+class Reaper {
+public:
+    static Reaper& instance() {
+        // Left alive at exit: the thread may still be polling.
+        static Reaper* reaper = new Reaper;
+        return *reaper;
+    }
+
+    void adopt(int pidfd) {
+        std::call_once(started_, [this] { start(); });
+        if (wake_fd_ < 0) {
+            ::close(pidfd);
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            incoming_.push_back(pidfd);
+        }
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+    }
+
+private:
+    void start() {
+        wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+        if (wake_fd_ < 0) return;
+        try {
+            std::thread([this] { run(); }).detach();
+        } catch (...) {
+            ::close(wake_fd_);
+            wake_fd_ = -1;
+        }
+    }
+
+    void run() {
+        set_current_thread_name("quellix-process-reaper");
+        std::vector<int> pending;
+        std::vector<pollfd> polled;
+        for (;;) {
+            polled.assign(1, pollfd{wake_fd_, POLLIN, 0});
+            for (int fd : pending) polled.push_back(pollfd{fd, POLLIN, 0});
+            if (::poll(polled.data(), polled.size(), -1) < 0) continue;
+            if (polled[0].revents) {
+                std::uint64_t count;
+                [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof count);
+                std::lock_guard lock(mutex_);
+                pending.insert(pending.end(), incoming_.begin(), incoming_.end());
+                incoming_.clear();
+            }
+            for (std::size_t i = 1; i < polled.size(); ++i) {
+                if (!polled[i].revents) continue;
+                auto status = reap(polled[i].fd, false);
+                if (status.ok() && !status.value()) continue;
+                ::close(polled[i].fd);
+                std::erase(pending, polled[i].fd);
+            }
+        }
+    }
+
+    std::once_flag started_;
+    int wake_fd_ = -1;
+    std::mutex mutex_;
+    std::vector<int> incoming_;
+};
+
+ProcessInfo to_info(const procfs::Stat& stat) {
+    return ProcessInfo{stat.pid, stat.ppid, stat.pgid, stat.session, stat.state, stat.start_time, stat.comm};
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+Child::Child(Child&& other) noexcept
+    : pidfd_(std::exchange(other.pidfd_, -1)),
+      pid_(other.pid_),
+      start_time_(other.start_time_),
+      process_group_(other.process_group_),
+      status_(other.status_),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        release();
+        pidfd_ = std::exchange(other.pidfd_, -1);
+        pid_ = other.pid_;
+        start_time_ = other.start_time_;
+        process_group_ = other.process_group_;
+        status_ = other.status_;
+        stdin_ = std::move(other.stdin_);
+        stdout_ = std::move(other.stdout_);
+        stderr_ = std::move(other.stderr_);
+    }
+    return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() {
+    if (pidfd_ < 0) return;
+    int fd = std::exchange(pidfd_, -1);
+    if (status_) {
+        ::close(fd);
+        return;
+    }
+    auto status = reap(fd, false);
+    if (status.ok() && !status.value()) {
+        Reaper::instance().adopt(fd);
+        return;
+    }
+    ::close(fd);
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+    if (status_) return status_;
+    auto status = reap(pidfd_, false);
+    if (status.ok() && status.value()) status_ = status.value();
+    return status;
+}
+
+Result<ExitStatus> Child::wait() {
+    if (status_) return *status_;
+    auto status = reap(pidfd_, true);
+    if (!status.ok()) return std::move(status).take_error();
+    status_ = status.value();
+    return *status_;
+}
+
+Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds timeout) {
+    if (status_) return status_;
+    if (!poll_readable(pidfd_, timeout)) return std::optional<ExitStatus>{};
+    return try_wait();
+}
+
+Result<void> Child::kill() { return terminate(SIGKILL); }
+
+Result<void> Child::terminate(int signal) {
+    if (pidfd_ < 0) return os_error(EBADF);
+    return send_signal(pidfd_, signal);
+}
+
+Result<Child> spawn(const SpawnOptions& options) {
+    SpawnResources res;
+    if (int rc = posix_spawn_file_actions_init(&res.actions)) return os_error(rc);
+    res.actions_ready = true;
+    if (int rc = posix_spawnattr_init(&res.attr)) return os_error(rc);
+    res.attr_ready = true;
+
+    struct Stream {
+        Stdio mode;
+        int target;
+        UniqueFd ours;
+        UniqueFd theirs;
+    };
+    Stream streams[3] = {
+        {options.stdin_mode, 0, {}, {}}, {options.stdout_mode, 1, {}, {}}, {options.stderr_mode, 2, {}, {}}};
+    for (auto& s : streams) {
+        if (s.mode == Stdio::pipe) {
+            auto made = s.target == 0 ? make_pipe(s.theirs, s.ours) : make_pipe(s.ours, s.theirs);
+            if (!made) return std::move(made).take_error();
+        }
+    }
+    for (auto& s : streams) {
+        int rc = 0;
+        if (s.mode == Stdio::pipe) {
+            rc = posix_spawn_file_actions_adddup2(&res.actions, s.theirs.get(), s.target);
+        } else if (s.mode == Stdio::null) {
+            rc = posix_spawn_file_actions_addopen(&res.actions, s.target, "/dev/null",
+                                                  s.target == 0 ? O_RDONLY : O_WRONLY, 0);
+        }
+        if (rc) return os_error(rc);
+    }
+    // Also drops any descriptor that some library opened without close-on-exec.
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&res.actions, 3)) return os_error(rc);
+    if (options.working_dir) {
+        if (int rc = posix_spawn_file_actions_addchdir_np(&res.actions, options.working_dir->c_str())) {
+            return os_error(rc);
+        }
+    }
+
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&res.attr, &all);
+    posix_spawnattr_setsigmask(&res.attr, &none);
+    if (options.process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&res.attr, static_cast<pid_t>(*options.process_group));
+    }
+    posix_spawnattr_setflags(&res.attr, flags);
+
+    std::vector<std::string> env_text;
+    env_text.reserve(options.environment.size());
+    for (const auto& [name, value] : options.environment) env_text.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : env_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string arg0 = options.program;
+    std::vector<std::string> args = options.args;
+    std::vector<char*> argv{arg0.data()};
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    if (int rc = posix_spawn(&pid, options.program.c_str(), &res.actions, &res.attr, argv.data(), envp.data())) {
+        return os_error(rc);
+    }
+
+    // Our unreaped child: its id cannot pass to another process before the pidfd is open.
+    int pidfd = procfs::pidfd_open(pid);
+    if (pidfd < 0) {
+        int error = errno;
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return os_error(error);
+    }
+    procfs::Stat stat;
+    if (int error = procfs::read_stat(pid, &stat)) {
+        procfs::pidfd_send_signal(pidfd, SIGKILL);
+        (void)reap(pidfd, true);
+        ::close(pidfd);
+        return os_error(error);
+    }
+    Child child(pidfd, pid, stat.start_time, options.process_group);
+    child.stdin_ = std::move(streams[0].ours);
+    child.stdout_ = std::move(streams[1].ours);
+    child.stderr_ = std::move(streams[2].ours);
+    return child;
+}
+
+Result<std::vector<ProcessInfo>> snapshot_processes() {
+    std::vector<ProcessInfo> table;
+    int error = procfs::for_each_pid(
+        [](int pid, void* context) {
+            procfs::Stat stat;
+            if (procfs::read_stat(pid, &stat) == 0)
+                static_cast<std::vector<ProcessInfo>*>(context)->push_back(to_info(stat));
+        },
+        &table);
+    if (error) return os_error(error);
+    std::sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+    return table;
+}
+
+std::vector<ProcessInfo> descendants_of(ProcessId root, const std::vector<ProcessInfo>& snapshot) {
+    std::unordered_multimap<ProcessId, const ProcessInfo*> children;
+    for (const auto& p : snapshot) {
+        if (p.pid != p.parent_pid) children.emplace(p.parent_pid, &p);
+    }
+    std::vector<ProcessInfo> found;
+    std::vector<ProcessId> frontier{root};
+    while (!frontier.empty()) {
+        ProcessId parent = frontier.back();
+        frontier.pop_back();
+        auto [first, last] = children.equal_range(parent);
+        for (auto it = first; it != last; ++it) {
+            if (it->second->pid == root) continue;
+            found.push_back(*it->second);
+            frontier.push_back(it->second->pid);
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+    return found;
+}
+
+Result<ProcessHandle> ProcessHandle::open(ProcessId pid, std::uint64_t start_time) {
+    int fd = procfs::open_checked(static_cast<int>(pid), start_time);
+    if (fd < 0) return os_error(errno);
+    return ProcessHandle(fd, pid, start_time);
+}
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
+    : pidfd_(std::exchange(other.pidfd_, -1)), pid_(other.pid_), start_time_(other.start_time_) {}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+    if (this != &other) {
+        if (pidfd_ >= 0) ::close(pidfd_);
+        pidfd_ = std::exchange(other.pidfd_, -1);
+        pid_ = other.pid_;
+        start_time_ = other.start_time_;
+    }
+    return *this;
+}
+
+ProcessHandle::~ProcessHandle() {
+    if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+Result<void> ProcessHandle::kill() { return terminate(SIGKILL); }
+
+Result<void> ProcessHandle::terminate(int signal) {
+    if (pidfd_ < 0) return os_error(EBADF);
+    return send_signal(pidfd_, signal);
+}
+
+bool ProcessHandle::has_exited() const { return wait_exit_for(std::chrono::milliseconds(0)); }
+
+// A pidfd turns readable when its process ends, also while it waits as a zombie for its parent.
+bool ProcessHandle::wait_exit_for(std::chrono::milliseconds timeout) const {
+    return pidfd_ >= 0 && poll_readable(pidfd_, timeout);
+}
+
+bool wait_all_exited(const std::vector<ProcessHandle>& handles, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (const auto& handle : handles) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!handle.wait_exit_for(std::max(left, std::chrono::milliseconds(0)))) return false;
+    }
+    return true;
+}
+
+Result<std::vector<ProcessHandle>> open_descendants(ProcessId root, Freeze freeze) {
+    constexpr int max_readings = 16;
+    std::vector<ProcessHandle> found;
+    for (int reading = 0; reading < max_readings; ++reading) {
+        auto snapshot = snapshot_processes();
+        if (!snapshot) {
+            if (reading == 0) return std::move(snapshot).take_error();
+            break;
+        }
+        bool added = false;
+        for (const auto& d : descendants_of(root, snapshot.value())) {
+            bool known = std::any_of(found.begin(), found.end(), [&](const ProcessHandle& h) {
+                return h.pid() == d.pid && h.start_time() == d.start_time;
+            });
+            if (known) continue;
+            auto handle = ProcessHandle::open(d.pid, d.start_time);
+            if (!handle) continue;
+            if (freeze == Freeze::yes) (void)handle->terminate(SIGSTOP);
+            found.push_back(std::move(handle).value());
+            added = true;
+        }
+        if (freeze == Freeze::no || !added) break;
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.pid() < b.pid(); });
+    return found;
+}
+
+Result<void> kill_tree(Child& child) {
+    // Once reaped, its id may belong to another process; an ended child has no descendants left anyway.
+    auto ended = child.try_wait();
+    if (ended.ok() && ended.value()) return ok();
+    // Stopped first, so it starts no process between the reading of the table and its end.
+    (void)child.terminate(SIGSTOP);
+    auto descendants = open_descendants(child.pid(), Freeze::yes);
+    if (descendants) {
+        for (auto& d : descendants.value()) (void)d.kill();
+    }
+    auto killed = child.kill();
+    auto waited = child.wait();
+    if (!descendants) return std::move(descendants).take_error();
+    if (!killed) return killed;
+    if (!waited) return std::move(waited).take_error();
+    return ok();
+}
+
+ProcessId current_process_id() { return ::getpid(); }
+
+Result<ProcessInfo> process_info(ProcessId pid) {
+    procfs::Stat stat;
+    if (int error = procfs::read_stat(static_cast<int>(pid), &stat)) return os_error(error);
+    return to_info(stat);
+}
+
+Result<std::uint64_t> process_start_time(ProcessId pid) {
+    auto info = process_info(pid);
+    if (!info) return std::move(info).take_error();
+    return info->start_time;
+}
+
+Result<std::string> process_exe(ProcessId pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/exe";
+    std::string target(4096, '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return os_error(errno);
+    target.resize(static_cast<std::size_t>(n));
+    return target;
+}
+
+Result<std::string> process_comm(ProcessId pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/comm";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return os_error(errno);
+    char buffer[64];
+    ssize_t n;
+    do {
+        n = ::read(fd, buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+    int error = errno;
+    ::close(fd);
+    if (n < 0) return os_error(error);
+    std::string name(buffer, static_cast<std::size_t>(n));
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
+
+Result<std::uint32_t> process_owner_uid(ProcessId pid) {
+    // The real user id: the first of the four on the "Uid:" line.
+    std::string path = "/proc/" + std::to_string(pid) + "/status";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return os_error(errno);
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int error = errno;
+            ::close(fd);
+            return os_error(error);
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    auto at = text.find("\nUid:");
+    if (at == std::string::npos) return os_error(EINVAL);
+    return static_cast<std::uint32_t>(std::strtoul(text.c_str() + at + 5, nullptr, 10));
+}
+
+}  // namespace quellix::platform

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Reading /proc and pidfds with raw system calls only: no allocation, no locks, so these also serve a
+// forked process that must not touch the heap (the containment keeper).
+namespace quellix::platform::procfs {
+
+struct Stat {
+    int pid = 0;
+    char state = '?';
+    int ppid = 0;
+    int pgid = 0;
+    int session = 0;
+    std::uint64_t start_time = 0;
+    char comm[16] = {};
+};
+
+// Parses the text of /proc/<pid>/stat. The name may hold spaces and parentheses, so it ends at the last ')'.
+bool parse_stat(const char* text, std::size_t size, Stat* out);
+
+// 0 or an errno value.
+int read_stat(int pid, Stat* out);
+
+// Calls `visit` for every numeric entry of /proc; 0 or an errno value.
+int for_each_pid(void (*visit)(int pid, void* context), void* context);
+
+// A close-on-exec pidfd, or -1 with errno set.
+int pidfd_open(int pid);
+// 0, or -1 with errno set.
+int pidfd_send_signal(int pidfd, int signal);
+
+// Opens `pid` and checks, after the pidfd pins it, that it still started at `start_time`. -1 with errno
+// ESRCH when it is gone or another process now holds the id.
+int open_checked(int pid, std::uint64_t start_time);
+
+// Writes the decimal digits of `value` and a NUL; answers the length.
+std::size_t format_decimal(char* out, std::uint64_t value);
+
+}  // namespace quellix::platform::procfs

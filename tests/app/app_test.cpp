@@ -1,0 +1,322 @@
+// The real executable on a virtual display with a private session bus: the main window, close-to-tray,
+// the hand-over to a running copy, the tray menu, the overlay-host mode and a fatal start-up failure.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "support/env.h"
+#include "tray_probe.h"
+
+namespace quellix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return condition();
+}
+
+// The X server, read the way a window manager would.
+class Display {
+public:
+    Display() : connection_(xcb_connect(nullptr, nullptr)) {}
+    ~Display() { xcb_disconnect(connection_); }
+    bool ok() const { return xcb_connection_has_error(connection_) == 0; }
+
+    xcb_atom_t atom(const char* name) {
+        auto reply = xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, strlen(name), name), nullptr);
+        xcb_atom_t value = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+        free(reply);
+        return value;
+    }
+
+    // Top-level windows whose _NET_WM_PID is `pid` and whose name is `title`.
+    std::vector<xcb_window_t> windows_of(platform::ProcessId pid, const std::string& title) {
+        std::vector<xcb_window_t> found;
+        xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+        auto tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root), nullptr);
+        if (tree == nullptr) return found;
+        xcb_window_t* children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+            auto owner = cardinal(children[i], "_NET_WM_PID");
+            if (owner && *owner == pid && property_text(children[i], "_NET_WM_NAME") == title) {
+                found.push_back(children[i]);
+            }
+        }
+        free(tree);
+        return found;
+    }
+
+    std::vector<xcb_window_t> viewable_windows_of(platform::ProcessId pid, const std::string& title) {
+        auto all = windows_of(pid, title);
+        std::erase_if(all, [&](xcb_window_t w) { return !viewable(w); });
+        return all;
+    }
+
+    bool viewable(xcb_window_t window) {
+        auto reply =
+            xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window), nullptr);
+        bool mapped = reply != nullptr && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+        free(reply);
+        return mapped;
+    }
+
+    std::pair<int, int> size(xcb_window_t window) {
+        auto reply = xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr);
+        std::pair<int, int> wh = reply ? std::pair<int, int>{reply->width, reply->height} : std::pair<int, int>{0, 0};
+        free(reply);
+        return wh;
+    }
+
+    // What a window manager sends for the close button.
+    void request_close(xcb_window_t window) {
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = window;
+        event.type = atom("WM_PROTOCOLS");
+        event.data.data32[0] = atom("WM_DELETE_WINDOW");
+        event.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(connection_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+        xcb_flush(connection_);
+    }
+
+private:
+    std::optional<std::uint32_t> cardinal(xcb_window_t window, const char* name) {
+        auto reply = xcb_get_property_reply(
+            connection_, xcb_get_property(connection_, 0, window, atom(name), XCB_ATOM_CARDINAL, 0, 1), nullptr);
+        std::optional<std::uint32_t> value;
+        if (reply && xcb_get_property_value_length(reply) == 4) {
+            value = *static_cast<std::uint32_t*>(xcb_get_property_value(reply));
+        }
+        free(reply);
+        return value;
+    }
+    std::string property_text(xcb_window_t window, const char* name) {
+        auto reply = xcb_get_property_reply(
+            connection_, xcb_get_property(connection_, 0, window, atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, 256),
+            nullptr);
+        std::string text;
+        if (reply) {
+            text.assign(static_cast<const char*>(xcb_get_property_value(reply)),
+                        static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+        }
+        free(reply);
+        return text;
+    }
+
+    xcb_connection_t* connection_;
+};
+
+// One user session: its own runtime, data and home folders.
+class Session {
+public:
+    Session() {
+        char pattern[] = "/tmp/quellix-app-XXXXXX";
+        root_ = ::mkdtemp(pattern);
+        for (const char* dir : {"run", "data", "cache", "home"}) fs::create_directories(root_ / dir);
+        ::chmod((root_ / "run").c_str(), 0700);
+    }
+    ~Session() {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    const fs::path& root() const { return root_; }
+
+    platform::SpawnOptions options(std::vector<std::string> args = {}) const {
+        platform::SpawnOptions o;
+        o.program = QUELLIX_EXE;
+        o.args = std::move(args);
+        o.environment = Env::real().all();
+        o.environment["XDG_RUNTIME_DIR"] = (root_ / "run").string();
+        o.environment["XDG_DATA_HOME"] = (root_ / "data").string();
+        o.environment["XDG_CACHE_HOME"] = (root_ / "cache").string();
+        o.environment["HOME"] = (root_ / "home").string();
+        o.stdin_mode = platform::Stdio::null;
+        o.stderr_mode = platform::Stdio::pipe;
+        return o;
+    }
+
+private:
+    fs::path root_;
+};
+
+// A started copy that is killed when the test leaves, however it leaves.
+class Running {
+public:
+    explicit Running(platform::Child child) : child_(std::move(child)) {}
+    ~Running() {
+        (void)child_.kill();
+        (void)child_.wait();
+    }
+    platform::Child* operator->() { return &child_; }
+    platform::Child& operator*() { return child_; }
+
+private:
+    platform::Child child_;
+};
+
+Running start(const platform::SpawnOptions& options) {
+    auto child = platform::spawn(options);
+    if (!child.ok()) {
+        ADD_FAILURE() << child.error();
+        std::abort();
+    }
+    return Running(std::move(child.value()));
+}
+
+std::optional<platform::ExitStatus> ended_within(platform::Child& child, std::chrono::milliseconds limit) {
+    auto status = child.wait_for(limit);
+    if (!status || !status.value()) return std::nullopt;
+    return *status.value();
+}
+
+std::string read_all(platform::UniqueFd fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+}
+
+// The unique session-bus names that `pid` holds.
+std::vector<std::string> bus_names_of(platform::ProcessId pid) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    std::vector<std::string> found;
+    if (bus == nullptr) return found;
+    GVariant* names =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "ListNames", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (names != nullptr) {
+        GVariantIter* iter;
+        const char* name;
+        g_variant_get(names, "(as)", &iter);
+        while (g_variant_iter_next(iter, "&s", &name)) {
+            if (name[0] != ':') continue;
+            GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                          "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                          g_variant_new("(s)", name), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                          2000, nullptr, nullptr);
+            guint32 owner_pid = 0;
+            if (owner != nullptr) {
+                g_variant_get(owner, "(u)", &owner_pid);
+                g_variant_unref(owner);
+            }
+            if (owner_pid == pid) found.push_back(name);
+        }
+        g_variant_iter_free(iter);
+        g_variant_unref(names);
+    }
+    g_object_unref(bus);
+    return found;
+}
+
+TEST(App, MainWindowHidesOnCloseAndASecondStartBringsItBack) {
+    Display display;
+    ASSERT_TRUE(display.ok());
+    Session session;
+    auto first = start(session.options());
+    // The toolkit keeps unmapped helper windows of the same name; the main window is the one that maps.
+    std::vector<xcb_window_t> windows;
+    ASSERT_TRUE(eventually([&] {
+        windows = display.viewable_windows_of(first->pid(), "Quellix");
+        return windows.size() == 1;
+    })) << "the main window did not map";
+    EXPECT_EQ(display.size(windows[0]), (std::pair<int, int>{1180, 760}));
+
+    display.request_close(windows[0]);
+    ASSERT_TRUE(eventually([&] { return !display.viewable(windows[0]); })) << "close did not hide the window";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(ended_within(*first, 0ms).has_value()) << "closing the window ended the program";
+
+    auto second = start(session.options());
+    auto status = ended_within(*second, 10s);
+    ASSERT_TRUE(status.has_value()) << "the second start did not end";
+    EXPECT_EQ(*status, platform::ExitStatus::exited(0));
+    EXPECT_TRUE(display.windows_of(second->pid(), "Quellix").empty()) << "the second copy made a window";
+    EXPECT_TRUE(eventually([&] { return display.viewable(windows[0]); })) << "the first copy did not show again";
+}
+
+TEST(App, TrayMenuHasItsItemsInOrderAndQuitEndsWithZero) {
+    Session session;
+    auto app = start(session.options());
+    std::optional<gui_test::TrayProbe> probe;
+    Result<gui_test::ExportedTray> tray = err("no session-bus connection");
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& name : bus_names_of(app->pid())) {
+            probe.emplace(name);
+            tray = probe->read();
+            if (tray.ok() && tray->items.size() == 2) return true;
+        }
+        return false;
+    })) << (tray.ok() ? "wrong items" : tray.error());
+    EXPECT_EQ(tray->items[0].label, "Открыть Quellix");
+    EXPECT_EQ(tray->items[1].label, "Выход");
+    EXPECT_TRUE(tray->items[0].enabled && tray->items[1].enabled);
+
+    ASSERT_TRUE(probe->click(tray.value(), tray->items[1].id).ok());
+    auto status = ended_within(*app, 10s);
+    ASSERT_TRUE(status.has_value()) << "quit did not end the program";
+    EXPECT_EQ(*status, platform::ExitStatus::exited(0));
+}
+
+// The job's keeper is a child of the main process with the program's own name; web processes are not.
+bool has_keeper(platform::ProcessId pid) {
+    auto snapshot = platform::snapshot_processes();
+    if (!snapshot) return false;
+    for (const auto& p : platform::descendants_of(pid, snapshot.value())) {
+        if (p.name == "quellix") return true;
+    }
+    return false;
+}
+
+TEST(App, OverlayHostModeRunsWithoutGuardOrJob) {
+    Session session;
+    auto main = start(session.options());
+    ASSERT_TRUE(eventually([&] { return has_keeper(main->pid()); })) << "the main mode has no containment job";
+
+    // Any number of hosts may run beside it and beside each other.
+    auto host_a = start(session.options({"--overlay-host"}));
+    auto host_b = start(session.options({"x", "--overlay-host"}));
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(ended_within(*host_a, 0ms).has_value());
+    EXPECT_FALSE(ended_within(*host_b, 0ms).has_value());
+    EXPECT_FALSE(has_keeper(host_a->pid()));
+    EXPECT_FALSE(has_keeper(host_b->pid()));
+    Display display;
+    EXPECT_TRUE(display.viewable_windows_of(host_a->pid(), "Quellix").empty()) << "a host has no main window";
+}
+
+TEST(App, AGuardThatCannotBeCreatedIsFatal) {
+    Session session;
+    // The lock's place is taken by a folder, so it cannot be opened.
+    fs::create_directories(session.root() / "run" / "Quellix.Main.7A49F521-1E89-49F8-8DC2-2266856A8D0C.Mutex");
+    auto app = start(session.options());
+    std::string stderr_text = read_all(app->take_stderr());
+    auto status = ended_within(*app, 10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, platform::ExitStatus::exited(101));
+    EXPECT_EQ(stderr_text.rfind("failed to initialize single-instance guard: ", 0), 0u) << stderr_text;
+    EXPECT_EQ(std::count(stderr_text.begin(), stderr_text.end(), '\n'), 1) << stderr_text;
+}
+
+}  // namespace
+}  // namespace quellix

@@ -1,0 +1,183 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+#include "process_job/process_job.h"
+#include "process_support.h"
+
+namespace quellix::process_job {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ExitStatus;
+using platform::ProcessId;
+using platform::Stdio;
+using test::open_all;
+using test::parse_pids;
+using test::probe;
+using test::read_line;
+using test::read_to_end;
+
+using ProcessJobTest = test::ProcessTest;
+
+const std::string assign_text = "Не удалось привязать дочерний процесс к Windows Job.";
+
+struct MemberTree {
+    platform::Child child;
+    std::vector<ProcessId> pids;  // the child, its grandchild, its setsid grandchild
+};
+
+void start_member_tree(const ProcessJob& job, std::optional<MemberTree>& tree) {
+    auto options = probe({"tree"});
+    options.stdout_mode = Stdio::pipe;
+    auto child = job.spawn(options);
+    ASSERT_TRUE(child.ok()) << child.error();
+    auto assigned = job.assign(child.value());
+    ASSERT_TRUE(assigned.ok()) << assigned.error();
+    auto out = child->take_stdout();
+    auto line = read_line(out.get());
+    ASSERT_TRUE(line.has_value());
+    tree.emplace(MemberTree{std::move(child).value(), parse_pids(line.value())});
+    ASSERT_EQ(tree->pids.size(), 3u);
+}
+
+TEST_F(ProcessJobTest, KillingTheMainProcessEndsEveryMemberAndTheKeeper) {
+    auto options = probe({"job-tree"});
+    options.stdout_mode = Stdio::pipe;
+    auto main = platform::spawn(options);
+    ASSERT_TRUE(main.ok()) << main.error();
+    auto out = main->take_stdout();
+    auto line = read_line(out.get());
+    ASSERT_TRUE(line.has_value());
+    auto pids = parse_pids(line.value());
+    ASSERT_EQ(pids.size(), 3u);
+
+    ProcessId keeper = platform::process_info(pids[0])->process_group;
+    EXPECT_NE(keeper, main->pid());
+    EXPECT_EQ(platform::process_info(pids[1])->process_group, keeper);
+    EXPECT_NE(platform::process_info(pids[2])->process_group, keeper);  // escaped by setsid
+    auto& handles = watch({pids[0], pids[1], pids[2], keeper});
+    ASSERT_EQ(handles.size(), 4u);
+
+    ASSERT_TRUE(main->kill().ok());
+    EXPECT_EQ(main->wait().value(), ExitStatus::killed(SIGKILL));
+    EXPECT_TRUE(platform::wait_all_exited(handles, 1s));
+}
+
+TEST_F(ProcessJobTest, ReleasingTheJobEndsEveryMember) {
+    std::optional<ProcessJob> job;
+    {
+        auto created = ProcessJob::create();
+        ASSERT_TRUE(created.ok()) << created.error();
+        job.emplace(std::move(created).value());
+    }
+    std::optional<MemberTree> tree;
+    ASSERT_NO_FATAL_FAILURE(start_member_tree(*job, tree));
+    auto& handles = watch({tree->pids[1], tree->pids[2]});
+    ASSERT_EQ(handles.size(), 2u);
+
+    job.reset();
+    EXPECT_EQ(tree->child.wait_for(1s).value(), ExitStatus::killed(SIGKILL));
+    EXPECT_TRUE(platform::wait_all_exited(handles, 1s));
+}
+
+TEST_F(ProcessJobTest, AMemberThatLeftTheGroupBeforeAssignIsStillEnded) {
+    auto job = ProcessJob::create();
+    ASSERT_TRUE(job.ok()) << job.error();
+    platform::SpawnOptions options{"/usr/bin/setsid", {"/bin/sleep", "100"}, {}, {}, Stdio::null,
+                                   Stdio::null,       Stdio::inherit,        {}};
+    auto child = job->spawn(options);
+    ASSERT_TRUE(child.ok()) << child.error();
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (platform::process_info(child->pid())->session != child->pid() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(platform::process_info(child->pid())->session, child->pid());
+
+    ASSERT_TRUE(job->assign(child.value()).ok());
+    { auto released = std::move(job).value(); }
+    EXPECT_EQ(child->wait_for(1s).value(), ExitStatus::killed(SIGKILL));
+}
+
+TEST_F(ProcessJobTest, AssignRefusesAChildStartedOutsideTheJob) {
+    auto job = ProcessJob::create();
+    ASSERT_TRUE(job.ok()) << job.error();
+    const std::pair<const char*, std::optional<ProcessId>> groups[] = {{"our own group", std::nullopt},
+                                                                       {"a new group", ProcessId{0}}};
+    for (const auto& [name, group] : groups) {
+        SCOPED_TRACE(name);
+        auto options = probe({"sleep"});
+        options.process_group = group;
+        auto child = platform::spawn(options);
+        ASSERT_TRUE(child.ok()) << child.error();
+        auto assigned = job->assign(child.value());
+        ASSERT_FALSE(assigned.ok());
+        EXPECT_EQ(assigned.error(), assign_text);
+        // Left to the caller, which ends it.
+        EXPECT_EQ(child->try_wait().value(), std::nullopt);
+        ASSERT_TRUE(child->kill().ok());
+        EXPECT_EQ(child->wait().value(), ExitStatus::killed(SIGKILL));
+    }
+}
+
+TEST_F(ProcessJobTest, AfterTheKeeperIsKilledChildrenStillStartButAssignFails) {
+    auto job = ProcessJob::create();
+    ASSERT_TRUE(job.ok()) << job.error();
+    auto& keeper = watch({job->process_group()});
+    ASSERT_EQ(keeper.size(), 1u);
+    ASSERT_TRUE(keeper[0].kill().ok());
+    ASSERT_TRUE(keeper[0].wait_exit_for(1s));
+
+    auto child = job->spawn(probe({"sleep"}));
+    ASSERT_TRUE(child.ok()) << child.error();
+    auto assigned = job->assign(child.value());
+    ASSERT_FALSE(assigned.ok());
+    EXPECT_EQ(assigned.error(), assign_text);
+    ASSERT_TRUE(child->kill().ok());
+    EXPECT_EQ(child->wait().value(), ExitStatus::killed(SIGKILL));
+}
+
+TEST_F(ProcessJobTest, KeeperHoldsOnlyItsControlAndOutlivesTerminalSignals) {
+    auto job = ProcessJob::create();
+    ASSERT_TRUE(job.ok()) << job.error();
+    ProcessId keeper = job->process_group();
+    auto fd_dir = "/proc/" + std::to_string(keeper) + "/fd";
+    std::vector<std::string> targets;
+    for (const auto& entry : std::filesystem::directory_iterator(fd_dir)) {
+        targets.push_back(std::filesystem::read_symlink(entry.path()).string());
+    }
+    ASSERT_EQ(targets.size(), 1u);
+    EXPECT_EQ(targets[0].rfind("socket:", 0), 0u) << targets[0];
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(keeper) + "/cwd"), "/");
+
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ASSERT_EQ(::kill(static_cast<pid_t>(keeper), sig), 0);
+    std::optional<MemberTree> tree;
+    ASSERT_NO_FATAL_FAILURE(start_member_tree(job.value(), tree));
+    auto& handles = watch({tree->pids[1], tree->pids[2]});
+    { auto released = std::move(job).value(); }
+    EXPECT_EQ(tree->child.wait_for(1s).value(), ExitStatus::killed(SIGKILL));
+    EXPECT_TRUE(platform::wait_all_exited(handles, 1s));
+}
+
+TEST_F(ProcessJobTest, MembersGetNoDescriptorOfTheJob) {
+    auto job = ProcessJob::create();
+    ASSERT_TRUE(job.ok()) << job.error();
+    auto options = probe({"fds"});
+    options.stdout_mode = Stdio::pipe;
+    auto child = job->spawn(options);
+    ASSERT_TRUE(child.ok()) << child.error();
+    ASSERT_TRUE(job->assign(child.value()).ok());
+    auto out = child->take_stdout();
+    EXPECT_EQ(read_to_end(out.get()), "0 1 2\n");
+    EXPECT_EQ(child->wait().value(), ExitStatus::exited(0));
+}
+
+}  // namespace
+}  // namespace quellix::process_job

@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "app/command_args.h"
+#include "app/command_table.h"
+#include "app/main_window.h"
+#include "app/mode.h"
+#include "shell/fake/fake_backend.h"
+#include "support/text.h"
+
+namespace quellix::app {
+namespace {
+
+TEST(Mode, OverlayHostSwitchAnywhereExactly) {
+    struct Case {
+        std::vector<std::string_view> args;
+        bool host;
+    };
+    const Case cases[] = {
+        {{"quellix"}, false},
+        {{"quellix", "--overlay-host"}, true},
+        {{"--overlay-host"}, true},
+        {{"quellix", "x", "--overlay-host", "y"}, true},
+        {{"quellix", "--overlay-host", "--overlay-host"}, true},
+        {{"quellix", "--Overlay-Host"}, false},
+        {{"quellix", "--overlay-host="}, false},
+        {{"quellix", "--overlay-host=1"}, false},
+        {{"quellix", "--overlay-hosts"}, false},
+        {{"quellix", " --overlay-host"}, false},
+        {{"quellix", "-overlay-host"}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (auto a : c.args) shown += std::string(a) + " ";
+        EXPECT_EQ(is_overlay_host_mode(c.args), c.host) << shown;
+    }
+}
+
+TEST(Mode, EachModeKeepsItsWindowsInOrder) {
+    auto window = [](const char* label) {
+        shell::WindowConfig w;
+        w.label = label;
+        return w;
+    };
+    std::vector<shell::WindowConfig> all = {
+        window("overlay-control"),  window("main"), window("debug"), window("overlay"), window("Main"),
+        window("overlay-controls"), window("main ")};
+    auto labels = [](const std::vector<shell::WindowConfig>& ws) {
+        std::vector<std::string> out;
+        for (const auto& w : ws) out.push_back(w.label);
+        return out;
+    };
+    auto main = all;
+    keep_main_window(main);
+    EXPECT_EQ(labels(main), (std::vector<std::string>{"main"}));
+    auto host = all;
+    keep_overlay_windows(host);
+    EXPECT_EQ(labels(host), (std::vector<std::string>{"overlay-control", "overlay"}));
+}
+
+TEST(CommandArgs, KindsAndRefusals) {
+    Json args = {{"text", "hi"}, {"flag", true},     {"n", 5},         {"neg", -3},         {"big", 4294967295u},
+                 {"frac", 1.5},  {"zero_frac", 2.0}, {"nul", nullptr}, {"word", "content"}, {"numtext", "1"}};
+    CommandArgs a("speak_text", args);
+    EXPECT_EQ(a.string("text").value(), "hi");
+    EXPECT_EQ(a.boolean("flag").value(), true);
+    EXPECT_EQ(a.optional_i32("n").value(), 5);
+    EXPECT_EQ(a.optional_i32("neg").value(), -3);
+    EXPECT_EQ(a.optional_u32("big").value(), 4294967295u);
+    EXPECT_EQ(a.optional_i32("absent").value(), std::nullopt);
+    EXPECT_EQ(a.optional_i32("nul").value(), std::nullopt) << "null means not given";
+    EXPECT_EQ(a.optional_string("nul").value(), std::nullopt);
+    EXPECT_EQ(a.word("word", {"content", "controls"}).value(), "content");
+
+    struct Refusal {
+        Result<int> result;
+        const char* text;
+    };
+    auto as_int = [](auto r) -> Result<int> {
+        if (!r) return std::move(r).take_error();
+        return 0;
+    };
+    const Refusal refusals[] = {
+        {as_int(a.string("missing")), "command speak_text: missing required argument `missing`"},
+        {as_int(a.string("nul")), "command speak_text: missing required argument `nul`"},
+        {as_int(a.string("n")), "command speak_text: invalid argument `n`: expected a string"},
+        {as_int(a.boolean("numtext")), "command speak_text: invalid argument `numtext`: expected a boolean"},
+        {as_int(a.boolean("missing")), "command speak_text: missing required argument `missing`"},
+        {as_int(a.optional_i32("frac")),
+         "command speak_text: invalid argument `frac`: expected a signed 32-bit integer"},
+        {as_int(a.optional_i32("zero_frac")),
+         "command speak_text: invalid argument `zero_frac`: expected a signed 32-bit integer"},
+        {as_int(a.optional_i32("big")), "command speak_text: invalid argument `big`: expected a signed 32-bit integer"},
+        {as_int(a.optional_u32("neg")),
+         "command speak_text: invalid argument `neg`: expected an unsigned 32-bit integer"},
+        {as_int(a.optional_i32("numtext")),
+         "command speak_text: invalid argument `numtext`: expected a signed 32-bit integer"},
+        {as_int(a.word("text", {"content", "controls"})),
+         "command speak_text: invalid argument `text`: expected one of \"content\" \"controls\""},
+    };
+    for (const auto& r : refusals) {
+        ASSERT_FALSE(r.result.ok()) << r.text;
+        EXPECT_EQ(r.result.error(), r.text);
+    }
+}
+
+TEST(CommandArgs, RecordsHaveExactlyTheirKeys) {
+    Json args = {{"good", {{"x", 1}, {"visible", true}}},
+                 {"missing", {{"x", 1}}},
+                 {"extra", {{"x", 1}, {"visible", true}, {"y", 2}}},
+                 {"not_object", {1, 2}}};
+    CommandArgs a("overlay_advice_bounds", args);
+    auto good = a.record("good", {"x", "visible"});
+    ASSERT_TRUE(good.ok());
+    auto inner = a.nested("good", good.value());
+    EXPECT_EQ(inner.boolean("visible").value(), true);
+    EXPECT_EQ(inner.string("x").error(), "command overlay_advice_bounds: invalid argument `good.x`: expected a string");
+    for (const char* key : {"missing", "extra", "not_object"}) {
+        auto refused = a.record(key, {"x", "visible"});
+        ASSERT_FALSE(refused.ok()) << key;
+        EXPECT_EQ(refused.error(), "command overlay_advice_bounds: invalid argument `" + std::string(key) +
+                                       "`: expected an object with exactly the keys `x` `visible`");
+    }
+}
+
+TEST(ExternalUrl, ChecksInOrder) {
+    struct Case {
+        const char* url;
+        const char* result;  // the trimmed address, or the refusal
+        bool ok;
+    };
+    const Case cases[] = {
+        {"https://steamcommunity.com/openid/login?x=1", "https://steamcommunity.com/openid/login?x=1", true},
+        {"  \t https://a.example/ \n", "https://a.example/", true},
+        {"\xE3\x80\x80http://a.example\xC2\xA0", "http://a.example", true},
+        {"http://", "http://", true},
+        {"\r\nhttp://a.example\r\n", "http://a.example", true},
+        {"HTTPS://a.example", "Можно открыть только http/https ссылку.", false},
+        {"ftp://a.example", "Можно открыть только http/https ссылку.", false},
+        {"a.example", "Можно открыть только http/https ссылку.", false},
+        {"javascript:alert(1)", "Можно открыть только http/https ссылку.", false},
+        {"", "Можно открыть только http/https ссылку.", false},
+        {"http:/a", "Можно открыть только http/https ссылку.", false},
+        {"https://a.example/\nInjected: 1", "Некорректная ссылка.", false},
+        {"https://a.example/\rx", "Некорректная ссылка.", false},
+        {"ftp://a\n", "Можно открыть только http/https ссылку.", false},
+    };
+    for (const auto& c : cases) {
+        auto checked = checked_external_url(c.url);
+        ASSERT_EQ(checked.ok(), c.ok) << c.url;
+        EXPECT_EQ(c.ok ? checked.value() : checked.error(), c.result) << c.url;
+    }
+}
+
+TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
+    EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\xA8 a b \xE2\x80\x89"), "a b");
+    EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x8B"
+                                      "a"),
+              "\xE2\x80\x8B"
+              "a")
+        << "zero-width space is not white space";
+    EXPECT_EQ(trim_unicode_whitespace("   "), "");
+    EXPECT_EQ(trim_unicode_whitespace("\xFF a \xFF"), "\xFF a \xFF") << "invalid bytes stay";
+}
+
+// The main table through the fake toolkit.
+class MainTable : public ::testing::Test {
+protected:
+    void SetUp() override {
+        shell::AppContext context;
+        shell::WindowConfig main;
+        main.label = "main";
+        main.url = "index.html";
+        context.windows = {main};
+        builder_.invoke_handler(
+            [](shell::App& app, const shell::Invocation& call) { return invoke_command(main_commands(), app, call); });
+        builder_.on_window_event(hide_main_window_to_tray);
+        builder_.setup([this](shell::App& app) -> Result<void> {
+            app_.emplace(app);
+            return build_tray(app);
+        });
+        loop_ = std::thread([this, context] { (void)builder_.run(context, fake_); });
+        ASSERT_TRUE(fake_.wait_running());
+    }
+    void TearDown() override {
+        fake_.quit(0);
+        loop_.join();
+    }
+
+    Json call(const std::string& command, Json args = Json::object(), const std::string& label = "main") {
+        auto reply = fake_.call(label, command, std::move(args));
+        return reply ? *reply : Json("no reply");
+    }
+
+    shell::AppBuilder builder_;
+    shell::FakeBackend fake_;
+    std::optional<shell::App> app_;
+    std::thread loop_;
+};
+
+Json refused(const std::string& text) { return Json{{"ok", false}, {"error", text}}; }
+const Json kNull = Json{{"ok", true}, {"value", nullptr}};
+
+TEST_F(MainTable, WindowCommandsAndTheirFailures) {
+    EXPECT_EQ(call("minimize_main_window"), kNull);
+    EXPECT_TRUE(fake_.window("main")->minimized);
+    EXPECT_EQ(call("start_main_window_drag"), kNull);
+    EXPECT_EQ(call("close_main_window"), kNull);
+    ASSERT_TRUE(fake_.window("main").has_value()) << "closing hides, never destroys";
+    EXPECT_FALSE(fake_.window("main")->visible);
+
+    fake_.fail_next("main", shell::WindowOp::minimize, "the window system refused");
+    EXPECT_EQ(call("minimize_main_window"), refused("the window system refused"));
+    EXPECT_EQ(call("open_debug_window"), refused("Debug недоступен в production-сборке."));
+    EXPECT_EQ(call("open_debug_window"), refused("Debug недоступен в production-сборке."));
+}
+
+TEST_F(MainTable, ArgumentErrorsAndUnknownCommands) {
+    EXPECT_EQ(call("open_external_url"), refused("command open_external_url: missing required argument `url`"));
+    EXPECT_EQ(call("open_external_url", {{"url", 5}}),
+              refused("command open_external_url: invalid argument `url`: expected a string"));
+    EXPECT_EQ(call("open_external_url", {{"url", "ftp://x"}}), refused("Можно открыть только http/https ссылку."));
+    for (const char* unknown : {"speak_text", "claim_tts_advice", "Close_main_window", "close_main_window ", ""}) {
+        EXPECT_EQ(call(unknown), refused(std::string(shell::kUnknownCommand))) << unknown;
+    }
+}
+
+TEST_F(MainTable, CloseHidesAndTheTrayRestores) {
+    EXPECT_TRUE(fake_.close("main")) << "the user's close is prevented";
+    EXPECT_FALSE(fake_.window("main")->visible);
+    call("minimize_main_window");
+
+    using E = shell::TrayIconEvent;
+    const E ignored[] = {{E::Kind::click, E::Button::left, E::ButtonState::down},
+                         {E::Kind::click, E::Button::right, E::ButtonState::up},
+                         {E::Kind::click, E::Button::middle, E::ButtonState::up},
+                         {E::Kind::double_click, E::Button::left, E::ButtonState::up},
+                         {E::Kind::enter, E::Button::left, E::ButtonState::up},
+                         {E::Kind::move, E::Button::left, E::ButtonState::up},
+                         {E::Kind::leave, E::Button::left, E::ButtonState::up}};
+    for (const auto& event : ignored) fake_.tray_icon(event);
+    EXPECT_FALSE(fake_.window("main")->visible);
+
+    fake_.tray_icon({E::Kind::click, E::Button::left, E::ButtonState::up});
+    auto w = fake_.window("main");
+    EXPECT_TRUE(w->visible);
+    EXPECT_FALSE(w->minimized);
+    EXPECT_TRUE(w->focused);
+
+    call("close_main_window");
+    fake_.menu("open-main-window");
+    EXPECT_TRUE(fake_.window("main")->visible);
+    fake_.menu("no-such-item");
+    EXPECT_FALSE(fake_.exit_code().has_value());
+}
+
+TEST_F(MainTable, RestoreStopsAtTheFirstFailure) {
+    call("close_main_window");
+    fake_.fail_next("main", shell::WindowOp::show, "cannot show");
+    std::optional<Result<void>> restored;
+    fake_.run_on_loop([&] { restored.emplace(restore_main_window(*app_)); });
+    ASSERT_FALSE(restored->ok());
+    EXPECT_EQ(restored->error(), "cannot show");
+    auto ops = fake_.ops();
+    EXPECT_EQ(ops.back(), "main:show:failed") << "unminimise and focus are not tried";
+}
+
+TEST_F(MainTable, TrayHasItsItemsAndQuitEndsWithZero) {
+    auto tray = fake_.tray();
+    ASSERT_TRUE(tray.has_value());
+    EXPECT_EQ(tray->id, "quellix-main-tray");
+    EXPECT_EQ(tray->tooltip, "Quellix");
+    EXPECT_FALSE(tray->menu_on_left_click);
+    ASSERT_EQ(tray->menu.size(), 2u);
+    EXPECT_EQ(tray->menu[0].id, "open-main-window");
+    EXPECT_EQ(tray->menu[0].text, "Открыть Quellix");
+    EXPECT_EQ(tray->menu[1].id, "quit-application");
+    EXPECT_EQ(tray->menu[1].text, "Выход");
+    for (const auto& item : tray->menu) {
+        EXPECT_TRUE(item.enabled);
+        EXPECT_FALSE(item.accelerator.has_value());
+    }
+    fake_.menu("quit-application");
+    EXPECT_EQ(fake_.exit_code(), 0);
+}
+
+TEST(MainWindowMissing, CommandsSayTheWindowIsNotAvailable) {
+    shell::AppBuilder builder;
+    shell::FakeBackend fake;
+    builder.invoke_handler(
+        [](shell::App& app, const shell::Invocation& call) { return invoke_command(main_commands(), app, call); });
+    shell::AppContext context;
+    shell::WindowConfig other;
+    other.label = "other";
+    context.windows = {other};
+    std::thread loop([&] { (void)builder.run(context, fake); });
+    ASSERT_TRUE(fake.wait_running());
+    for (const char* command : {"minimize_main_window", "close_main_window", "start_main_window_drag"}) {
+        auto reply = fake.call("other", command);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(*reply, refused("Main window is not available")) << command;
+    }
+    fake.quit(0);
+    loop.join();
+}
+
+}  // namespace
+}  // namespace quellix::app
