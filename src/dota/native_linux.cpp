@@ -1,0 +1,50 @@
+// The Linux facts for the Dota integration: POSIX paths, procfs, and Steam in the home folder.
+#include "dota/steam.h"
+#include "dota/system.h"
+#include "platform/dota_process.h"
+
+namespace quellix::dota {
+namespace {
+
+class ProcfsProcess final : public DotaProcessSource::Process {
+public:
+    explicit ProcfsProcess(platform::OpenedProcess process) : process_(std::move(process)) {}
+    Result<std::uint64_t> creation_time_100ns() const override { return process_.creation_time_100ns(); }
+    Result<Path> executable_path() const override { return process_.executable_path(); }
+
+private:
+    platform::OpenedProcess process_;
+};
+
+class ProcfsSource final : public DotaProcessSource {
+public:
+    Result<std::vector<Entry>> processes() const override {
+        auto images = table_.list();
+        if (!images) return std::move(images).take_error();
+        std::vector<Entry> entries;
+        for (auto& image : images.value()) entries.push_back({image.pid, std::move(image.image_name)});
+        return entries;
+    }
+
+    Result<std::unique_ptr<Process>> open(std::uint32_t pid) const override {
+        auto process = table_.open(pid);
+        if (!process) return std::move(process).take_error();
+        return std::unique_ptr<Process>(std::make_unique<ProcfsProcess>(std::move(process).value()));
+    }
+
+    // No window list on this platform yet: the newest Dota process is taken.
+    std::vector<TopLevelWindow> top_level_windows() const override { return {}; }
+
+private:
+    platform::UserProcessTable table_;
+};
+
+}  // namespace
+
+DotaSystem native_dota_system(const Env& env) {
+    static const ProcfsSource processes;
+    return DotaSystem{env, PathStyle::posix, real_files(), processes,
+                      [](const Env& e, const FileView&) { return linux_home_steam_roots(e); }};
+}
+
+}  // namespace quellix::dota

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/result.h"
+
+// The process table as the Dota integration reads it: image names of one user's processes, and the
+// identity of one of them (creation time, executable). Linux reads procfs; Windows uses Toolhelp,
+// OpenProcess, GetProcessTimes and QueryFullProcessImageNameW. Errors are the system's display text.
+namespace quellix::platform {
+
+struct ProcessImage {
+    std::uint32_t pid = 0;
+    std::string image_name;  // Linux: comm, at most 15 bytes
+};
+
+// One process, held open so that every reading concerns that process even when its id is reused.
+class OpenedProcess {
+public:
+    OpenedProcess(OpenedProcess&& other) noexcept;
+    OpenedProcess& operator=(OpenedProcess&& other) noexcept;
+    OpenedProcess(const OpenedProcess&) = delete;
+    OpenedProcess& operator=(const OpenedProcess&) = delete;
+    ~OpenedProcess();
+
+    // 100 ns units since 1601-01-01 00:00 UTC. Linux: boot time plus the start in clock ticks, so the
+    // same process reads the same value every time; it may lie up to about a second before the start.
+    Result<std::uint64_t> creation_time_100ns() const;
+    Result<std::string> executable_path() const;
+
+private:
+    friend class UserProcessTable;
+    OpenedProcess(int dir_fd, std::filesystem::path proc_root) : dir_fd_(dir_fd), proc_root_(std::move(proc_root)) {}
+    int dir_fd_ = -1;
+    std::filesystem::path proc_root_;
+};
+
+// The processes of one user. Processes of other users are not listed and cannot be opened: their names
+// and paths must not steer what this user's program writes.
+class UserProcessTable {
+public:
+    // `proc_root`: the procfs mount (tests: a folder laid out the same way). `uid`: the user whose
+    // processes count; none means the effective user of this process.
+    explicit UserProcessTable(std::filesystem::path proc_root = "/proc", std::optional<std::uint32_t> uid = {});
+
+    // Processes that end while the table is read are left out.
+    Result<std::vector<ProcessImage>> list() const;
+    Result<OpenedProcess> open(std::uint32_t pid) const;
+
+private:
+    std::filesystem::path proc_root_;
+    std::uint32_t uid_;
+};
+
+}  // namespace quellix::platform

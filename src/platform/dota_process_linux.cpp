@@ -1,0 +1,193 @@
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "platform/dota_process.h"
+#include "platform/io_error.h"
+
+namespace quellix::platform {
+namespace {
+
+// Seconds from 1601-01-01 to 1970-01-01.
+constexpr std::uint64_t kEpochDifferenceSeconds = 11'644'473'600;
+constexpr std::uint64_t kHundredNanosPerSecond = 10'000'000;
+
+Error os_error(int code) { return err(io_error_text(code)); }
+Error malformed(std::string_view what) { return err("malformed " + std::string(what)); }
+
+Result<std::string> read_at(int dir_fd, const char* name) {
+    int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return os_error(errno);
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int error = errno;
+            ::close(fd);
+            return os_error(error);
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view digits) {
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::uint32_t> parse_pid(std::string_view name) {
+    if (name.empty() || name.size() > 10) return std::nullopt;
+    for (char c : name) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    auto value = parse_u64(name);
+    if (!value || *value > 0xFFFFFFFFu) return std::nullopt;
+    return static_cast<std::uint32_t>(*value);
+}
+
+// Field 22 of /proc/<pid>/stat, clock ticks after boot. The name (field 2) may hold spaces and
+// parentheses, so the fields are counted from its last ')'.
+std::optional<std::uint64_t> start_ticks(std::string_view stat) {
+    auto close = stat.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = stat.substr(close + 1);
+    int field = 2;
+    std::size_t i = 0;
+    while (i < rest.size()) {
+        while (i < rest.size() && rest[i] == ' ') ++i;
+        std::size_t begin = i;
+        while (i < rest.size() && rest[i] != ' ' && rest[i] != '\n') ++i;
+        if (begin == i) break;
+        if (++field == 22) return parse_u64(rest.substr(begin, i - begin));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> boot_time_seconds(std::string_view stat) {
+    std::size_t at = 0;
+    while (at < stat.size()) {
+        std::size_t end = stat.find('\n', at);
+        if (end == std::string_view::npos) end = stat.size();
+        std::string_view line = stat.substr(at, end - at);
+        if (line.substr(0, 6) == "btime ") {
+            std::string_view value = line.substr(6);
+            while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+            return parse_u64(value);
+        }
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+OpenedProcess::OpenedProcess(OpenedProcess&& other) noexcept
+    : dir_fd_(std::exchange(other.dir_fd_, -1)), proc_root_(std::move(other.proc_root_)) {}
+
+OpenedProcess& OpenedProcess::operator=(OpenedProcess&& other) noexcept {
+    if (this != &other) {
+        if (dir_fd_ >= 0) ::close(dir_fd_);
+        dir_fd_ = std::exchange(other.dir_fd_, -1);
+        proc_root_ = std::move(other.proc_root_);
+    }
+    return *this;
+}
+
+OpenedProcess::~OpenedProcess() {
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+Result<std::uint64_t> OpenedProcess::creation_time_100ns() const {
+    auto stat = read_at(dir_fd_, "stat");
+    if (!stat) return std::move(stat).take_error();
+    auto ticks = start_ticks(stat.value());
+    if (!ticks) return malformed("process status line");
+    auto system = read_at(AT_FDCWD, (proc_root_ / "stat").c_str());
+    if (!system) return std::move(system).take_error();
+    auto boot = boot_time_seconds(system.value());
+    if (!boot) return malformed("system status: no boot time");
+    long tck = ::sysconf(_SC_CLK_TCK);
+    if (tck <= 0) return os_error(errno != 0 ? errno : EINVAL);
+    auto per_second = static_cast<std::uint64_t>(tck);
+    std::uint64_t since_boot =
+        *ticks / per_second * kHundredNanosPerSecond + *ticks % per_second * kHundredNanosPerSecond / per_second;
+    return (*boot + kEpochDifferenceSeconds) * kHundredNanosPerSecond + since_boot;
+}
+
+Result<std::string> OpenedProcess::executable_path() const {
+    std::string target(256, '\0');
+    for (;;) {
+        ssize_t n = ::readlinkat(dir_fd_, "exe", target.data(), target.size());
+        if (n < 0) return os_error(errno);
+        if (static_cast<std::size_t>(n) < target.size()) {
+            target.resize(static_cast<std::size_t>(n));
+            return target;
+        }
+        // Possibly cut short: try again with more room.
+        target.resize(target.size() * 2);
+    }
+}
+
+UserProcessTable::UserProcessTable(std::filesystem::path proc_root, std::optional<std::uint32_t> uid)
+    : proc_root_(std::move(proc_root)), uid_(uid.value_or(static_cast<std::uint32_t>(::geteuid()))) {}
+
+Result<std::vector<ProcessImage>> UserProcessTable::list() const {
+    DIR* dir = ::opendir(proc_root_.c_str());
+    if (dir == nullptr) return os_error(errno);
+    int root_fd = ::dirfd(dir);
+    std::vector<ProcessImage> found;
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        auto pid = parse_pid(entry->d_name);
+        if (!pid) continue;
+        int fd = ::openat(root_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        bool ours = ::fstat(fd, &st) == 0 && st.st_uid == uid_;
+        auto comm = ours ? read_at(fd, "comm") : Result<std::string>(err(""));
+        ::close(fd);
+        if (!comm) continue;
+        std::string name = std::move(comm).value();
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        found.push_back({*pid, std::move(name)});
+    }
+    int error = errno;
+    ::closedir(dir);
+    if (error != 0) return os_error(error);
+    return found;
+}
+
+Result<OpenedProcess> UserProcessTable::open(std::uint32_t pid) const {
+    std::string name = std::to_string(pid);
+    int root_fd = ::open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0) return os_error(errno);
+    int fd = ::openat(root_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int error = errno;
+    ::close(root_fd);
+    if (fd < 0) return os_error(error);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != uid_) {
+        // The id may now belong to another user's process.
+        ::close(fd);
+        return os_error(EACCES);
+    }
+    return OpenedProcess(fd, proc_root_);
+}
+
+}  // namespace quellix::platform

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.h"
+
+// Files as the system uses them. Every error is the system's display text (`io_error_text`), or the
+// operation's own description where the system raised nothing.
+namespace quellix::platform {
+
+struct FileStatus {
+    enum class Type { file, directory, other };
+    Type type = Type::other;
+    // Last modification, since 1970-01-01 00:00 UTC.
+    std::int64_t modified_seconds = 0;
+    std::uint32_t modified_nanoseconds = 0;
+};
+
+// The status of `path`, links followed; a missing path is an error like any other.
+Result<FileStatus> file_status(const std::filesystem::path& path);
+
+// The whole content as bytes.
+Result<std::string> read_file(const std::filesystem::path& path);
+// As `read_file`, but a file that does not exist answers none.
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
+
+// Creates `path` and every missing folder above it; an existing folder is no error.
+Result<void> create_directories(const std::filesystem::path& path);
+
+// The names in a folder, in the order the system lists them, without "." and "..".
+Result<std::vector<std::string>> list_directory(const std::filesystem::path& path);
+
+// Deletes a file: true when it was deleted, false when there was none.
+Result<bool> remove_file(const std::filesystem::path& path);
+
+// Moves `from` to `to` unless `to` exists: true when moved, false when `to` was there (nothing moved).
+Result<bool> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+struct AtomicWriteOptions {
+    // Permission bits of the new file (less the umask).
+    unsigned mode = 0600;
+};
+
+// For files that others read while they change: the bytes go to a new, uniquely named temporary file in
+// the target's folder (".{name}.{pid}.{nanoseconds}.tmp", created exclusively), which is flushed to the
+// disk and renamed over the target; then the folder is flushed. Readers see the old file or the whole new
+// one. On failure the temporary file is deleted and the target is untouched. The folder must exist.
+Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                     const AtomicWriteOptions& options = {});
+
+// For files that must never be overwritten: as above, but the finished temporary file is moved into
+// place only when the target does not exist yet, and that test and the move are one step. True when created, false when
+// the target existed (it is left as it was).
+Result<bool> create_file_exclusively(const std::filesystem::path& target, std::string_view bytes,
+                                     const AtomicWriteOptions& options = {});
+
+namespace test_hooks {
+// Tests only: called with the temporary file's path once it is written and flushed, right before it is
+// moved into place. Null removes the hook.
+void set_before_commit_hook(void (*hook)(const char* temporary_path));
+}  // namespace test_hooks
+
+}  // namespace quellix::platform

@@ -1,0 +1,237 @@
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <system_error>
+#include <utility>
+
+#include "platform/files.h"
+#include "platform/io_error.h"
+
+namespace quellix::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+Error os_error(int code) { return err(io_error_text(code)); }
+
+std::atomic<void (*)(const char*)> before_commit_hook{nullptr};
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            close();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { close(); }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+Result<std::string> read_all(int fd) {
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return os_error(errno);
+        if (n == 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return os_error(errno);
+        if (n == 0) return err("failed to write whole buffer");
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ok();
+}
+
+fs::path folder_of(const fs::path& target) {
+    fs::path parent = target.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
+Result<void> sync_folder(const fs::path& folder) {
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return os_error(errno);
+    // Some file systems cannot flush a folder; the rename itself has happened.
+    if (::fsync(dir.get()) != 0 && errno != EINVAL) return os_error(errno);
+    return ok();
+}
+
+struct TempFile {
+    fs::path path;
+    Fd fd;
+};
+
+// A new temporary file beside `target`, created exclusively. Two writers that read the same clock
+// instant collide on the name; the later one tries again with a fresh reading.
+Result<void> open_temp(const fs::path& target, unsigned mode, TempFile& temp) {
+    std::string name = target.filename().string();
+    for (int attempt = 0;; ++attempt) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        if (now.tv_sec < 0) return err("second time provided was later than self");
+        std::uint64_t nanos =
+            static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+        std::string digits = std::to_string(nanos);
+        fs::path path = target.parent_path() / ("." + name + "." + std::to_string(::getpid()) + "." + digits + ".tmp");
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd >= 0) {
+            temp.path = std::move(path);
+            temp.fd = Fd(fd);
+            return ok();
+        }
+        if (errno != EEXIST || attempt >= 100) return os_error(errno);
+    }
+}
+
+// Writes and flushes the temporary file; then `commit` moves it into place.
+template <class Commit>
+auto write_then_commit(const fs::path& target, std::string_view bytes, unsigned mode, Commit commit)
+    -> decltype(commit(std::declval<const fs::path&>())) {
+    TempFile temp;
+    if (auto opened = open_temp(target, mode, temp); !opened) return std::move(opened).take_error();
+    auto fail = [&](Error error) {
+        temp.fd.close();
+        ::unlink(temp.path.c_str());
+        return error;
+    };
+    if (auto written = write_all(temp.fd.get(), bytes); !written) return fail(std::move(written).take_error());
+    if (::fsync(temp.fd.get()) != 0) return fail(os_error(errno));
+    if (auto hook = before_commit_hook.load()) hook(temp.path.c_str());
+    auto committed = commit(temp.path);
+    if (!committed) return fail(std::move(committed).take_error());
+    temp.fd.close();
+    return committed;
+}
+
+}  // namespace
+
+Result<FileStatus> file_status(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return os_error(errno);
+    FileStatus status;
+    status.type = S_ISREG(st.st_mode)   ? FileStatus::Type::file
+                  : S_ISDIR(st.st_mode) ? FileStatus::Type::directory
+                                        : FileStatus::Type::other;
+    status.modified_seconds = st.st_mtim.tv_sec;
+    status.modified_nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    return status;
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return os_error(errno);
+    return read_all(fd.get());
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return os_error(errno);
+    }
+    auto bytes = read_all(fd.get());
+    if (!bytes) return std::move(bytes).take_error();
+    return std::optional<std::string>(std::move(bytes).value());
+}
+
+Result<void> create_directories(const fs::path& path) {
+    std::error_code error;
+    fs::create_directories(path, error);
+    if (error) return os_error(error.value());
+    return ok();
+}
+
+Result<std::vector<std::string>> list_directory(const fs::path& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return os_error(errno);
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+    int error = errno;
+    ::closedir(dir);
+    if (error != 0) return os_error(error);
+    return names;
+}
+
+Result<bool> remove_file(const fs::path& path) {
+    if (::unlink(path.c_str()) == 0) return true;
+    if (errno == ENOENT) return false;
+    return os_error(errno);
+}
+
+Result<bool> rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return os_error(errno);
+    // File systems without the flag: a hard link refuses an existing name just as well.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        if (errno == EEXIST) return false;
+        return os_error(errno);
+    }
+    if (::unlink(from.c_str()) != 0) {
+        int error = errno;
+        ::unlink(to.c_str());
+        return os_error(error);
+    }
+    return true;
+}
+
+Result<void> replace_file_atomically(const fs::path& target, std::string_view bytes,
+                                     const AtomicWriteOptions& options) {
+    return write_then_commit(target, bytes, options.mode, [&](const fs::path& temp) -> Result<void> {
+        if (::rename(temp.c_str(), target.c_str()) != 0) return os_error(errno);
+        return sync_folder(folder_of(target));
+    });
+}
+
+Result<bool> create_file_exclusively(const fs::path& target, std::string_view bytes,
+                                     const AtomicWriteOptions& options) {
+    return write_then_commit(target, bytes, options.mode, [&](const fs::path& temp) -> Result<bool> {
+        auto moved = rename_no_replace(temp, target);
+        if (!moved) return moved;
+        if (!moved.value()) {
+            ::unlink(temp.c_str());
+            return false;
+        }
+        if (auto synced = sync_folder(folder_of(target)); !synced) return std::move(synced).take_error();
+        return true;
+    });
+}
+
+namespace test_hooks {
+void set_before_commit_hook(void (*hook)(const char*)) { before_commit_hook.store(hook); }
+}  // namespace test_hooks
+
+}  // namespace quellix::platform

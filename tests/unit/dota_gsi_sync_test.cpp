@@ -1,0 +1,440 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "dota/gsi_config.h"
+#include "dota/gsi_sync.h"
+#include "dota/restart_marker.h"
+#include "dota/steam.h"
+#include "dota_test_support.h"
+#include "platform/files.h"
+#include "support/digest.h"
+#include "support/thread_name.h"
+
+namespace quellix::dota {
+namespace {
+
+using test::FakeProcessSource;
+using test::ProcessState;
+using test::TempDir;
+namespace fs = std::filesystem;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kEndpoint = "http://127.0.0.1:45123";
+const std::string kConfigName = "gamestate_integration_morvash.cfg";
+const std::string kNoFolder =
+    "Не нашёл Dota 2 cfg/gamestate_integration. Открой Steam/Dota или задай путь вручную позже.";
+
+// A Steam library at <t>/pf86/Steam with Dota's cfg folder, and Dota installations under <t>/<name>.
+class World {
+public:
+    World() {
+        env.set("ProgramFiles(x86)", t / "pf86");
+        fs::create_directories(t / "pf86/Steam/steamapps/common/dota 2 beta/game/dota/cfg");
+    }
+
+    std::string steam_gsi() const {
+        return t / "pf86/Steam/steamapps/common/dota 2 beta/game/dota/cfg/gamestate_integration";
+    }
+    std::string steam_config() const { return steam_gsi() + "/" + kConfigName; }
+    std::string install_gsi(const std::string& install) const {
+        return t / (install + "/game/dota/cfg/gamestate_integration");
+    }
+    std::string install_config(const std::string& install) const { return install_gsi(install) + "/" + kConfigName; }
+    std::string marker() const { return restart_marker_path(t.path() / "data"); }
+
+    // A Dota started 100 s ago (or `age` seconds; negative: in the future) from <t>/<install>.
+    DotaProcessIdentity dota(std::uint32_t pid, const std::string& install, std::int64_t age = 100) const {
+        fs::create_directories(t.path() / install / "game/dota/cfg");
+        return {pid, test::to_100ns_since_1601(::time(nullptr) - age), t / (install + "/game/bin/win64/dota2.exe")};
+    }
+
+    DotaSystem system(const FakeProcessSource& processes) const {
+        return DotaSystem{env, PathStyle::posix, real_files(), processes, {}};
+    }
+
+    GsiTarget target(std::string endpoint = kEndpoint, std::string token = kToken) const {
+        return {std::move(endpoint), std::move(token), t.path() / "data"};
+    }
+
+    std::string config_text() const { return gsi_config_text(kEndpoint + "/gsi", kToken); }
+
+    TempDir t;
+    MapEnv env;
+};
+
+struct FileStamp {
+    ino_t inode;
+    std::int64_t mtime_ns;
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return {st.st_ino, st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::string marker_for(const DotaProcessIdentity& dota, const std::string& config, const std::string& text) {
+    return restart_marker_text(build_restart_marker(dota, config, sha256_hex(text)));
+}
+
+TEST(DotaGsiSync, NoCandidateFolder) {
+    TempDir t;
+    MapEnv env;
+    FakeProcessSource processes;
+    DotaSystem system{env, PathStyle::posix, real_files(), processes, {}};
+    GsiTarget target{kEndpoint, kToken, t.path() / "data"};
+
+    auto synced = sync_gsi_config(system, target);
+    ASSERT_TRUE(synced.ok()) << synced.error();
+    EXPECT_FALSE(synced.value().has_value());
+    auto installed = install_gsi_config(system, target);
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error(), kNoFolder);
+
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    run_gsi_config_sync(system, target);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "no folder is no failure";
+
+    auto status = gsi_config_status(system, target);
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(
+        status.value().dump(),
+        R"({"installed":false,"configPath":null,"candidateDirs":[],"dotaRunning":false,"dotaRestartRequired":false})");
+}
+
+// What the marker file held at the moment each file was moved into place.
+std::string g_marker_path;
+std::vector<std::string> g_marker_at_commit;
+
+TEST(DotaGsiSync, DotaRunningAndNoFileYet) {
+    World w;
+    auto dota = w.dota(4242, "inst");
+    FakeProcessSource processes({ProcessState::running(dota)});
+    auto system = w.system(processes);
+
+    g_marker_path = w.marker();
+    g_marker_at_commit.clear();
+    platform::test_hooks::set_before_commit_hook(
+        [](const char*) { g_marker_at_commit.push_back(test::read_file(g_marker_path)); });
+    auto synced = sync_gsi_config(system, w.target());
+    platform::test_hooks::set_before_commit_hook(nullptr);
+    ASSERT_TRUE(synced.ok()) << synced.error();
+    ASSERT_EQ(g_marker_at_commit.size(), 2u) << "the marker, then the configuration";
+    EXPECT_EQ(g_marker_at_commit[1], marker_for(dota, w.install_config("inst"), w.config_text()))
+        << "a crash after the write still leaves the restart need behind";
+    EXPECT_EQ(synced.value(), w.install_config("inst")) << "the running Dota's own folder comes first";
+    EXPECT_EQ(test::read_file(w.install_config("inst")), w.config_text());
+    EXPECT_FALSE(fs::exists(w.steam_config())) << "only the first folder is written";
+    EXPECT_EQ(test::read_file(w.marker()), marker_for(dota, w.install_config("inst"), w.config_text()));
+
+    auto status = gsi_config_status(system, w.target());
+    ASSERT_TRUE(status.ok()) << status.error();
+    Json expected = Json::object();
+    expected["installed"] = true;
+    expected["configPath"] = w.install_config("inst");
+    expected["candidateDirs"] = Json::array({w.install_gsi("inst"), w.steam_gsi()});
+    expected["dotaRunning"] = true;
+    expected["dotaRestartRequired"] = true;
+    EXPECT_EQ(status.value().dump(), expected.dump());
+}
+
+TEST(DotaGsiSync, DotaNotRunning) {
+    World w;
+    test::write_file(w.marker(), "{\"stale\":true}");
+    FakeProcessSource processes;
+    auto system = w.system(processes);
+
+    auto synced = sync_gsi_config(system, w.target());
+    ASSERT_TRUE(synced.ok()) << synced.error();
+    EXPECT_EQ(synced.value(), w.steam_config());
+    EXPECT_EQ(test::read_file(w.steam_config()), w.config_text());
+    EXPECT_FALSE(fs::exists(w.marker()));
+
+    auto status = gsi_config_status(system, w.target());
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_EQ(status.value()["installed"], true);
+    EXPECT_EQ(status.value()["configPath"], w.steam_config());
+    EXPECT_EQ(status.value()["dotaRunning"], false);
+    EXPECT_EQ(status.value()["dotaRestartRequired"], false);
+}
+
+TEST(DotaGsiSync, CurrentFileIsLeftAloneButTheOtherStepsRun) {
+    World w;
+    test::write_file(w.steam_config(), w.config_text());
+    test::set_mtime(w.steam_config(), ::time(nullptr) - 1000);
+    test::write_file(w.steam_gsi() + "/gamestate_integration_harnwick.cfg", "\"uri\" \"http://127.0.0.1:3000/gsi\"\n");
+    auto before = stamp(w.steam_config());
+    // Dota started after the file was written: it loaded it, so no restart.
+    auto dota = w.dota(4242, "pf86/Steam/steamapps/common/dota 2 beta");
+    FakeProcessSource processes({ProcessState::running(dota)});
+    auto system = w.system(processes);
+    test::write_file(w.marker(), marker_for(w.dota(17, "old"), w.steam_config(), "x"));
+
+    ::testing::internal::CaptureStdout();
+    auto synced = sync_gsi_config(system, w.target());
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(synced.ok()) << synced.error();
+    EXPECT_EQ(synced.value(), w.steam_config());
+    EXPECT_EQ(stamp(w.steam_config()), before) << "not rewritten";
+    EXPECT_EQ(out, "Disabled legacy duplicate GSI config. Backup: " + w.steam_gsi() +
+                       "/gamestate_integration_harnwick.cfg.disabled-by-morvash\n");
+    EXPECT_FALSE(fs::exists(w.marker())) << "the decision deleted the earlier process's marker";
+}
+
+TEST(DotaGsiSync, DotaRestartedDuringTheWrite) {
+    World w;
+    // The new process reads as started after the write, so only the marker written right after the write
+    // keeps the restart need.
+    auto first = w.dota(100, "inst"), second = w.dota(200, "inst", -10);
+    // snapshot, after the write, at the end
+    FakeProcessSource processes({ProcessState::running(first), ProcessState::running(second)});
+    auto synced = sync_gsi_config(w.system(processes), w.target());
+    ASSERT_TRUE(synced.ok()) << synced.error();
+    EXPECT_EQ(synced.value(), w.install_config("inst")) << "the new process leads to the same file";
+    EXPECT_EQ(test::read_file(w.marker()), marker_for(second, w.install_config("inst"), w.config_text()));
+    EXPECT_EQ(processes.listings(), 3u);
+}
+
+TEST(DotaGsiSync, DotaChangedTwice) {
+    World w;
+    auto a = w.dota(100, "one"), b = w.dota(200, "two"), c = w.dota(300, "three");
+    // attempt 1: snapshot a, after a, end b; attempt 2: after b, end c
+    FakeProcessSource processes({ProcessState::running(a), ProcessState::running(a), ProcessState::running(b),
+                                 ProcessState::running(b), ProcessState::running(c)});
+    auto synced = sync_gsi_config(w.system(processes), w.target());
+    ASSERT_FALSE(synced.ok());
+    EXPECT_EQ(synced.error(), "Dota process changed while synchronizing GSI config at " + w.install_config("two"));
+    EXPECT_EQ(test::read_file(w.install_config("one")), w.config_text());
+    EXPECT_EQ(test::read_file(w.install_config("two")), w.config_text()) << "nothing is undone";
+    EXPECT_FALSE(fs::exists(w.install_config("three")));
+}
+
+TEST(DotaGsiSync, LegacyDuplicates) {
+    const std::string legacy = "gamestate_integration_harnwick.cfg";
+    struct Case {
+        const char* name;
+        std::string file_name;
+        std::string content;
+        std::vector<std::string> existing_backups;
+        std::string endpoint;
+        std::string error;     // empty: success
+        std::string moved_to;  // empty: stays
+    } cases[] = {
+        {"loopback",
+         legacy,
+         "\"harnwick\"\n{\n  \"uri\" \"http://127.0.0.1:3000/gsi\"\n}\n",
+         {},
+         kEndpoint,
+         "",
+         legacy + ".disabled-by-morvash"},
+        {"loopback, backups exist",
+         legacy,
+         "\"uri\" \" HTTP://LOCALHOST:3000/GSI/ \"\n",
+         {legacy + ".disabled-by-morvash", legacy + ".disabled-by-morvash.1"},
+         kEndpoint,
+         "",
+         legacy + ".disabled-by-morvash.2"},
+        {"the name in other letter case",
+         "GameState_Integration_harnwick.CFG",
+         "\"uri\" \"http://[::1]:9/gsi\"\n",
+         {},
+         kEndpoint,
+         "",
+         "GameState_Integration_harnwick.CFG.disabled-by-morvash"},
+        {"a remote address", legacy, "\"uri\" \"http://192.0.2.1:3000/gsi\"\n", {}, kEndpoint, "", ""},
+        {"no address", legacy, "\"harnwick\"\n{\n}\n", {}, kEndpoint, "", ""},
+        {"our own address is not loopback",
+         legacy,
+         "\"uri\" \"http://127.0.0.1:3000/gsi\"\n",
+         {},
+         "http://192.0.2.1:45123",
+         "",
+         ""},
+        {"not UTF-8",
+         legacy,
+         "\"uri\" \"http://127.0.0.1:3000/gsi\xFF\"\n",
+         {},
+         kEndpoint,
+         "stream did not contain valid UTF-8",
+         ""},
+    };
+    for (const auto& c : cases) {
+        World w;
+        test::write_file(w.steam_gsi() + "/" + c.file_name, c.content);
+        for (const auto& b : c.existing_backups) test::write_file(w.steam_gsi() + "/" + b, "earlier " + b);
+        FakeProcessSource processes;
+        ::testing::internal::CaptureStdout();
+        auto synced = sync_gsi_config(w.system(processes), w.target(c.endpoint));
+        std::string out = ::testing::internal::GetCapturedStdout();
+        if (c.error.empty()) {
+            ASSERT_TRUE(synced.ok()) << c.name << ": " << synced.error();
+        } else {
+            ASSERT_FALSE(synced.ok()) << c.name;
+            EXPECT_EQ(synced.error(), c.error) << c.name;
+        }
+        EXPECT_TRUE(fs::exists(w.steam_config())) << c.name << ": the configuration is written first";
+        if (c.moved_to.empty()) {
+            EXPECT_EQ(test::read_file(w.steam_gsi() + "/" + c.file_name), c.content) << c.name;
+            EXPECT_EQ(out, "") << c.name;
+        } else {
+            EXPECT_FALSE(fs::exists(w.steam_gsi() + "/" + c.file_name)) << c.name;
+            EXPECT_EQ(test::read_file(w.steam_gsi() + "/" + c.moved_to), c.content) << c.name;
+            EXPECT_EQ(out, "Disabled legacy duplicate GSI config. Backup: " + w.steam_gsi() + "/" + c.moved_to + "\n")
+                << c.name;
+        }
+        for (const auto& b : c.existing_backups) {
+            EXPECT_EQ(test::read_file(w.steam_gsi() + "/" + b), "earlier " + b) << c.name;
+        }
+    }
+}
+
+TEST(DotaGsiSync, StatusLooksOnlyAtTheWrittenFolderWhileDotaRuns) {
+    World w;
+    // Candidates without Dota: the configured folder (no file in it), then Steam's (a current file).
+    w.env.set("DOTA_GSI_CONFIG_DIR", w.t / "custom/gsi");
+    fs::create_directories(w.t.path() / "custom/gsi");
+    test::write_file(w.steam_config(), w.config_text());
+
+    FakeProcessSource idle;
+    auto not_running = gsi_config_status(w.system(idle), w.target());
+    ASSERT_TRUE(not_running.ok()) << not_running.error();
+    EXPECT_EQ(not_running.value().dump(), Json({{"installed", true},
+                                                {"configPath", w.steam_config()},
+                                                {"candidateDirs", {w.t / "custom/gsi", w.steam_gsi()}},
+                                                {"dotaRunning", false},
+                                                {"dotaRestartRequired", false}})
+                                              .dump());
+
+    auto dota = w.dota(4242, "inst");
+    FakeProcessSource processes({ProcessState::running(dota)});
+    auto running = gsi_config_status(w.system(processes), w.target());
+    ASSERT_TRUE(running.ok()) << running.error();
+    EXPECT_EQ(running.value().dump(),
+              Json({{"installed", false},
+                    {"configPath", nullptr},
+                    {"candidateDirs", {w.install_gsi("inst"), w.t / "custom/gsi", w.steam_gsi()}},
+                    {"dotaRunning", true},
+                    {"dotaRestartRequired", false}})
+                  .dump());
+    EXPECT_FALSE(fs::exists(w.install_config("inst"))) << "the status never writes the configuration";
+    EXPECT_FALSE(fs::exists(w.marker()));
+}
+
+TEST(DotaGsiSync, ProcessErrorsEndTheCall) {
+    World w;
+    FakeProcessSource processes({ProcessState::failing("Permission denied (os error 13)")});
+    auto synced = sync_gsi_config(w.system(processes), w.target());
+    ASSERT_FALSE(synced.ok());
+    EXPECT_EQ(synced.error(), "failed to enumerate Dota processes: Permission denied (os error 13)");
+    auto status = gsi_config_status(w.system(processes), w.target());
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), synced.error());
+    EXPECT_FALSE(fs::exists(w.steam_config()));
+
+    ::testing::internal::CaptureStderr();
+    run_gsi_config_sync(w.system(processes), w.target());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Failed to synchronize Dota GSI config: failed to enumerate Dota processes: Permission denied (os error "
+              "13)\n");
+}
+
+TEST(DotaGsiSync, ATokenThatWouldBreakTheFileIsRefusedWithoutShowingIt) {
+    World w;
+    FakeProcessSource processes;
+    const std::string token = "secret\"\n  \"uri\" \"http://203.0.113.9/gsi";
+    auto synced = sync_gsi_config(w.system(processes), w.target(kEndpoint, token));
+    ASSERT_FALSE(synced.ok());
+    EXPECT_EQ(synced.error().find("secret"), std::string::npos) << synced.error();
+    EXPECT_FALSE(fs::exists(w.steam_config()));
+}
+
+TEST(DotaGsiSync, AnAbnormalEndBreaksTheLockForEveryLaterCall) {
+    World w;
+    FakeProcessSource processes;
+    bool fail = true;
+    processes.on_list = [&] {
+        if (fail) throw std::runtime_error("out of memory");
+    };
+    GsiSyncLock lock;
+    auto first = sync_gsi_config(w.system(processes), w.target(), lock);
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error(), "Dota GSI config synchronization failed: out of memory");
+    fail = false;
+    auto later = sync_gsi_config(w.system(processes), w.target(), lock);
+    ASSERT_FALSE(later.ok());
+    EXPECT_EQ(later.error(), "Dota GSI config synchronization lock is poisoned");
+    auto installed = install_gsi_config(w.system(processes), w.target(), lock);
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error(), "Dota GSI config synchronization lock is poisoned");
+    EXPECT_FALSE(fs::exists(w.steam_config()));
+    EXPECT_TRUE(sync_gsi_config(w.system(processes), w.target()).ok()) << "the process-wide lock is another one";
+}
+
+TEST(DotaGsiSync, ASecondSynchronisationWaitsForTheFirst) {
+    World w;
+    auto dota = w.dota(4242, "inst");
+    FakeProcessSource processes({ProcessState::running(dota)});
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<std::thread::id> order;
+    processes.on_list = [&] {
+        std::unique_lock lock(m);
+        order.push_back(std::this_thread::get_id());
+        if (order.size() == 1) cv.wait(lock, [&] { return release; });
+    };
+    GsiSyncLock lock;
+    auto system = w.system(processes);
+    auto target = w.target();
+    auto startup = std::async(std::launch::async, [&] { return sync_gsi_config(system, target, lock); });
+    for (bool started = false; !started; std::this_thread::yield()) {
+        std::lock_guard guard(m);
+        started = !order.empty();
+    }
+    auto install = std::async(std::launch::async, [&] { return install_gsi_config(system, target, lock); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        std::lock_guard guard(m);
+        EXPECT_EQ(order.size(), 1u) << "the second call does not start while the first holds the lock";
+        release = true;
+    }
+    cv.notify_all();
+    auto first = startup.get();
+    auto second = install.get();
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(second.value(), first.value().value());
+    // The first made three readings (before, after the write, at the end); the second found the file current.
+    ASSERT_EQ(order.size(), 5u);
+    EXPECT_EQ(std::vector<std::thread::id>(order.begin(), order.begin() + 3),
+              std::vector<std::thread::id>(3, order[0]));
+    EXPECT_EQ(order[3], order[4]);
+    EXPECT_NE(order[3], order[0]);
+}
+
+TEST(DotaGsiSync, StartUpThreadIsNamed) {
+    // Never destroyed, as the detached thread requires. No folder: a quiet success that touches nothing.
+    static const auto& env = *new MapEnv;
+    static auto& processes = *new FakeProcessSource;
+    static auto& named = *new std::promise<std::optional<std::string>>;
+    static std::atomic<bool> once{false};
+    processes.on_list = [] {
+        if (!once.exchange(true)) named.set_value(current_thread_name());
+    };
+    start_gsi_config_sync(DotaSystem{env, PathStyle::posix, real_files(), processes, {}},
+                          GsiTarget{kEndpoint, kToken, "/nonexistent/quellix-test-data"});
+    auto name = named.get_future();
+    ASSERT_EQ(name.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(name.get(), "quellix-gsi-config-sync");
+}
+
+}  // namespace
+}  // namespace quellix::dota

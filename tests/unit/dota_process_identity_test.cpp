@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "dota/process_identity.h"
+#include "dota_test_support.h"
+#include "platform/dota_process.h"
+
+namespace quellix::dota {
+namespace {
+
+using test::FakeProcess;
+using test::FakeProcessSource;
+using test::ProcessState;
+using test::TempDir;
+
+TopLevelWindow window(std::uint32_t pid, std::int64_t w, std::int64_t h, bool visible = true) {
+    return {pid, visible, w, h};
+}
+
+TEST(DotaProcessIdentity, WhichProcessIsAnswered) {
+    const FakeProcess older(100, 1000, "/a/dota2.exe"), newer(200, 2000, "/b/dota2.exe");
+    struct Case {
+        const char* name;
+        ProcessState state;
+        std::variant<std::optional<std::uint32_t>, std::string> answer;  // a pid or none, or the error
+    } cases[] = {
+        {"no process named dota2.exe",
+         ProcessState::of({FakeProcess(1, 5, "/x/dota2", "dota2"), FakeProcess(2, 5, "/x/d", "dota2.exe.old")}),
+         std::nullopt},
+        {"the image name ignores ASCII case", ProcessState::of({FakeProcess(7, 5, "/x/Dota2.EXE", "Dota2.EXE")}), 7u},
+        {"the larger window's owner, though it started first",
+         ProcessState::of({older, newer}, {window(200, 1280, 720), window(100, 1920, 1080)}), 100u},
+        {"equal areas: the window seen first",
+         ProcessState::of({older, newer}, {window(200, 1920, 1080), window(100, 1080, 1920)}), 200u},
+        {"invisible, empty and foreign windows do not count",
+         ProcessState::of({older, newer}, {window(100, 3000, 3000, false), window(100, 0, 500), window(100, 500, -1),
+                                           window(0, 4000, 4000), window(999, 4000, 4000)}),
+         200u},
+        {"no window: the newest process", ProcessState::of({newer, older}), 200u},
+        {"no window: the newest that can be read",
+         ProcessState::of({older, FakeProcess(newer).failing_open("No such file or directory (os error 2)")}), 100u},
+        {"the window's owner cannot be read: its error, no fallback",
+         ProcessState::of({older, FakeProcess(newer).failing_exe("Permission denied (os error 13)")},
+                          {window(200, 800, 600)}),
+         std::string("failed to read Dota executable path: Permission denied (os error 13)")},
+        {"none can be read: the first error",
+         ProcessState::of({FakeProcess(older).failing_open("No such file or directory (os error 2)"),
+                           FakeProcess(newer).failing_open("No such file or directory (os error 2)")}),
+         std::string("failed to inspect Dota process 100: No such file or directory (os error 2)")},
+        {"creation time unreadable",
+         ProcessState::of({FakeProcess(older).failing_time("malformed process status line")}),
+         std::string("failed to read Dota process creation time: malformed process status line")},
+        {"the process table cannot be read", ProcessState::failing("Permission denied (os error 13)"),
+         std::string("failed to enumerate Dota processes: Permission denied (os error 13)")},
+    };
+    for (const auto& c : cases) {
+        FakeProcessSource source({c.state});
+        auto answer = current_dota_process(source);
+        if (auto* error = std::get_if<std::string>(&c.answer)) {
+            ASSERT_FALSE(answer.ok()) << c.name;
+            EXPECT_EQ(answer.error(), *error) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(answer.ok()) << c.name << ": " << answer.error();
+        auto pid = std::get<std::optional<std::uint32_t>>(c.answer);
+        ASSERT_EQ(answer.value().has_value(), pid.has_value()) << c.name;
+        if (pid) {
+            EXPECT_EQ(answer.value()->pid, *pid) << c.name;
+        }
+    }
+}
+
+TEST(DotaProcessIdentity, TheIdentityHoldsWhatTheSystemTold) {
+    FakeProcessSource source(
+        {ProcessState::of({FakeProcess(4242, 133800000000000000u, "/T/game/bin/win64/dota2.exe")})});
+    auto identity = current_dota_process(source);
+    ASSERT_TRUE(identity.ok());
+    EXPECT_EQ(identity.value(), (DotaProcessIdentity{4242, 133800000000000000u, "/T/game/bin/win64/dota2.exe"}));
+}
+
+// A procfs laid out in a folder: /stat with the boot time, and per process comm, stat and the exe link.
+class FakeProcfs {
+public:
+    explicit FakeProcfs(const TempDir& t) : root_(t.path() / "proc") {
+        test::write_file(root_ / "stat", "cpu  1 2 3\nintr 5\nbtime 1700000000\nprocesses 9\n");
+    }
+    void add(std::uint32_t pid, const std::string& comm, std::uint64_t start_ticks, const std::string& exe,
+             const std::string& name_in_stat = "") {
+        auto dir = root_ / std::to_string(pid);
+        test::write_file(dir / "comm", comm + "\n");
+        std::string fields = "S 1 " + std::to_string(pid) + " " + std::to_string(pid) + " 0 -1 4194560";
+        for (int field = 10; field < 22; ++field) fields += " 0";
+        fields += " " + std::to_string(start_ticks) + " 1000 200 18446744073709551615";
+        test::write_file(dir / "stat", std::to_string(pid) + " (" + (name_in_stat.empty() ? comm : name_in_stat) +
+                                           ") " + fields + "\n");
+        if (!exe.empty()) std::filesystem::create_symlink(exe, dir / "exe");
+    }
+    const std::filesystem::path& root() const { return root_; }
+
+private:
+    std::filesystem::path root_;
+};
+
+TEST(DotaProcfs, ListsNamesOfTheUsersProcessesAndReadsTheirIdentity) {
+    TempDir t;
+    FakeProcfs proc(t);
+    proc.add(4242, "dota2.exe", 12345, "/T/inst/game/bin/win64/dota2.exe", "dota2) (x) y");
+    proc.add(7, "bash", 1, "/usr/bin/bash");
+    test::write_file(proc.root() / "self/comm", "not a process\n");
+
+    platform::UserProcessTable table(proc.root(), static_cast<std::uint32_t>(::geteuid()));
+    auto listed = table.list();
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    std::map<std::uint32_t, std::string> names;
+    for (const auto& image : listed.value()) names[image.pid] = image.image_name;
+    EXPECT_EQ(names, (std::map<std::uint32_t, std::string>{{7, "bash"}, {4242, "dota2.exe"}}));
+
+    auto opened = table.open(4242);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    // (btime + seconds from 1601 to 1970) in 100 ns, plus 12345 ticks of 1/CLK_TCK s.
+    long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+    std::uint64_t expected = test::to_100ns_since_1601(1'700'000'000) +
+                             12345ull * 10'000'000u / static_cast<std::uint64_t>(ticks_per_second);
+    auto created = opened->creation_time_100ns();
+    ASSERT_TRUE(created.ok()) << created.error();
+    EXPECT_EQ(created.value(), expected);
+    EXPECT_EQ(opened->executable_path().value(), "/T/inst/game/bin/win64/dota2.exe");
+
+    auto gone = table.open(99);
+    ASSERT_FALSE(gone.ok());
+    EXPECT_EQ(gone.error(), "No such file or directory (os error 2)");
+}
+
+TEST(DotaProcfs, OtherUsersProcessesAreNeitherListedNorOpened) {
+    TempDir t;
+    FakeProcfs proc(t);
+    proc.add(4242, "dota2.exe", 1, "/home/other/dota/game/bin/win64/dota2.exe");
+    platform::UserProcessTable someone_else(proc.root(), static_cast<std::uint32_t>(::geteuid()) + 1);
+    auto listed = someone_else.list();
+    ASSERT_TRUE(listed.ok());
+    EXPECT_TRUE(listed.value().empty());
+    auto opened = someone_else.open(4242);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error(), "Permission denied (os error 13)");
+}
+
+TEST(DotaProcfs, UnreadablePartsAreErrors) {
+    TempDir t;
+    FakeProcfs proc(t);
+    proc.add(5, "dota2.exe", 1, "");
+    test::write_file(proc.root() / "6/stat", "6 (dota2.exe) S 1\n");
+    platform::UserProcessTable table(proc.root());
+    auto no_exe = table.open(5);
+    ASSERT_TRUE(no_exe.ok());
+    EXPECT_EQ(no_exe->executable_path().error(), "No such file or directory (os error 2)");
+    auto short_stat = table.open(6);
+    ASSERT_TRUE(short_stat.ok());
+    EXPECT_EQ(short_stat->creation_time_100ns().error(), "malformed process status line");
+
+    platform::UserProcessTable missing(t.path() / "no-proc");
+    EXPECT_EQ(missing.list().error(), "No such file or directory (os error 2)");
+}
+
+TEST(DotaProcfs, ThisProcessReadsTheSameIdentityTwice) {
+    platform::UserProcessTable table;
+    auto self = static_cast<std::uint32_t>(::getpid());
+    auto first = table.open(self);
+    ASSERT_TRUE(first.ok()) << first.error();
+    auto again = table.open(self);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(first->creation_time_100ns().value(), again->creation_time_100ns().value());
+    EXPECT_EQ(first->executable_path().value(), std::filesystem::read_symlink("/proc/self/exe").string());
+    // The clock is read in whole seconds; the process started a moment ago.
+    auto now = test::to_100ns_since_1601(::time(nullptr) + 2);
+    EXPECT_LE(first->creation_time_100ns().value(), now);
+    EXPECT_GT(first->creation_time_100ns().value(), now - 3600u * 10'000'000u) << "started within the last hour";
+}
+
+}  // namespace
+}  // namespace quellix::dota
