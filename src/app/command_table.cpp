@@ -1,6 +1,10 @@
 #include "app/command_table.h"
 
 #include "app/main_window.h"
+#include "dota/hud_layout.h"
+#include "dota/steam.h"
+#include "dota/system.h"
+#include "tts/speech_control.h"
 
 namespace quellix::app {
 namespace {
@@ -25,6 +29,75 @@ Command action(std::string_view name, F body) {
 Result<Json> null_or_error(Result<void> done) {
     if (!done) return std::move(done).take_error();
     return Json(nullptr);
+}
+
+// The machine as the Dota integration sees it; the environment is read again at every search.
+const dota::DotaSystem& dota_system() {
+    static const dota::DotaSystem system = dota::native_dota_system(Env::real());
+    return system;
+}
+
+Command find_dota_gsi_dirs_command() {
+    return {"find_dota_gsi_dirs", Command::Runs::main_thread,
+            [](shell::App&, const shell::Invocation&, const CommandArgs&) -> Result<CommandBody> {
+                return CommandBody([]() -> Result<Json> { return dota::find_dota_gsi_dirs(dota_system()); });
+            }};
+}
+
+Command dota_hud_layout_command() {
+    return {"dota_hud_layout", Command::Runs::main_thread,
+            [](shell::App&, const shell::Invocation&, const CommandArgs& args) -> Result<CommandBody> {
+                auto steam_id = args.optional_string("steamId");
+                if (!steam_id) return std::move(steam_id).take_error();
+                return CommandBody([steam_id = std::move(steam_id.value())]() -> Result<Json> {
+                    return dota::dota_hud_layout(dota_system(), steam_id);
+                });
+            }};
+}
+
+// The overlay host's speech commands.
+Command speak_text_command() {
+    return {"speak_text", Command::Runs::asynchronous,
+            [](shell::App&, const shell::Invocation&, const CommandArgs& args) -> Result<CommandBody> {
+                auto text = args.string("text");
+                if (!text) return std::move(text).take_error();
+                auto rate = args.optional_i32("rate");
+                if (!rate) return std::move(rate).take_error();
+                auto volume = args.optional_u32("volume");
+                if (!volume) return std::move(volume).take_error();
+                auto voice = args.optional_string("voice");
+                if (!voice) return std::move(voice).take_error();
+                // Taken here, on the main thread, so a later call is always the newer speech.
+                auto job = tts::speak_text(tts::host_speech(), text.value(), rate.value(), volume.value(),
+                                           std::move(voice.value()));
+                return CommandBody([job = std::move(job)] { return null_or_error(job()); });
+            }};
+}
+
+Command cancel_speech_command() {
+    return action("cancel_speech", [](shell::App&) -> Result<Json> {
+        tts::cancel_speech(tts::host_speech());
+        return Json(nullptr);
+    });
+}
+
+Command claim_tts_advice_command() {
+    return {"claim_tts_advice", Command::Runs::main_thread,
+            [](shell::App&, const shell::Invocation&, const CommandArgs& args) -> Result<CommandBody> {
+                auto id = args.string("adviceMessageId");
+                if (!id) return std::move(id).take_error();
+                auto text = args.string("text");
+                if (!text) return std::move(text).take_error();
+                // A plain string: the claim answers false for blank or blocked advice before it looks at it.
+                auto policy = args.string("ttsDedupePolicy");
+                if (!policy) return std::move(policy).take_error();
+                return CommandBody([id = std::move(id.value()), text = std::move(text.value()),
+                                    policy = std::move(policy.value())]() -> Result<Json> {
+                    auto claimed = tts::claim_tts_advice(tts::host_speech(), id, text, policy);
+                    if (!claimed) return std::move(claimed).take_error();
+                    return Json(claimed.value());
+                });
+            }};
 }
 
 }  // namespace
@@ -61,12 +134,19 @@ const CommandTable& main_commands() {
              if (!url) return std::move(url).take_error();
              return CommandBody([url = std::move(url.value())] { return null_or_error(open_external_url(url)); });
          }},
+        find_dota_gsi_dirs_command(),
+        dota_hud_layout_command(),
     };
     return table;
 }
 
 const CommandTable& overlay_host_commands() {
-    static const CommandTable table = {};
+    static const CommandTable table = {
+        speak_text_command(),
+        cancel_speech_command(),
+        claim_tts_advice_command(),
+        dota_hud_layout_command(),
+    };
     return table;
 }
 

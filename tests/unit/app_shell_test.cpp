@@ -9,6 +9,7 @@
 #include "app/mode.h"
 #include "shell/fake/fake_backend.h"
 #include "support/text.h"
+#include "tts/speech_control.h"
 
 namespace quellix::app {
 namespace {
@@ -228,6 +229,22 @@ TEST_F(MainTable, ArgumentErrorsAndUnknownCommands) {
     }
 }
 
+TEST_F(MainTable, HudLayoutReadsItsOptionalSteamId) {
+    // No Steam anywhere, so every call that reaches the body answers the undetected layout.
+    for (const char* var : {"ProgramFiles(x86)", "ProgramFiles", "USERPROFILE", "DOTA_GSI_CONFIG_DIR"}) ::unsetenv(var);
+    ::setenv("HOME", "/nonexistent-quellix-home", 1);
+    const Json undetected = {{"ok", true},
+                             {"value", {{"minimapSide", "left"}, {"minimapSize", "standard"}, {"detected", false}}}};
+    EXPECT_EQ(call("dota_hud_layout"), undetected);
+    EXPECT_EQ(call("dota_hud_layout", {{"steamId", nullptr}}), undetected);
+    EXPECT_EQ(call("dota_hud_layout", {{"steamId", "76561197960265729"}}), undetected);
+    EXPECT_EQ(call("dota_hud_layout", {{"steamId", 76561197960265729u}}),
+              refused("command dota_hud_layout: invalid argument `steamId`: expected a string"));
+    auto dirs = call("find_dota_gsi_dirs");
+    EXPECT_EQ(dirs["ok"], true);
+    EXPECT_TRUE(dirs["value"].is_array());
+}
+
 TEST_F(MainTable, CloseHidesAndTheTrayRestores) {
     EXPECT_TRUE(fake_.close("main")) << "the user's close is prevented";
     EXPECT_FALSE(fake_.window("main")->visible);
@@ -285,6 +302,45 @@ TEST_F(MainTable, TrayHasItsItemsAndQuitEndsWithZero) {
     }
     fake_.menu("quit-application");
     EXPECT_EQ(fake_.exit_code(), 0);
+}
+
+TEST(HostTable, SpeechArgumentsAreReadBeforeAnythingRuns) {
+    shell::AppBuilder builder;
+    shell::FakeBackend fake;
+    builder.invoke_handler([](shell::App& app, const shell::Invocation& call) {
+        return invoke_command(overlay_host_commands(), app, call);
+    });
+    shell::AppContext context;
+    shell::WindowConfig overlay;
+    overlay.label = "overlay";
+    context.windows = {overlay};
+    std::thread loop([&] { (void)builder.run(context, fake); });
+    ASSERT_TRUE(fake.wait_running());
+    auto call = [&](const std::string& command, Json args) {
+        auto reply = fake.call("overlay", command, std::move(args));
+        return reply ? *reply : Json("no reply");
+    };
+    auto& speech = tts::host_speech();
+    auto before = speech.generation();
+    EXPECT_EQ(call("speak_text", {{"text", "Привет"}, {"rate", 1.5}}),
+              refused("command speak_text: invalid argument `rate`: expected a signed 32-bit integer"));
+    EXPECT_EQ(call("speak_text", {{"text", "Привет"}, {"volume", -1}}),
+              refused("command speak_text: invalid argument `volume`: expected an unsigned 32-bit integer"));
+    EXPECT_EQ(speech.generation(), before) << "a refused call starts no speech";
+    EXPECT_EQ(call("claim_tts_advice", {{"adviceMessageId", "a1"}, {"text", "x"}}),
+              refused("command claim_tts_advice: missing required argument `ttsDedupePolicy`"));
+    // Nothing is claimed while the lifecycle block is set, as it is at start.
+    EXPECT_EQ(
+        call("claim_tts_advice", {{"adviceMessageId", "a1"}, {"text", "x"}, {"ttsDedupePolicy", "message_and_text"}}),
+        (Json{{"ok", true}, {"value", false}}));
+    EXPECT_EQ(call("speak_text", {{"text", "Привет"}}), kNull) << "blocked speech is dropped without an error";
+    auto generation = speech.generation();
+    EXPECT_EQ(call("cancel_speech", Json::object()), kNull);
+    EXPECT_EQ(call("cancel_speech", Json::object()), kNull);
+    EXPECT_EQ(speech.generation(), generation + 2);
+    EXPECT_EQ(call("enter_game_mode", Json::object()), refused(std::string(shell::kUnknownCommand)));
+    fake.quit(0);
+    loop.join();
 }
 
 TEST(MainWindowMissing, CommandsSayTheWindowIsNotAvailable) {
