@@ -1,6 +1,8 @@
 #include "app/command_table.h"
 
+#include "agent/commands.h"
 #include "app/main_window.h"
+#include "dota/gsi_sync.h"
 #include "dota/hud_layout.h"
 #include "dota/steam.h"
 #include "dota/system.h"
@@ -31,11 +33,21 @@ Result<Json> null_or_error(Result<void> done) {
     return Json(nullptr);
 }
 
-// The machine as the Dota integration sees it; the environment is read again at every search.
+}  // namespace
+
 const dota::DotaSystem& dota_system() {
     static const dota::DotaSystem system = dota::native_dota_system(Env::real());
     return system;
 }
+
+// The agent's address and GSI token, and the folder that holds the restart marker.
+dota::GsiTarget gsi_target(const shell::App& app) {
+    auto credentials = agent::agent_credentials(app);
+    return {credentials.endpoint, credentials.gsi_auth_token,
+            agent::agent_data_dir(Env::real(), agent::HostPaths::of_this_process())};
+}
+
+namespace {
 
 Command find_dota_gsi_dirs_command() {
     return {"find_dota_gsi_dirs", Command::Runs::main_thread,
@@ -134,7 +146,14 @@ const CommandTable& main_commands() {
              if (!url) return std::move(url).take_error();
              return CommandBody([url = std::move(url.value())] { return null_or_error(open_external_url(url)); });
          }},
+        action("agent_connection", [](shell::App& app) -> Result<Json> { return agent::agent_connection(app); }),
+        action("agent_endpoint", [](shell::App& app) -> Result<Json> { return agent::agent_endpoint(app); }),
+        action("agent_lifecycle_status", [](shell::App& app) { return agent::agent_lifecycle_status(app); }),
         find_dota_gsi_dirs_command(),
+        action("gsi_config_status",
+               [](shell::App& app) { return dota::gsi_config_status(dota_system(), gsi_target(app)); }),
+        action("install_gsi_config",
+               [](shell::App& app) { return dota::install_gsi_config(dota_system(), gsi_target(app)); }),
         dota_hud_layout_command(),
     };
     return table;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "agent/commands.h"
 #include "platform/open_url.h"
 #include "support/text.h"
 
@@ -67,8 +68,9 @@ void handle_tray_menu_event(shell::App& app, const shell::MenuEvent& event) {
     }
 }
 
-void run_quit_steps(shell::App&) {
-    // Each subsystem's stop joins here, in order; none of them can stop the sequence.
+void run_quit_steps(shell::App& app) {
+    // Each subsystem's stop, in order; none of them can stop the sequence.
+    agent::stop_managed_agent(app);
 }
 
 void quit_application(shell::App& app) {

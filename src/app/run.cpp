@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "agent/commands.h"
 #include "app/command_table.h"
 #include "app/main_window.h"
 #include "app/mode.h"
 #include "app/process_plugin.h"
 #include "assets/context.h"
+#include "dota/gsi_sync.h"
 #include "platform/io_error.h"
 #include "platform/signals.h"
 #include "process_job/process_job.h"
@@ -75,7 +77,14 @@ Result<void> setup_main_app(shell::App& app) {
         app.post([app]() mutable { (void)restore_main_window(app); });
     });
     if (!listening) return listening;
-    return quit_on_termination_request(app);
+    if (auto signals = quit_on_termination_request(app); !signals) return signals;
+    if (auto started = agent::start_managed_agent(app); !started) {
+        // The window, the tray and the commands still work; nothing that needs the agent starts.
+        std::fprintf(stderr, "Failed to start Quellix gsi-agent: %s\n", started.error().c_str());
+        return ok();
+    }
+    dota::start_gsi_config_sync(dota_system(), gsi_target(app));
+    return ok();
 }
 
 Result<void> setup_overlay_host_app(shell::App& app) {
@@ -106,6 +115,12 @@ int run_main(const std::vector<std::string>& argv) {
 
     shell::AppBuilder builder;
     builder.plugin(std::make_unique<ProcessPlugin>(argv, run_quit_steps));
+    auto agent = agent::build_managed_agent();
+    if (!agent) {
+        guard->release();
+        fatal(agent.error());
+    }
+    builder.manage(std::move(agent.value()));
     builder.manage(std::make_shared<ProcessJob>(std::move(job.value())));
     builder.manage(guard);
     builder.setup(setup_main_app);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/dota_process.h"
+#include "platform/fd_read_linux.h"
 #include "platform/io_error.h"
 
 namespace quellix::platform {
@@ -25,19 +26,7 @@ Error malformed(std::string_view what) { return err("malformed " + std::string(w
 Result<std::string> read_at(int dir_fd, const char* name) {
     int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return os_error(errno);
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            return os_error(error);
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    auto text = read_all(fd);
     ::close(fd);
     return text;
 }

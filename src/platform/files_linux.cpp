@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/fd_read_linux.h"
 #include "platform/files.h"
 #include "platform/io_error.h"
 
@@ -45,18 +46,6 @@ public:
 private:
     int fd_;
 };
-
-Result<std::string> read_all(int fd) {
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return os_error(errno);
-        if (n == 0) return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-}
 
 Result<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -130,6 +119,18 @@ auto write_then_commit(const fs::path& target, std::string_view bytes, unsigned 
 }
 
 }  // namespace
+
+Result<std::string> read_all(int fd) {
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return os_error(errno);
+        if (n == 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
 
 Result<FileStatus> file_status(const fs::path& path) {
     struct stat st {};

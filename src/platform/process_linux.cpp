@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/fd_read_linux.h"
 #include "platform/io_error.h"
 #include "platform/process.h"
 #include "platform/process_procfs_linux.h"
@@ -499,23 +500,12 @@ Result<std::uint32_t> process_owner_uid(ProcessId pid) {
     std::string path = "/proc/" + std::to_string(pid) + "/status";
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return os_error(errno);
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            return os_error(error);
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    auto text = read_all(fd);
     ::close(fd);
-    auto at = text.find("\nUid:");
+    if (!text) return std::move(text).take_error();
+    auto at = text->find("\nUid:");
     if (at == std::string::npos) return os_error(EINVAL);
-    return static_cast<std::uint32_t>(std::strtoul(text.c_str() + at + 5, nullptr, 10));
+    return static_cast<std::uint32_t>(std::strtoul(text->c_str() + at + 5, nullptr, 10));
 }
 
 }  // namespace quellix::platform

@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/process.h"
 #include "support/env.h"
+#include "support/json.h"
 #include "tray_probe.h"
 
 namespace quellix {
@@ -316,6 +318,63 @@ TEST(App, AGuardThatCannotBeCreatedIsFatal) {
     EXPECT_EQ(*status, platform::ExitStatus::exited(101));
     EXPECT_EQ(stderr_text.rfind("failed to initialize single-instance guard: ", 0), 0u) << stderr_text;
     EXPECT_EQ(std::count(stderr_text.begin(), stderr_text.end(), '\n'), 1) << stderr_text;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The fake agent's request log: every `/status` request, in order, as "anonymous:401" or "bearer:200".
+std::vector<std::string> status_requests(const fs::path& log) {
+    std::vector<std::string> out;
+    std::istringstream lines(read_text(log));
+    for (std::string line; std::getline(lines, line);) {
+        auto entry = Json::parse(line, nullptr, false);
+        if (!entry.is_object() || entry.value("event", "") != "request" || entry.value("path", "") != "/status") {
+            continue;
+        }
+        std::string auth = entry.value("auth", "absent");
+        out.push_back((auth == "absent" ? "anonymous:" : "bearer-" + auth + ":") +
+                      std::to_string(entry.value("status", 0)));
+    }
+    return out;
+}
+
+TEST(App, StartsTheAgentAndPointsDotaAtIt) {
+    Session session;
+    fs::path data = session.root() / "agent";
+    fs::path gsi = session.root() / "dota" / "game" / "dota" / "cfg" / "gamestate_integration";
+    fs::create_directories(gsi);
+    auto options = session.options();
+    options.stdout_mode = platform::Stdio::pipe;
+    options.environment["MORVASH_GSI_AGENT_EXE"] = QUELLIX_FAKE_AGENT;
+    options.environment["GSI_AGENT_DATA_DIR"] = data.string();
+    options.environment["DOTA_GSI_CONFIG_DIR"] = gsi.string();
+    auto app = start(options);
+
+    fs::path config = gsi / "gamestate_integration_morvash.cfg";
+    ASSERT_TRUE(eventually([&] { return fs::exists(config); }, 20s)) << "no GSI file was written at start-up";
+    std::string text = read_text(config);
+    std::string port = read_text(data / "local-api-port");
+    std::string token = read_text(data / "gsi-auth-token");
+    while (!port.empty() && (port.back() == '\n' || port.back() == '\r')) port.pop_back();
+    EXPECT_NE(text.find("http://127.0.0.1:" + port + "/gsi"), std::string::npos) << text;
+    EXPECT_EQ(fs::status(config).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    // Readiness was proved by the anonymous probe first, then the bearer probe.
+    auto requests = status_requests(data / "fake-agent-requests.jsonl");
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[0], "anonymous:401");
+    EXPECT_EQ(requests[1], "bearer-match:200");
+
+    ASSERT_TRUE(app->kill().ok());
+    ASSERT_TRUE(app->wait().ok());
+    std::string output = read_all(app->take_stdout()) + read_all(app->take_stderr());
+    std::string secret = token.substr(0, token.find_first_of("\r\n"));
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(output.find(secret), std::string::npos) << "the GSI token was printed";
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
+#include "agent/managed_agent.h"
 #include "app/command_args.h"
 #include "app/command_table.h"
 #include "app/main_window.h"
 #include "app/mode.h"
 #include "shell/fake/fake_backend.h"
+#include "support/clock.h"
+#include "support/env.h"
 #include "support/text.h"
 #include "tts/speech_control.h"
 
@@ -179,6 +184,10 @@ protected:
         builder_.invoke_handler(
             [](shell::App& app, const shell::Invocation& call) { return invoke_command(main_commands(), app, call); });
         builder_.on_window_event(hide_main_window_to_tray);
+        // An external agent: the quit path stops it without any process to end.
+        auto agent = agent::ManagedAgent::build(agent_env_, clock_, agent::HostPaths{});
+        ASSERT_TRUE(agent.ok()) << agent.error();
+        builder_.manage(std::move(agent.value()));
         builder_.setup([this](shell::App& app) -> Result<void> {
             app_.emplace(app);
             return build_tray(app);
@@ -196,6 +205,11 @@ protected:
         return reply ? *reply : Json("no reply");
     }
 
+    MapEnv agent_env_{std::map<std::string, std::string>{{"MORVASH_GSI_AGENT_MANAGED", "0"},
+                                                         {"GSI_AGENT_ENDPOINT", "http://127.0.0.1:+3000"},
+                                                         {"GSI_AGENT_LOCAL_API_TOKEN", std::string(64, 'a')},
+                                                         {"GSI_AGENT_DATA_DIR", "/nonexistent-quellix-data"}}};
+    FakeClock clock_;
     shell::AppBuilder builder_;
     shell::FakeBackend fake_;
     std::optional<shell::App> app_;
@@ -243,6 +257,46 @@ TEST_F(MainTable, HudLayoutReadsItsOptionalSteamId) {
     auto dirs = call("find_dota_gsi_dirs");
     EXPECT_EQ(dirs["ok"], true);
     EXPECT_TRUE(dirs["value"].is_array());
+}
+
+TEST_F(MainTable, AgentCommandsAnswerTheExternalAgent) {
+    EXPECT_EQ(call("agent_endpoint"), (Json{{"ok", true}, {"value", "http://127.0.0.1:3000"}}))
+        << "the endpoint reaches the pages in canonical form";
+    auto connection = call("agent_connection");
+    EXPECT_EQ(connection["value"]["endpoint"], "http://127.0.0.1:3000");
+    EXPECT_EQ(connection["value"]["localApiToken"], std::string(64, 'a'));
+    auto status = call("agent_lifecycle_status");
+    EXPECT_EQ(status["ok"], true);
+    EXPECT_EQ(status["value"]["managed"], false);
+}
+
+TEST_F(MainTable, GsiCommandsInstallAndReport) {
+    char pattern[] = "/tmp/quellix-gsi-XXXXXX";
+    std::filesystem::path root = ::mkdtemp(pattern);
+    auto gsi = root / "game" / "dota" / "cfg" / "gamestate_integration";
+    std::filesystem::create_directories(gsi);
+    for (const char* var : {"ProgramFiles(x86)", "ProgramFiles", "USERPROFILE"}) ::unsetenv(var);
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("DOTA_GSI_CONFIG_DIR", gsi.c_str(), 1);
+    ::setenv("GSI_AGENT_DATA_DIR", (root / "agent").c_str(), 1);
+
+    auto status = call("gsi_config_status");
+    ASSERT_EQ(status["ok"], true) << status.dump();
+    EXPECT_EQ(status["value"]["installed"], false);
+    EXPECT_EQ(status["value"]["candidateDirs"], Json::array({gsi.string()}));
+
+    auto config = (gsi / "gamestate_integration_morvash.cfg").string();
+    EXPECT_EQ(call("install_gsi_config"), (Json{{"ok", true}, {"value", config}}));
+    status = call("gsi_config_status");
+    EXPECT_EQ(status["value"], (Json{{"installed", true},
+                                     {"configPath", config},
+                                     {"candidateDirs", Json::array({gsi.string()})},
+                                     {"dotaRunning", false},
+                                     {"dotaRestartRequired", false}}));
+    std::ifstream file(config);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("http://127.0.0.1:3000/gsi"), std::string::npos) << text;
+    std::filesystem::remove_all(root);
 }
 
 TEST_F(MainTable, CloseHidesAndTheTrayRestores) {

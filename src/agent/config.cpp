@@ -1,0 +1,361 @@
+#include "agent/config.h"
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/io_error.h"
+#include "platform/process.h"
+#include "platform/random.h"
+#include "support/digest.h"
+#include "support/text.h"
+
+namespace quellix::agent {
+namespace {
+
+constexpr std::string_view kDefaultExternalEndpoint = "http://127.0.0.1:3000";
+constexpr std::string_view kReadPortFailedPrefix = "failed to read stored gsi-agent port; refusing to replace it: ";
+
+bool path_exists(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+std::optional<fs::path> nonempty_path(const Env& env, std::string_view name) {
+    auto value = env_text(env, name);
+    if (!value || value->empty()) return std::nullopt;
+    return fs::path(*value);
+}
+
+std::optional<fs::path> absolute_path(const Env& env, std::string_view name) {
+    auto path = nonempty_path(env, name);
+    if (!path || !path->is_absolute()) return std::nullopt;
+    return path;
+}
+
+// A folder whose entries only their owners may rename or delete (the sticky bit), such as /tmp: above a
+// workspace owned by this user it lets nobody else swap the workspace out.
+bool sticky_folder_is_safe_above(const platform::PathOwner& owner, std::uint32_t user) {
+    return (owner.mode & 01000) != 0 && (owner.uid == user || owner.uid == 0);
+}
+
+bool walked_root_is_trusted(const fs::path& root) {
+    const std::uint32_t user = platform::effective_user_id();
+    auto trusted = [&](const fs::path& path, bool required) {
+        auto owner = platform::path_owner(path);
+        if (!owner) return !required && !path_exists(path);
+        return folder_is_trusted(owner.value(), user);
+    };
+    // What `bun run start` reads and runs, and the folders that hold it.
+    const fs::path agent_dir = root / "apps" / "gsi-agent";
+    if (!trusted(root, true) || !trusted(root / "package.json", true) || !trusted(root / "apps", true) ||
+        !trusted(agent_dir, true) || !trusted(agent_dir / "package.json", false)) {
+        return false;
+    }
+    // Anyone who may change a folder above could put another workspace in its place.
+    for (fs::path above = root.parent_path(); !above.empty(); above = above.parent_path()) {
+        auto owner = platform::path_owner(above);
+        if (!owner) return false;
+        if (!folder_is_trusted(owner.value(), user) && !sticky_folder_is_safe_above(owner.value(), user)) return false;
+        if (above == above.parent_path()) break;
+    }
+    return true;
+}
+
+Result<platform::LoopbackListener> bind_stored_port(std::uint16_t port) {
+    auto listener = platform::LoopbackListener::bind(port);
+    if (!listener) return err(port_unavailable_text(port, listener.error()));
+    return listener;
+}
+
+Result<std::optional<std::string>> read_text_file_if_exists(const fs::path& path) {
+    auto bytes = platform::read_file_if_exists(path);
+    if (!bytes) return std::move(bytes).take_error();
+    if (bytes.value() && !is_valid_utf8(*bytes.value())) return err(std::string(kInvalidUtf8Text));
+    return bytes;
+}
+
+Result<AgentConfiguration> managed_primary(const Env& env, const HostPaths& paths) {
+    const fs::path dir = agent_data_dir(env, paths);
+    if (auto created = create_private_directories(dir); !created) return std::move(created).take_error();
+
+    const fs::path port_path = dir / std::string(kPortFileName);
+    auto stored = read_text_file_if_exists(port_path);
+    if (!stored) return err(std::string(kReadPortFailedPrefix) + stored.error());
+    std::optional<platform::LoopbackListener> listener;
+    if (!stored.value()) {
+        auto bound = platform::LoopbackListener::bind(0);
+        if (!bound) return std::move(bound).take_error();
+        if (auto written = write_port_file(port_path, bound->port()); !written) return std::move(written).take_error();
+        listener.emplace(std::move(bound).value());
+    } else {
+        auto port = parse_stored_port(*stored.value());
+        if (!port) return err(std::string(kInvalidStoredPortText));
+        auto bound = bind_stored_port(*port);
+        if (!bound) return std::move(bound).take_error();
+        listener.emplace(std::move(bound).value());
+    }
+
+    const std::string endpoint = canonical_endpoint(listener->port());
+    if (auto valid = validate_agent_endpoint(endpoint); !valid) return std::move(valid).take_error();
+    std::string local_api_token = generate_hex_token();
+    auto gsi = load_or_create_gsi_token(dir);
+    if (!gsi) return std::move(gsi).take_error();
+    return AgentConfiguration{{endpoint, std::move(local_api_token), std::move(gsi).value()}, std::move(listener)};
+}
+
+Result<AgentConfiguration> external_primary(const Env& env) {
+    auto given = env_text(env, "GSI_AGENT_ENDPOINT");
+    std::string endpoint =
+        given && !trim_unicode_whitespace(*given).empty() ? *given : std::string(kDefaultExternalEndpoint);
+    auto port = validate_agent_endpoint(endpoint);
+    if (!port) return std::move(port).take_error();
+    std::string token(trim_unicode_whitespace(env_text(env, "GSI_AGENT_LOCAL_API_TOKEN").value_or("")));
+    if (token.size() < 32) return err(std::string(kShortExternalTokenText));
+    std::string gsi(trim_unicode_whitespace(env_text(env, "GSI_AUTH_TOKEN").value_or("")));
+    return AgentConfiguration{{canonical_endpoint(port.value()), std::move(token), std::move(gsi)}, std::nullopt};
+}
+
+}  // namespace
+
+HostPaths HostPaths::of_this_process() {
+    HostPaths paths;
+    if (auto exe = platform::process_exe(platform::current_process_id())) paths.executable = fs::path(exe.value());
+    std::error_code error;
+    auto cwd = fs::current_path(error);
+    if (!error) paths.current_dir = cwd;
+    return paths;
+}
+
+std::optional<fs::path> HostPaths::resource_dir() const {
+    if (!executable || !executable->has_parent_path()) return std::nullopt;
+    return executable->parent_path().parent_path() / "lib" / "quellix";
+}
+
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        std::size_t extra;
+        char32_t code;
+        if (byte < 0x80) {
+            ++i;
+            continue;
+        } else if (byte >= 0xC2 && byte <= 0xDF) {
+            extra = 1;
+            code = byte & 0x1F;
+        } else if (byte >= 0xE0 && byte <= 0xEF) {
+            extra = 2;
+            code = byte & 0x0F;
+        } else if (byte >= 0xF0 && byte <= 0xF4) {
+            extra = 3;
+            code = byte & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= text.size()) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        if ((extra == 2 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
+            (extra == 3 && (code < 0x10000 || code > 0x10FFFF))) {
+            return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::optional<std::string> env_text(const Env& env, std::string_view name) {
+    auto value = env.get(name);
+    if (!value || !is_valid_utf8(*value)) return std::nullopt;
+    return value;
+}
+
+bool is_agent_managed(const Env& env) {
+    auto value = env_text(env, "MORVASH_GSI_AGENT_MANAGED");
+    if (!value) return true;
+    std::string lowered = *value;
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return !(lowered == "0" || lowered == "no" || lowered == "false" || lowered == "docker");
+}
+
+fs::path agent_data_dir(const Env& env, const HostPaths& paths) {
+    if (auto dir = nonempty_path(env, "GSI_AGENT_DATA_DIR")) return *dir;
+    if (auto local = nonempty_path(env, "LOCALAPPDATA")) return *local / "Quellix" / "gsi-agent";
+    // The Linux place for per-user application data; relative values are to be ignored.
+    if (auto data_home = absolute_path(env, "XDG_DATA_HOME")) return *data_home / "Quellix" / "gsi-agent";
+    if (auto home = absolute_path(env, "HOME")) return *home / ".local" / "share" / "Quellix" / "gsi-agent";
+    fs::path base = find_workspace_root(env, paths).value_or(paths.current_dir.value_or(fs::path(".")));
+    return base / ".data" / "gsi-agent";
+}
+
+bool folder_is_trusted(const platform::PathOwner& owner, std::uint32_t user) {
+    return (owner.uid == user || owner.uid == 0) && (owner.mode & 022) == 0;
+}
+
+std::optional<fs::path> find_workspace_root(const Env& env, const HostPaths& paths) {
+    // Named by the user: taken as it is.
+    if (auto root = nonempty_path(env, "MORVASH_WORKSPACE_ROOT"); root && path_exists(*root / "apps" / "gsi-agent")) {
+        return root;
+    }
+    if (!paths.executable || !paths.executable->has_parent_path()) return std::nullopt;
+    for (fs::path dir = paths.executable->parent_path(); !dir.empty(); dir = dir.parent_path()) {
+        if (path_exists(dir / "package.json") && path_exists(dir / "apps" / "gsi-agent")) {
+            // The nearest match or none: a match further up is no safer.
+            if (!walked_root_is_trusted(dir)) return std::nullopt;
+            return dir;
+        }
+        if (dir == dir.parent_path()) break;
+    }
+    return std::nullopt;
+}
+
+std::string generate_hex_token() {
+    std::array<std::uint8_t, 32> bytes{};
+    platform::fill_random(bytes);
+    return hex_lower(bytes.data(), bytes.size());
+}
+
+std::optional<std::uint16_t> parse_decimal_u16(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+Result<std::uint16_t> validate_agent_endpoint(std::string_view endpoint) {
+    if (endpoint.substr(0, kEndpointPrefix.size()) != kEndpointPrefix) return err(std::string(kInvalidEndpointText));
+    auto port = parse_decimal_u16(endpoint.substr(kEndpointPrefix.size()));
+    if (!port || *port == 0) return err(std::string(kInvalidEndpointText));
+    return *port;
+}
+
+Result<std::uint16_t> endpoint_port(std::string_view endpoint) {
+    auto colon = endpoint.rfind(':');
+    if (colon == std::string_view::npos) return err(std::string(kEndpointWithoutPortText));
+    auto port = parse_decimal_u16(endpoint.substr(colon + 1));
+    if (!port) return err(std::string(kEndpointWithoutPortText));
+    return *port;
+}
+
+std::string canonical_endpoint(std::uint16_t port) { return std::string(kEndpointPrefix) + std::to_string(port); }
+
+std::optional<std::uint16_t> parse_stored_port(std::string_view text) {
+    auto port = parse_decimal_u16(trim_unicode_whitespace(text));
+    if (!port || *port < 1024) return std::nullopt;
+    return port;
+}
+
+Result<void> write_port_file(const fs::path& path, std::uint16_t port) {
+    auto created = platform::create_file_exclusively(path, std::to_string(port), {0600});
+    if (!created) return std::move(created).take_error();
+    if (!created.value()) return err(platform::io_error_text(EEXIST));
+    return ok();
+}
+
+std::string port_unavailable_text(std::uint16_t port, std::string_view error) {
+    return "stored gsi-agent port " + std::to_string(port) +
+           " is unavailable; refusing to change it: " + std::string(error);
+}
+
+Result<platform::LoopbackListener> reserve_agent_port(std::string_view endpoint) {
+    auto port = endpoint_port(endpoint);
+    if (!port) return std::move(port).take_error();
+    return bind_stored_port(port.value());
+}
+
+Result<std::string> validate_gsi_token(std::string_view text) {
+    std::string_view trimmed = trim_unicode_whitespace(text);
+    if (trimmed.size() != 64) return err(std::string(kInvalidTokenText));
+    std::string token;
+    token.reserve(64);
+    for (char c : trimmed) {
+        if (c >= '0' && c <= '9') {
+            token += c;
+        } else if (c >= 'a' && c <= 'f') {
+            token += c;
+        } else if (c >= 'A' && c <= 'F') {
+            token += static_cast<char>(c - 'A' + 'a');
+        } else {
+            return err(std::string(kInvalidTokenText));
+        }
+    }
+    return token;
+}
+
+Result<std::string> read_text_file(const fs::path& path) {
+    auto bytes = platform::read_file(path);
+    if (!bytes) return bytes;
+    if (!is_valid_utf8(bytes.value())) return err(std::string(kInvalidUtf8Text));
+    return bytes;
+}
+
+Result<std::string> load_or_create_gsi_token(const fs::path& data_dir) {
+    if (auto created = create_private_directories(data_dir); !created) return std::move(created).take_error();
+    const fs::path path = data_dir / std::string(kTokenFileName);
+    if (auto text = read_text_file(path)) return validate_gsi_token(text.value());
+    std::string token = generate_hex_token();
+    // Complete or absent: an interrupted first run leaves no file that every later start would refuse.
+    auto created = platform::create_file_exclusively(path, token, {0600});
+    if (!created) return std::move(created).take_error();
+    if (created.value()) return token;
+    // Another process made it first, or it exists but could not be read.
+    auto again = read_text_file(path);
+    if (!again) return std::move(again).take_error();
+    return validate_gsi_token(again.value());
+}
+
+Result<void> create_private_directories(const fs::path& path) {
+    std::vector<fs::path> missing;
+    std::error_code error;
+    for (fs::path p = path; !p.empty(); p = p.parent_path()) {
+        if (fs::exists(fs::symlink_status(p, error))) break;
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (!fs::create_directory(*it, error)) {
+            if (error) return err(platform::io_error_text(error.value()));
+            continue;  // made by someone else meanwhile
+        }
+        fs::permissions(*it, fs::perms::owner_all, fs::perm_options::replace, error);
+        if (error) return err(platform::io_error_text(error.value()));
+    }
+    if (!fs::is_directory(path, error)) return err(platform::io_error_text(error ? error.value() : ENOTDIR));
+    return ok();
+}
+
+Result<AgentConfiguration> primary_configuration(const Env& env, const HostPaths& paths) {
+    return is_agent_managed(env) ? managed_primary(env, paths) : external_primary(env);
+}
+
+Result<AgentConfiguration> fallback_configuration(const Env& env, const HostPaths& paths) {
+    std::uint16_t port = 1;
+    std::string gsi;
+    if (is_agent_managed(env)) {
+        const fs::path dir = agent_data_dir(env, paths);
+        if (auto stored = read_text_file(dir / std::string(kPortFileName))) {
+            port = parse_stored_port(stored.value()).value_or(1);
+        }
+        auto token = load_or_create_gsi_token(dir);
+        if (!token) return std::move(token).take_error();
+        gsi = std::move(token).value();
+    } else if (auto given = env_text(env, "GSI_AGENT_ENDPOINT")) {
+        port = validate_agent_endpoint(*given).value_or(1);
+    }
+    return AgentConfiguration{{canonical_endpoint(port), generate_hex_token(), std::move(gsi)}, std::nullopt};
+}
+
+}  // namespace quellix::agent

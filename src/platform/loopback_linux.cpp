@@ -1,0 +1,281 @@
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "platform/io_error.h"
+#include "platform/loopback.h"
+
+namespace quellix::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+Error os_error(int code) { return err(io_error_text(code)); }
+
+sockaddr_in loopback_address(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// Polls `fd` for `events` until `deadline`; 1 when ready, 0 on timeout, -1 with errno set.
+int poll_until(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, events, 0};
+        int n = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30)));
+        if (n >= 0) return n > 0 ? 1 : 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+Result<void> set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
+    timeval value{};
+    value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    if (::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) != 0) return os_error(errno);
+    return ok();
+}
+
+// A small procfs file, read with a close-on-exec descriptor; none when it does not exist.
+Result<std::optional<std::string>> read_proc_file(const char* path) {
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return os_error(errno);
+    }
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return os_error(errno);
+        if (n == 0) return std::optional<std::string>(std::move(text));
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// One endpoint as /proc/net/tcp prints it: the address word as it lies in memory, the port in host order.
+struct ProcEndpoint {
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+    bool operator==(const ProcEndpoint&) const = default;
+};
+
+std::optional<std::uint64_t> parse_hex(std::string_view text) {
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// "0100007F:1F90" (tcp) or "0000000000000000FFFF00000100007F:1F90" (tcp6, an IPv4-mapped address).
+std::optional<ProcEndpoint> parse_proc_endpoint(std::string_view text) {
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view address = text.substr(0, colon);
+    if (address.size() == 32) {
+        if (address.substr(0, 24) != "0000000000000000FFFF0000") return std::nullopt;
+        address = address.substr(24);
+    }
+    if (address.size() != 8) return std::nullopt;
+    auto word = parse_hex(address);
+    auto port = parse_hex(text.substr(colon + 1));
+    if (!word || !port || *port > 0xFFFF) return std::nullopt;
+    return ProcEndpoint{static_cast<std::uint32_t>(*word), static_cast<std::uint16_t>(*port)};
+}
+
+std::vector<std::string_view> fields_of(std::string_view line) {
+    std::vector<std::string_view> fields;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && line[i] == ' ') ++i;
+        std::size_t start = i;
+        while (i < line.size() && line[i] != ' ') ++i;
+        if (i > start) fields.push_back(line.substr(start, i - start));
+    }
+    return fields;
+}
+
+// The inode of the socket whose local end is `local` and remote end `remote`: 0 while no process holds it
+// (a connection not accepted yet), none when there is no such entry.
+std::optional<std::uint64_t> find_socket(std::string_view table, const ProcEndpoint& local,
+                                         const ProcEndpoint& remote) {
+    std::optional<std::uint64_t> found;
+    bool heading = true;
+    while (!table.empty()) {
+        std::size_t end = table.find('\n');
+        std::string_view line = table.substr(0, end);
+        table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
+        if (std::exchange(heading, false)) continue;
+        auto fields = fields_of(line);
+        if (fields.size() < 10) continue;
+        auto l = parse_proc_endpoint(fields[1]);
+        auto r = parse_proc_endpoint(fields[2]);
+        if (!l || !r || !(*l == local) || !(*r == remote)) continue;
+        std::uint64_t inode = 0;
+        auto [p, ec] = std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), inode);
+        if (ec != std::errc()) continue;
+        if (inode != 0) return inode;
+        found = 0;
+    }
+    return found;
+}
+
+ProcEndpoint proc_endpoint_of(const sockaddr_in& address) {
+    return ProcEndpoint{address.sin_addr.s_addr, ntohs(address.sin_port)};
+}
+
+}  // namespace
+
+Result<LoopbackStream> LoopbackStream::connect(std::uint16_t port, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return os_error(errno);
+    auto address = loopback_address(port);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) return os_error(errno);
+        int ready = poll_until(fd.get(), POLLOUT, deadline);
+        if (ready < 0) return os_error(errno);
+        if (ready == 0) return os_error(ETIMEDOUT);
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) return os_error(errno);
+        if (error != 0) return os_error(error);
+    }
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return os_error(errno);
+    return LoopbackStream(std::move(fd));
+}
+
+Result<void> LoopbackStream::set_read_timeout(std::chrono::milliseconds timeout) {
+    return set_timeout(fd_.get(), SO_RCVTIMEO, timeout);
+}
+
+Result<void> LoopbackStream::set_write_timeout(std::chrono::milliseconds timeout) {
+    return set_timeout(fd_.get(), SO_SNDTIMEO, timeout);
+}
+
+Result<void> LoopbackStream::write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return os_error(errno);
+        if (n == 0) return err("failed to write whole buffer");
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ok();
+}
+
+Result<std::size_t> LoopbackStream::read_some(std::span<char> buffer) {
+    for (;;) {
+        ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return os_error(errno);
+    }
+}
+
+std::uint16_t LoopbackStream::local_port() const {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+    return ntohs(address.sin_port);
+}
+
+Result<std::uint64_t> LoopbackStream::peer_socket_inode(std::chrono::milliseconds wait) const {
+    sockaddr_in ours{};
+    sockaddr_in theirs{};
+    socklen_t size = sizeof ours;
+    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ours), &size) != 0) return os_error(errno);
+    size = sizeof theirs;
+    if (::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&theirs), &size) != 0) return os_error(errno);
+    // The other end's entry has the endpoints the other way round.
+    ProcEndpoint local = proc_endpoint_of(theirs);
+    ProcEndpoint remote = proc_endpoint_of(ours);
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        std::optional<std::uint64_t> inode;
+        for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+            auto text = read_proc_file(table);
+            if (!text) return std::move(text).take_error();
+            if (!text.value()) continue;
+            auto found = find_socket(*text.value(), local, remote);
+            if (found && (!inode || *found != 0)) inode = found;
+            if (inode && *inode != 0) return *inode;
+        }
+        if (!inode) return err("the connection has no listening end on this host");
+        if (std::chrono::steady_clock::now() >= deadline) return err("the connection was not accepted in time");
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+Result<LoopbackListener> LoopbackListener::bind(std::uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return os_error(errno);
+    int one = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return os_error(errno);
+    auto address = loopback_address(port);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return os_error(errno);
+    if (::listen(fd.get(), 128) != 0) return os_error(errno);
+    sockaddr_in bound{};
+    socklen_t size = sizeof bound;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &size) != 0) return os_error(errno);
+    return LoopbackListener(std::move(fd), ntohs(bound.sin_port));
+}
+
+Result<LoopbackStream> LoopbackListener::accept(std::chrono::milliseconds timeout) {
+    int ready = poll_until(fd_.get(), POLLIN, std::chrono::steady_clock::now() + timeout);
+    if (ready < 0) return os_error(errno);
+    if (ready == 0) return os_error(ETIMEDOUT);
+    for (;;) {
+        int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) return LoopbackStream(UniqueFd(fd));
+        if (errno != EINTR) return os_error(errno);
+    }
+}
+
+Result<std::vector<std::uint64_t>> socket_inodes_of_process(ProcessId pid) {
+    std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    UniqueFd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd.valid()) return os_error(errno);
+    DIR* dir = ::fdopendir(dir_fd.get());
+    if (dir == nullptr) return os_error(errno);
+    dir_fd.release();  // now owned by `dir`
+    std::vector<std::uint64_t> inodes;
+    constexpr std::string_view prefix = "socket:[";
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        if (entry->d_name[0] == '.') continue;
+        char target[64];
+        ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target);
+        if (n <= 0) continue;  // closed meanwhile
+        std::string_view link(target, static_cast<std::size_t>(n));
+        if (link.substr(0, prefix.size()) != prefix || link.back() != ']') continue;
+        std::uint64_t inode = 0;
+        auto digits = link.substr(prefix.size(), link.size() - prefix.size() - 1);
+        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
+        if (ec == std::errc() && p == digits.data() + digits.size()) inodes.push_back(inode);
+    }
+    int error = errno;
+    ::closedir(dir);
+    if (error != 0) return os_error(error);
+    return inodes;
+}
+
+}  // namespace quellix::platform

@@ -1,0 +1,488 @@
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "agent/config.h"
+#include "agent/managed_agent.h"
+#include "platform/files.h"
+#include "platform/loopback.h"
+
+namespace quellix::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "quellix-agent-XXXXXX").string();
+        path_ = fs::path(::mkdtemp(pattern.data()));
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write(const fs::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+unsigned mode_of(const fs::path& path) { return static_cast<unsigned>(fs::status(path).permissions()) & 0777; }
+
+// A port that was free a moment ago.
+std::uint16_t free_port() {
+    auto listener = platform::LoopbackListener::bind(0);
+    EXPECT_TRUE(listener.ok()) << listener.error();
+    return listener->port();
+}
+
+const std::string kUpperToken(64, 'A');
+
+TEST(AgentManagedChoice, ExternalOnlyForTheFourWordsInAnyCase) {
+    struct Case {
+        std::optional<std::string> value;
+        bool managed;
+    };
+    const Case cases[] = {
+        {std::nullopt, true}, {"Docker", false}, {"NO", false}, {"false", false}, {"0", false},
+        {" no", true},        {"off", true},     {"", true},    {"1", true},      {"\xff\xfe", true},
+    };
+    for (const auto& c : cases) {
+        MapEnv env;
+        if (c.value) env.set("MORVASH_GSI_AGENT_MANAGED", *c.value);
+        EXPECT_EQ(is_agent_managed(env), c.managed) << (c.value ? *c.value : "(unset)");
+    }
+}
+
+TEST(AgentEndpoint, OnlyAnExplicitLoopbackPortPasses) {
+    struct Case {
+        std::string endpoint;
+        std::optional<std::uint16_t> port;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:3000", 3000}, {"http://127.0.0.1:+3000", 3000}, {"http://127.0.0.1:65535", 65535},
+        {"http://127.0.0.1:00080", 80},  {"http://localhost:3000", {}},    {"http://127.0.0.1:3000/", {}},
+        {" http://127.0.0.1:3000", {}},  {"http://127.0.0.1:3000 ", {}},   {"http://127.0.0.1:0", {}},
+        {"http://127.0.0.1:-1", {}},     {"http://127.0.0.1:65536", {}},   {"http://127.0.0.1:3000x", {}},
+        {"http://127.0.0.1:", {}},       {"http://127.0.0.1:+", {}},       {"https://127.0.0.1:3000", {}},
+        {"http://127.0.0.2:3000", {}},   {"http://127.0.0.1:++3000", {}},
+    };
+    for (const auto& c : cases) {
+        auto port = validate_agent_endpoint(c.endpoint);
+        if (c.port) {
+            ASSERT_TRUE(port.ok()) << c.endpoint;
+            EXPECT_EQ(port.value(), *c.port) << c.endpoint;
+        } else {
+            ASSERT_FALSE(port.ok()) << c.endpoint;
+            EXPECT_EQ(port.error(), "gsi-agent endpoint must be an explicit IPv4 loopback HTTP port") << c.endpoint;
+        }
+    }
+}
+
+TEST(AgentStoredPort, TrimmedDecimalFrom1024Up) {
+    struct Case {
+        std::string text;
+        std::optional<std::uint16_t> port;
+    };
+    const Case cases[] = {
+        {" 8080 \r\n", 8080}, {"+8080", 8080}, {"1024", 1024}, {"65535", 65535}, {"1023", {}},  {"0", {}},
+        {"65536", {}},        {"80x", {}},     {"", {}},       {" ", {}},        {"-8080", {}}, {"8 080", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_stored_port(c.text), c.port) << '"' << c.text << '"';
+}
+
+TEST(AgentGsiToken, SixtyFourHexDigitsOfEitherCaseComeOutLowerCased) {
+    EXPECT_EQ(validate_gsi_token(kUpperToken + "\n").value(), std::string(64, 'a'));
+    EXPECT_EQ(validate_gsi_token("  " + std::string(32, '0') + std::string(32, 'f') + "\r\n").value(),
+              std::string(32, '0') + std::string(32, 'f'));
+    for (std::string bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g", std::string()}) {
+        auto token = validate_gsi_token(bad);
+        ASSERT_FALSE(token.ok()) << bad;
+        EXPECT_EQ(token.error(), "stored GSI token has an invalid format");
+    }
+}
+
+TEST(AgentTokens, FreshTokensAreSixtyFourLowerCaseHexDigits) {
+    const std::regex hex("[0-9a-f]{64}");
+    std::set<std::string> seen;
+    for (int i = 0; i < 4; ++i) {
+        auto token = generate_hex_token();
+        EXPECT_TRUE(std::regex_match(token, hex)) << token;
+        seen.insert(token);
+    }
+    EXPECT_EQ(seen.size(), 4u);
+}
+
+TEST(AgentDataDir, FirstPlaceThatApplies) {
+    const HostPaths paths{fs::path("/opt/quellix/bin/quellix"), fs::path("/work/here")};
+    struct Case {
+        std::map<std::string, std::string> vars;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {{{"GSI_AGENT_DATA_DIR", "/data/agent"}, {"LOCALAPPDATA", "/local"}}, "/data/agent"},
+        // An empty folder name would mean the current folder: it counts as unset.
+        {{{"GSI_AGENT_DATA_DIR", ""}, {"LOCALAPPDATA", "/local"}}, "/local/Quellix/gsi-agent"},
+        {{{"LOCALAPPDATA", "/local"}, {"XDG_DATA_HOME", "/xdg"}}, "/local/Quellix/gsi-agent"},
+        {{{"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"}}, "/xdg/Quellix/gsi-agent"},
+        {{{"XDG_DATA_HOME", "relative"}, {"HOME", "/home/u"}}, "/home/u/.local/share/Quellix/gsi-agent"},
+        {{{"HOME", "/home/u"}}, "/home/u/.local/share/Quellix/gsi-agent"},
+        {{{"GSI_AGENT_DATA_DIR", "\xff"}, {"HOME", "/home/u"}}, "/home/u/.local/share/Quellix/gsi-agent"},
+        {{}, "/work/here/.data/gsi-agent"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(agent_data_dir(MapEnv(c.vars), paths), c.expected) << c.expected;
+    EXPECT_EQ(agent_data_dir(MapEnv(), HostPaths{}), fs::path("./.data/gsi-agent"));
+}
+
+TEST(AgentHostPaths, ResourceFolderBesideTheExecutablesFolder) {
+    const HostPaths packaged{fs::path("/opt/quellix/bin/quellix"), std::nullopt};
+    const HostPaths bare{fs::path("quellix"), std::nullopt};
+    EXPECT_EQ(packaged.resource_dir(), fs::path("/opt/quellix/lib/quellix"));
+    EXPECT_EQ(HostPaths{}.resource_dir(), std::nullopt);
+    EXPECT_EQ(bare.resource_dir(), std::nullopt);
+}
+
+TEST(AgentWorkspace, TrustedFoldersAreTheUsersOrTheSystemsAndWritableOnlyByTheOwner) {
+    struct Case {
+        std::uint32_t owner;
+        unsigned mode;
+        bool trusted;
+    };
+    const Case cases[] = {{1000, 0755, true},  {0, 0755, true},     {1000, 0700, true}, {1001, 0755, false},
+                          {1000, 0775, false}, {1000, 0757, false}, {0, 01777, false},  {1000, 0555, true}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(folder_is_trusted(platform::PathOwner{c.owner, c.mode, true}, 1000), c.trusted)
+            << c.owner << " " << std::oct << c.mode;
+    }
+}
+
+class AgentFiles : public ::testing::Test {
+protected:
+    void SetUp() override { env.set("GSI_AGENT_DATA_DIR", data().string()); }
+    fs::path data() const { return dir.path() / "data"; }
+    fs::path port_file() const { return data() / "local-api-port"; }
+    fs::path token_file() const { return data() / "gsi-auth-token"; }
+
+    TempDir dir;
+    MapEnv env;
+    HostPaths paths{fs::path("/nonexistent/bin/quellix"), fs::path("/nonexistent")};
+};
+
+TEST_F(AgentFiles, FirstRunPersistsPortAndTokenPrivatelyAndTheNextRunReusesBoth) {
+    env.set("GSI_AGENT_DATA_DIR", (data() / "nested").string());
+    const fs::path nested = data() / "nested";
+    std::string endpoint, token;
+    {
+        auto first = primary_configuration(env, paths);
+        ASSERT_TRUE(first.ok()) << first.error();
+        ASSERT_TRUE(first->reserved.has_value());
+        const auto port = first->reserved->port();
+        EXPECT_EQ(first->credentials.endpoint, "http://127.0.0.1:" + std::to_string(port));
+        EXPECT_EQ(read(nested / "local-api-port"), std::to_string(port));
+        token = read(nested / "gsi-auth-token");
+        EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}"))) << "no newline, lower-case";
+        EXPECT_EQ(first->credentials.gsi_auth_token, token);
+        EXPECT_EQ(first->credentials.local_api_token.size(), 64u);
+        EXPECT_NE(first->credentials.local_api_token, token);
+        // Secrets are the owner's alone, the folders that were made included.
+        EXPECT_EQ(mode_of(data()), 0700u);
+        EXPECT_EQ(mode_of(nested), 0700u);
+        EXPECT_EQ(mode_of(nested / "local-api-port"), 0600u);
+        EXPECT_EQ(mode_of(nested / "gsi-auth-token"), 0600u);
+        endpoint = first->credentials.endpoint;
+    }
+    auto second = primary_configuration(env, paths);
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(second->credentials.endpoint, endpoint);
+    EXPECT_EQ(second->credentials.gsi_auth_token, token);
+    EXPECT_EQ("http://127.0.0.1:" + std::to_string(second->reserved->port()), endpoint);
+}
+
+TEST_F(AgentFiles, StoredPortIsReadAsWrittenOrRefusedButNeverReplaced) {
+    ASSERT_TRUE(create_private_directories(data()).ok());
+    const std::uint16_t port = free_port();
+    struct Case {
+        std::string text;
+        std::optional<std::string> error;  // none: the port is used
+    };
+    const std::string invalid = "stored gsi-agent port has an invalid format; refusing to replace it";
+    const Case cases[] = {
+        {" " + std::to_string(port) + " \r\n", std::nullopt},
+        {"+" + std::to_string(port), std::nullopt},
+        {"1023", invalid},
+        {"0", invalid},
+        {"65536", invalid},
+        {"80x", invalid},
+        {"", invalid},
+        {"\xff\xfe",
+         "failed to read stored gsi-agent port; refusing to replace it: stream did not contain valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        std::error_code ignored;
+        fs::remove(port_file(), ignored);
+        write(port_file(), c.text);
+        auto config = primary_configuration(env, paths);
+        if (!c.error) {
+            ASSERT_TRUE(config.ok()) << config.error();
+            EXPECT_EQ(config->credentials.endpoint, "http://127.0.0.1:" + std::to_string(port));
+        } else {
+            ASSERT_FALSE(config.ok()) << c.text;
+            EXPECT_EQ(config.error(), *c.error);
+        }
+        EXPECT_EQ(read(port_file()), c.text);
+    }
+}
+
+TEST_F(AgentFiles, AnOccupiedStoredPortIsAnErrorAndNeverANewPort) {
+    auto holder = platform::LoopbackListener::bind(0);
+    ASSERT_TRUE(holder.ok());
+    const auto port = std::to_string(holder->port());
+    ASSERT_TRUE(create_private_directories(data()).ok());
+    write(port_file(), port);
+
+    auto config = primary_configuration(env, paths);
+    ASSERT_FALSE(config.ok());
+    EXPECT_EQ(config.error(), "stored gsi-agent port " + port +
+                                  " is unavailable; refusing to change it: Address already in use (os error 98)");
+    EXPECT_EQ(read(port_file()), port);
+
+    // The agent is then built from the fallback on the same port, and is never started.
+    FakeClock clock;
+    auto agent = ManagedAgent::build(env, clock, paths);
+    ASSERT_TRUE(agent.ok()) << agent.error();
+    EXPECT_EQ((*agent)->initialization_error(), config.error());
+    EXPECT_EQ((*agent)->credentials().endpoint, "http://127.0.0.1:" + port);
+    auto status = (*agent)->lifecycle_status();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->record.error, "agent_initialization_failed");
+}
+
+TEST_F(AgentFiles, AnUnreadablePortFileIsRefused) {
+    fs::create_directories(port_file());
+    auto config = primary_configuration(env, paths);
+    ASSERT_FALSE(config.ok());
+    EXPECT_EQ(config.error(),
+              "failed to read stored gsi-agent port; refusing to replace it: Is a directory (os error 21)");
+}
+
+TEST_F(AgentFiles, StoredTokenIsUsedLowerCasedAndLeftAsItIs) {
+    ASSERT_TRUE(create_private_directories(data()).ok());
+    write(token_file(), kUpperToken + "\n");
+    auto token = load_or_create_gsi_token(data());
+    ASSERT_TRUE(token.ok()) << token.error();
+    EXPECT_EQ(token.value(), std::string(64, 'a'));
+    EXPECT_EQ(read(token_file()), kUpperToken + "\n");
+}
+
+TEST_F(AgentFiles, AnInvalidTokenFileFailsPrimaryAndFallbackWithTheStartUpMessage) {
+    ASSERT_TRUE(create_private_directories(data()).ok());
+    write(token_file(), std::string(63, 'a'));
+    FakeClock clock;
+    auto agent = ManagedAgent::build(env, clock, paths);
+    ASSERT_FALSE(agent.ok());
+    EXPECT_EQ(agent.error(),
+              "failed to initialize local agent credentials: stored GSI token has an invalid format; fallback failed: "
+              "stored GSI token has an invalid format");
+}
+
+// An interruption between creating and completing a file must not leave one that every later start refuses.
+struct Interrupted : std::runtime_error {
+    Interrupted() : std::runtime_error("interrupted") {}
+};
+fs::path g_interrupted_target;
+bool g_target_existed_at_interruption = true;
+void interrupt_before_commit(const char* temporary) {
+    const std::string prefix = "." + g_interrupted_target.filename().string() + ".";
+    if (fs::path(temporary).filename().string().rfind(prefix, 0) != 0) return;
+    g_target_existed_at_interruption = fs::exists(g_interrupted_target);
+    throw Interrupted();
+}
+
+TEST_F(AgentFiles, AnInterruptedFirstWriteLeavesNoFileBehind) {
+    ASSERT_TRUE(create_private_directories(data()).ok());
+    for (const fs::path& target : {token_file(), port_file()}) {
+        g_interrupted_target = target;
+        g_target_existed_at_interruption = true;
+        platform::test_hooks::set_before_commit_hook(interrupt_before_commit);
+        EXPECT_THROW((void)primary_configuration(env, paths), Interrupted);
+        platform::test_hooks::set_before_commit_hook(nullptr);
+        EXPECT_FALSE(g_target_existed_at_interruption) << target;
+        EXPECT_FALSE(fs::exists(target)) << target;
+
+        auto config = primary_configuration(env, paths);
+        ASSERT_TRUE(config.ok()) << config.error();
+        EXPECT_EQ(read(token_file()), config->credentials.gsi_auth_token);
+        EXPECT_EQ(read(port_file()), std::to_string(config->reserved->port()));
+        fs::remove(port_file());
+        fs::remove(token_file());
+    }
+}
+
+TEST_F(AgentFiles, ConcurrentFirstRunsAgreeOnOneToken) {
+    constexpr int kRacers = 8;
+    std::barrier start(kRacers);
+    std::vector<std::string> tokens(kRacers);
+    std::vector<std::thread> racers;
+    for (int i = 0; i < kRacers; ++i) {
+        racers.emplace_back([&, i] {
+            start.arrive_and_wait();
+            auto token = load_or_create_gsi_token(data());
+            tokens[i] = token ? token.value() : token.error();
+        });
+    }
+    for (auto& t : racers) t.join();
+    for (const auto& token : tokens) EXPECT_EQ(token, read(token_file()));
+}
+
+TEST(AgentExternal, EndpointAndTokensFromTheEnvironment) {
+    const std::string token32(32, 't');
+    struct Case {
+        std::map<std::string, std::string> vars;
+        std::optional<AgentCredentials> credentials;  // none: the error below
+        std::string error;
+    };
+    const Case cases[] = {
+        {{{"GSI_AGENT_LOCAL_API_TOKEN", "  " + token32 + "\t"}, {"GSI_AUTH_TOKEN", " gsi "}},
+         AgentCredentials{"http://127.0.0.1:3000", token32, "gsi"},
+         ""},
+        {{{"GSI_AGENT_ENDPOINT", "   "}, {"GSI_AGENT_LOCAL_API_TOKEN", token32}},
+         AgentCredentials{"http://127.0.0.1:3000", token32, ""},
+         ""},
+        // The port is given to the pages and to Dota as plain digits, whatever the spelling accepted.
+        {{{"GSI_AGENT_ENDPOINT", "http://127.0.0.1:+4100"}, {"GSI_AGENT_LOCAL_API_TOKEN", token32}},
+         AgentCredentials{"http://127.0.0.1:4100", token32, ""},
+         ""},
+        {{{"GSI_AGENT_ENDPOINT", "http://localhost:3000"}, {"GSI_AGENT_LOCAL_API_TOKEN", token32}},
+         std::nullopt,
+         "gsi-agent endpoint must be an explicit IPv4 loopback HTTP port"},
+        {{{"GSI_AGENT_ENDPOINT", "http://127.0.0.1:3000/"}, {"GSI_AGENT_LOCAL_API_TOKEN", token32}},
+         std::nullopt,
+         "gsi-agent endpoint must be an explicit IPv4 loopback HTTP port"},
+        {{{"GSI_AGENT_ENDPOINT", " http://127.0.0.1:3000"}, {"GSI_AGENT_LOCAL_API_TOKEN", token32}},
+         std::nullopt,
+         "gsi-agent endpoint must be an explicit IPv4 loopback HTTP port"},
+        {{{"GSI_AGENT_LOCAL_API_TOKEN", " " + std::string(31, 't') + " "}},
+         std::nullopt,
+         "external gsi-agent requires GSI_AGENT_LOCAL_API_TOKEN with at least 32 characters"},
+        {{}, std::nullopt, "external gsi-agent requires GSI_AGENT_LOCAL_API_TOKEN with at least 32 characters"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        MapEnv env(c.vars);
+        env.set("MORVASH_GSI_AGENT_MANAGED", "docker").set("GSI_AGENT_DATA_DIR", (dir.path() / "data").string());
+        auto config = primary_configuration(env, HostPaths{});
+        if (c.credentials) {
+            ASSERT_TRUE(config.ok()) << config.error();
+            EXPECT_EQ(config->credentials, *c.credentials);
+            EXPECT_FALSE(config->reserved.has_value());
+        } else {
+            ASSERT_FALSE(config.ok());
+            EXPECT_EQ(config.error(), c.error);
+        }
+        EXPECT_FALSE(fs::exists(dir.path() / "data")) << "an external agent needs no data folder";
+    }
+}
+
+TEST(AgentExternal, FallbackKeepsOnlyAValidEndpointAndMakesAFreshToken) {
+    struct Case {
+        std::map<std::string, std::string> vars;
+        std::string endpoint;
+    };
+    const Case cases[] = {
+        {{{"GSI_AGENT_ENDPOINT", "http://localhost:3000"}}, "http://127.0.0.1:1"},
+        {{{"GSI_AGENT_ENDPOINT", "http://127.0.0.1:+4100"}}, "http://127.0.0.1:4100"},
+        {{}, "http://127.0.0.1:1"},
+    };
+    for (const auto& c : cases) {
+        MapEnv env(c.vars);
+        env.set("MORVASH_GSI_AGENT_MANAGED", "no").set("GSI_AGENT_LOCAL_API_TOKEN", "short-token");
+        FakeClock clock;
+        auto agent = ManagedAgent::build(env, clock, HostPaths{});
+        ASSERT_TRUE(agent.ok()) << agent.error();
+        EXPECT_EQ((*agent)->credentials().endpoint, c.endpoint);
+        EXPECT_EQ((*agent)->credentials().local_api_token.size(), 64u);
+        EXPECT_NE((*agent)->credentials().local_api_token, "short-token");
+        EXPECT_EQ((*agent)->credentials().gsi_auth_token, "");
+        auto status = (*agent)->lifecycle_status();
+        ASSERT_TRUE(status.ok());
+        EXPECT_FALSE(status->managed);
+        EXPECT_EQ(status->record.error, "agent_initialization_failed");
+    }
+}
+
+class AgentWorkspaceTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = dir.path() / "ws";
+        fs::create_directories(root / "apps" / "gsi-agent");
+        fs::create_directories(root / "target" / "bin");
+        write(root / "package.json", "{}");
+        write(root / "apps" / "gsi-agent" / "package.json", "{}");
+        for (const fs::path& p :
+             {root, root / "apps", root / "apps" / "gsi-agent", root / "target", root / "target" / "bin"})
+            fs::permissions(p, fs::perms(0755));
+        paths.executable = root / "target" / "bin" / "quellix";
+    }
+
+    TempDir dir;
+    fs::path root;
+    HostPaths paths;
+};
+
+TEST_F(AgentWorkspaceTree, WalkFindsTheNearestWorkspaceAboveTheExecutable) {
+    EXPECT_EQ(find_workspace_root(MapEnv(), paths), root);
+}
+
+TEST_F(AgentWorkspaceTree, WalkRefusesAWorkspaceThatOthersCanChange) {
+    const fs::path shared_paths[] = {root, root / "apps", root / "apps" / "gsi-agent", root / "package.json",
+                                     root / "apps" / "gsi-agent" / "package.json"};
+    for (const auto& p : shared_paths) {
+        const auto before = fs::status(p).permissions();
+        fs::permissions(p, fs::perms::group_write, fs::perm_options::add);
+        EXPECT_EQ(find_workspace_root(MapEnv(), paths), std::nullopt) << p;
+        fs::permissions(p, fs::perms::others_write, fs::perm_options::add);
+        fs::permissions(p, fs::perms::group_write, fs::perm_options::remove);
+        EXPECT_EQ(find_workspace_root(MapEnv(), paths), std::nullopt) << p;
+        fs::permissions(p, before);
+    }
+    // A folder above that others may write to without the sticky bit could swap the workspace out.
+    fs::permissions(dir.path(), fs::perms(0777));
+    EXPECT_EQ(find_workspace_root(MapEnv(), paths), std::nullopt);
+    fs::permissions(dir.path(), fs::perms(01777));
+    EXPECT_EQ(find_workspace_root(MapEnv(), paths), root);
+}
+
+TEST_F(AgentWorkspaceTree, AWorkspaceNamedByTheUserIsTakenAsItIs) {
+    fs::permissions(root, fs::perms(0777));
+    MapEnv env{{{"MORVASH_WORKSPACE_ROOT", root.string()}}};
+    EXPECT_EQ(find_workspace_root(env, HostPaths{}), root);
+    MapEnv elsewhere{{{"MORVASH_WORKSPACE_ROOT", (dir.path() / "none").string()}}};
+    EXPECT_EQ(find_workspace_root(elsewhere, HostPaths{}), std::nullopt);
+}
+
+TEST_F(AgentWorkspaceTree, WithoutAgentSourcesThereIsNoWorkspace) {
+    fs::remove_all(root / "apps");
+    EXPECT_EQ(find_workspace_root(MapEnv(), paths), std::nullopt);
+    EXPECT_EQ(find_workspace_root(MapEnv(), HostPaths{}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quellix::agent
