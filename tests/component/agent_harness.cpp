@@ -13,26 +13,16 @@
 #include <string>
 #include <thread>
 
+#include "../agent_testing.h"
 #include "agent/managed_agent.h"
 #include "process_job/process_job.h"
 
 namespace {
 
+using quellix::agent::test_support::ScaledClock;
+
 using namespace std::chrono_literals;
 using namespace quellix;
-
-// Real time, running `scale` times faster.
-class ScaledClock final : public Clock {
-public:
-    explicit ScaledClock(int scale) : scale_(scale), base_(std::chrono::steady_clock::now()) {}
-    Instant now() const override { return base_ + (std::chrono::steady_clock::now() - base_) * scale_; }
-    std::int64_t unix_millis() const override { return Clock::real().unix_millis(); }
-    void sleep_for(Duration d) override { std::this_thread::sleep_for(d / scale_); }
-
-private:
-    int scale_;
-    Instant base_;
-};
 
 void say(const Json& json) {
     std::printf("%s\n", json_dump(json).c_str());

@@ -8,16 +8,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../agent_testing.h"
 #include "agent/managed_agent.h"
 #include "support/thread_name.h"
 
 namespace quellix::agent {
-
-void PrintTo(const AgentLifecycleRecord& r, std::ostream* os) {
-    *os << "{" << (r.running ? "running" : "-") << "," << (r.ready ? "ready" : "-") << ","
-        << (r.pid ? std::to_string(*r.pid) : "no pid") << "," << r.error.value_or("no error") << ","
-        << int(r.restart_attempts) << "}";
-}
 
 namespace {
 
