@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../temp_dir.h"
 #include "agent/config.h"
 #include "agent/managed_agent.h"
 #include "platform/files.h"
@@ -18,22 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quellix-agent-XXXXXX").string();
-        path_ = fs::path(::mkdtemp(pattern.data()));
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using test_support::TempDir;
 
 std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

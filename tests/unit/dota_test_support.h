@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../temp_dir.h"
 #include "dota/paths.h"
 #include "dota/process_identity.h"
 #include "dota/system.h"
@@ -23,24 +24,7 @@ namespace quellix::dota::test {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the temporary folder, removed at the end; its path is canonical, as /proc shows it.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quellix-dota-XXXXXX").string();
-        char* made = ::mkdtemp(pattern.data());
-        path_ = fs::canonical(made ? made : "/nonexistent");
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-    std::string operator/(std::string_view relative) const { return (path_ / relative).string(); }
-
-private:
-    fs::path path_;
-};
+using test_support::TempDir;
 
 inline void write_file(const fs::path& path, std::string_view bytes) {
     fs::create_directories(path.parent_path());

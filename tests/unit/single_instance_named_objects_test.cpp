@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "../temp_dir.h"
 #include "platform/named_objects.h"
 
 namespace quellix::platform {
@@ -26,22 +27,7 @@ namespace fs = std::filesystem;
 constexpr const char* kNulRefused = "Windows object name contains a NUL character";
 constexpr const char* kNotUtf8 = "Windows object name is not valid UTF-8";
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quellix-si-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using test_support::TempDir;
 
 TEST(SingleInstanceObjectName, ConvertsUtf8ToNulTerminatedUtf16) {
     struct Case {

@@ -1,3 +1,4 @@
+#include "../temp_dir.h"
 #include "single_instance/single_instance_guard.h"
 
 #include <fcntl.h>
@@ -31,22 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quellix-si-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using test_support::TempDir;
 
 // Each temp folder is a session of its own.
 MapEnv session_env(const TempDir& dir) { return MapEnv({{"XDG_RUNTIME_DIR", dir.path().string()}}); }
