@@ -42,6 +42,33 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return condition();
 }
 
+// The real host, remembering every process it started: a slow machine may end an agent before it could log.
+class RecordingHost final : public AgentHost {
+public:
+    explicit RecordingHost(std::shared_ptr<AgentHost> inner) : inner_(std::move(inner)) {}
+    AgentOutcome<std::unique_ptr<AgentProcess>> start_process(const AgentCredentials& credentials,
+                                                              platform::LoopbackListener reserved) override {
+        auto started = inner_->start_process(credentials, std::move(reserved));
+        if (auto* process = std::get_if<std::unique_ptr<AgentProcess>>(&started)) {
+            std::lock_guard lock(mutex_);
+            pids_.push_back((*process)->identity().pid);
+        }
+        return started;
+    }
+    Result<void> check_health(const AgentCredentials& credentials, const AgentProcessIdentity& process) override {
+        return inner_->check_health(credentials, process);
+    }
+    std::vector<platform::ProcessId> pids() {
+        std::lock_guard lock(mutex_);
+        return pids_;
+    }
+
+private:
+    std::shared_ptr<AgentHost> inner_;
+    std::mutex mutex_;
+    std::vector<platform::ProcessId> pids_;
+};
+
 class AgentComponent : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -291,13 +318,17 @@ TEST_F(AgentComponent, AnAgentThatStopsAnsweringIsReplacedAfterThreeFailedProbes
 TEST_F(AgentComponent, AnAgentThatNeverBecomesReadyEndsTheStartWithTheTimeout) {
     env.set("FAKE_AGENT_READY_AFTER_MS", "600000");
     auto& managed = build(scaled_clock(20));
-    auto started = managed.start(host());
+    auto recording = std::make_shared<RecordingHost>(host());
+    auto started = managed.start(recording);
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error(), "gsi-agent did not pass its authenticated readiness check in time");
     EXPECT_EQ(current(), (AgentLifecycleRecord{false, false, std::nullopt, "agent_readiness_timeout", 3}));
-    auto starts = log("start");
-    ASSERT_EQ(starts.size(), 4u);
-    for (auto& s : starts) EXPECT_TRUE(process_gone(s["pid"].get<platform::ProcessId>())) << s["pid"];
+    const auto pids = recording->pids();
+    ASSERT_EQ(pids.size(), 4u);
+    for (auto pid : pids) EXPECT_TRUE(process_gone(pid)) << pid;
+    for (auto& s : log("start")) {
+        EXPECT_NE(std::find(pids.begin(), pids.end(), s["pid"].get<platform::ProcessId>()), pids.end()) << s["pid"];
+    }
     for (auto& r : log("request")) EXPECT_NE(r["status"], 200);
 }
 
