@@ -448,6 +448,8 @@ Result<void> kill_tree(Child& child) {
         for (auto& d : descendants.value()) (void)d.kill();
     }
     auto killed = child.kill();
+    // Killed processes take a moment to die: when this returns, none of them runs any more.
+    if (descendants) (void)wait_all_exited(descendants.value(), std::chrono::seconds(1));
     auto waited = child.wait();
     if (!descendants) return std::move(descendants).take_error();
     if (!killed) return killed;

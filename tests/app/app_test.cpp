@@ -274,7 +274,11 @@ TEST(App, TrayMenuHasItsItemsInOrderAndQuitEndsWithZero) {
     EXPECT_EQ(tray->items[1].label, "Выход");
     EXPECT_TRUE(tray->items[0].enabled && tray->items[1].enabled);
 
-    ASSERT_TRUE(probe->click(tray.value(), tray->items[1].id).ok());
+    // A quit may end the program before its reply to the click leaves: no reply is no failure here.
+    auto clicked = probe->click(tray.value(), tray->items[1].id);
+    if (!clicked.ok()) {
+        EXPECT_NE(clicked.error().find("NoReply"), std::string::npos) << clicked.error();
+    }
     auto status = ended_within(*app, 10s);
     ASSERT_TRUE(status.has_value()) << "quit did not end the program";
     EXPECT_EQ(*status, platform::ExitStatus::exited(0));
