@@ -1,8 +1,10 @@
 // The real executable on a virtual display with a private session bus: the main window, close-to-tray,
 // the hand-over to a running copy, the tray menu, the overlay-host mode and a fatal start-up failure.
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
@@ -379,6 +381,49 @@ TEST(App, StartsTheAgentAndPointsDotaAtIt) {
     std::string secret = token.substr(0, token.find_first_of("\r\n"));
     ASSERT_FALSE(secret.empty());
     EXPECT_EQ(output.find(secret), std::string::npos) << "the GSI token was printed";
+}
+
+// What a pipe holds so far, without waiting for more.
+std::string read_available(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+}
+
+TEST(App, AnAgentThatCannotStartLeavesTheMainWindowWorking) {
+    Display display;
+    ASSERT_TRUE(display.ok());
+    Session session;
+    auto options = session.options();
+    options.environment["MORVASH_GSI_AGENT_EXE"] = QUELLIX_FAKE_AGENT;
+    options.environment["GSI_AGENT_DATA_DIR"] = (session.root() / "agent").string();
+    options.environment["FAKE_AGENT_EXIT_AFTER_MS"] = "0";
+    options.environment["FAKE_AGENT_EXIT_CODE"] = "3";
+    auto app = start(options);
+    platform::UniqueFd errors = app->take_stderr();
+
+    // Four attempts and their pauses, then one line (the toolkit may print its own lines around it).
+    const std::string line = "Failed to start Quellix gsi-agent: gsi-agent exited before readiness: exit code: 3\n";
+    std::string said;
+    EXPECT_TRUE(eventually(
+        [&] {
+            said += read_available(errors.get());
+            return said.find(line) != std::string::npos;
+        },
+        30s))
+        << said;
+
+    std::vector<xcb_window_t> windows;
+    ASSERT_TRUE(eventually([&] {
+        windows = display.viewable_windows_of(app->pid(), "Quellix");
+        return windows.size() == 1;
+    })) << "the main window did not map";
+    display.request_close(windows[0]);
+    ASSERT_TRUE(eventually([&] { return !display.viewable(windows[0]); })) << "close did not hide the window";
+    EXPECT_FALSE(ended_within(*app, 300ms).has_value()) << "the program ended";
 }
 
 }  // namespace
