@@ -129,7 +129,16 @@ bool invoke_command(const CommandTable& table, shell::App& app, const shell::Inv
     if (command->runs == Command::Runs::main_thread) {
         answer(call, body.value()());
     } else {
-        app.spawn_blocking([call, body = std::move(body.value())] { answer(call, body()); });
+        app.spawn_blocking([call, body = std::move(body.value())] {
+            // A task that ends abnormally is still answered, or the page would wait for ever.
+            try {
+                answer(call, body());
+            } catch (const std::exception& e) {
+                call.reject(e.what());
+            } catch (...) {
+                call.reject("the task ended abnormally");
+            }
+        });
     }
     return true;
 }

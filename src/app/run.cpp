@@ -83,8 +83,7 @@ Result<void> setup_main_app(shell::App& app) {
         std::fprintf(stderr, "Failed to start Quellix gsi-agent: %s\n", started.error().c_str());
         return ok();
     }
-    dota::start_gsi_config_sync(dota_system(), gsi_target(app));
-    return ok();
+    return dota::start_gsi_config_sync(dota_system(), gsi_target(app));
 }
 
 Result<void> setup_overlay_host_app(shell::App& app) {

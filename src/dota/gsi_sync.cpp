@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "dota/gsi_config.h"
@@ -204,11 +205,16 @@ void run_gsi_config_sync(const DotaSystem& system, const GsiTarget& target) {
     if (!synced) print_line(stderr, "Failed to synchronize Dota GSI config: " + synced.error() + "\n");
 }
 
-void start_gsi_config_sync(DotaSystem system, GsiTarget target) {
-    std::thread([system = std::move(system), target = std::move(target)] {
-        set_current_thread_name("quellix-gsi-config-sync");
-        run_gsi_config_sync(system, target);
-    }).detach();
+Result<void> start_gsi_config_sync(DotaSystem system, GsiTarget target) {
+    try {
+        std::thread([system = std::move(system), target = std::move(target)] {
+            set_current_thread_name("quellix-gsi-config-sync");
+            run_gsi_config_sync(system, target);
+        }).detach();
+    } catch (const std::system_error& e) {
+        return err(platform::io_error_text(e.code().value()));
+    }
+    return ok();
 }
 
 }  // namespace quellix::dota

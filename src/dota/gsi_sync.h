@@ -39,8 +39,8 @@ Result<Json> gsi_config_status(const DotaSystem& system, const GsiTarget& target
 void run_gsi_config_sync(const DotaSystem& system, const GsiTarget& target);
 
 // Starts the detached thread "quellix-gsi-config-sync" with that body. What `system` refers to must live
-// as long as the process.
-void start_gsi_config_sync(DotaSystem system, GsiTarget target);
+// as long as the process. Fails with the system's text when the thread cannot be created.
+[[nodiscard]] Result<void> start_gsi_config_sync(DotaSystem system, GsiTarget target);
 
 // The first configuration file among the first `n` folders that is current.
 std::optional<Path> find_current_gsi_config(PathStyle style, const std::vector<Path>& folders, std::size_t n,

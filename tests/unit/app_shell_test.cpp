@@ -397,6 +397,29 @@ TEST(HostTable, SpeechArgumentsAreReadBeforeAnythingRuns) {
     loop.join();
 }
 
+TEST(CommandTable, AnAsynchronousBodyThatThrowsIsStillAnswered) {
+    static const CommandTable table = {
+        {"fails_abnormally", Command::Runs::asynchronous,
+         [](shell::App&, const shell::Invocation&, const CommandArgs&) -> Result<CommandBody> {
+             return CommandBody([]() -> Result<Json> { throw std::runtime_error("the worker ran out of memory"); });
+         }}};
+    shell::AppBuilder builder;
+    shell::FakeBackend fake;
+    builder.invoke_handler(
+        [](shell::App& app, const shell::Invocation& call) { return invoke_command(table, app, call); });
+    shell::AppContext context;
+    shell::WindowConfig main;
+    main.label = "main";
+    context.windows = {main};
+    std::thread loop([&] { (void)builder.run(context, fake); });
+    ASSERT_TRUE(fake.wait_running());
+    auto reply = fake.call("main", "fails_abnormally", Json::object());
+    ASSERT_TRUE(reply.has_value()) << "the call was never answered";
+    EXPECT_EQ(*reply, refused("the worker ran out of memory"));
+    fake.quit(0);
+    loop.join();
+}
+
 TEST(MainWindowMissing, CommandsSayTheWindowIsNotAvailable) {
     shell::AppBuilder builder;
     shell::FakeBackend fake;

@@ -429,8 +429,9 @@ TEST(DotaGsiSync, StartUpThreadIsNamed) {
     processes.on_list = [] {
         if (!once.exchange(true)) named.set_value(current_thread_name());
     };
-    start_gsi_config_sync(DotaSystem{env, PathStyle::posix, real_files(), processes, {}},
-                          GsiTarget{kEndpoint, kToken, "/nonexistent/quellix-test-data"});
+    ASSERT_TRUE(start_gsi_config_sync(DotaSystem{env, PathStyle::posix, real_files(), processes, {}},
+                                      GsiTarget{kEndpoint, kToken, "/nonexistent/quellix-test-data"})
+                    .ok());
     auto name = named.get_future();
     ASSERT_EQ(name.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(name.get(), "quellix-gsi-config-sync");
