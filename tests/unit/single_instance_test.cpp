@@ -156,9 +156,9 @@ protected:
 };
 
 TEST_F(SingleInstanceSession, FirstStartWinsAndQuickLaterStartsSignalItsListener) {
+    Activations activations;  // outlives the guard and its listener
     auto guard = start_first();
     ASSERT_TRUE(guard);
-    Activations activations;
     ASSERT_TRUE(guard->start_activation_listener(activations.callback()));
 
     for (int i = 0; i < 3; ++i) EXPECT_EQ(describe(start()), "another copy") << "start " << i;
@@ -177,10 +177,10 @@ TEST_F(SingleInstanceSession, FirstStartWinsAndQuickLaterStartsSignalItsListener
 }
 
 TEST_F(SingleInstanceSession, SignalsSentBeforeTheListenerStartsAreKept) {
+    Activations activations;  // outlives the guard and its listener
     auto guard = start_first();
     ASSERT_TRUE(guard);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(describe(start()), "another copy");
-    Activations activations;
     ASSERT_TRUE(guard->start_activation_listener(activations.callback()));
     EXPECT_TRUE(activations.wait_for(1));
 }
@@ -191,9 +191,9 @@ protected:
 };
 
 TEST_F(SingleInstanceTwoProcesses, SecondProcessHandsOverAndTheFirstAnswers) {
+    Activations activations;  // outlives the guard and its listener
     auto guard = start_first();
     ASSERT_TRUE(guard);
-    Activations activations;
     ASSERT_TRUE(guard->start_activation_listener(activations.callback()));
     second_.go();
     EXPECT_EQ(second_.wait(), kAnotherCopy);
