@@ -11,6 +11,7 @@
 #include "platform/random.h"
 #include "support/digest.h"
 #include "support/text.h"
+#include "support/utf8.h"
 
 namespace quellix::agent {
 namespace {
@@ -132,42 +133,6 @@ HostPaths HostPaths::of_this_process() {
 std::optional<fs::path> HostPaths::resource_dir() const {
     if (!executable || !executable->has_parent_path()) return std::nullopt;
     return executable->parent_path().parent_path() / "lib" / "quellix";
-}
-
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t extra;
-        char32_t code;
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        } else if (byte >= 0xC2 && byte <= 0xDF) {
-            extra = 1;
-            code = byte & 0x1F;
-        } else if (byte >= 0xE0 && byte <= 0xEF) {
-            extra = 2;
-            code = byte & 0x0F;
-        } else if (byte >= 0xF0 && byte <= 0xF4) {
-            extra = 3;
-            code = byte & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if ((extra == 2 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
-            (extra == 3 && (code < 0x10000 || code > 0x10FFFF))) {
-            return false;
-        }
-        i += extra + 1;
-    }
-    return true;
 }
 
 std::optional<std::string> env_text(const Env& env, std::string_view name) {

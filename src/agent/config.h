@@ -51,7 +51,6 @@ struct HostPaths {
 
 // A variable's value when it is set and valid UTF-8.
 std::optional<std::string> env_text(const Env& env, std::string_view name);
-bool is_valid_utf8(std::string_view text);
 
 bool is_agent_managed(const Env& env);
 

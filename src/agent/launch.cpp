@@ -8,6 +8,7 @@
 #include "agent/status_probe.h"
 #include "platform/io_error.h"
 #include "support/text.h"
+#include "support/utf8.h"
 
 #ifndef QUELLIX_AGENT_CLOUD_URL
 #define QUELLIX_AGENT_CLOUD_URL "https://api.morvash.gg"

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "agent/config.h"
+#include "support/utf8.h"
 
 namespace quellix::agent {
 namespace {

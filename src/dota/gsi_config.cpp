@@ -6,6 +6,7 @@
 #include "dota/text_lines.h"
 #include "platform/files.h"
 #include "support/text.h"
+#include "support/utf8.h"
 
 namespace quellix::dota {
 namespace {

@@ -14,6 +14,7 @@
 #include "support/digest.h"
 #include "support/text.h"
 #include "support/thread_name.h"
+#include "support/utf8.h"
 
 namespace quellix::dota {
 namespace {

@@ -3,6 +3,7 @@
 #include "dota/steam.h"
 #include "dota/text_lines.h"
 #include "support/text.h"
+#include "support/utf8.h"
 
 namespace quellix::dota {
 namespace {

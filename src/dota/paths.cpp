@@ -61,43 +61,6 @@ int compare_component(const Component& a, const Component& b) {
     return c == 0 ? 0 : (c < 0 ? -1 : 1);
 }
 
-// Length of a well-formed UTF-8 sequence at `i`, or 0 with `bad` set to the length of the ill-formed
-// part to replace (the maximal subpart, at least one byte).
-std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b0 = byte(i);
-    bad = 1;
-    if (b0 < 0x80) return 1;
-    std::size_t need;
-    unsigned char low = 0x80, high = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        if (b0 == 0xE0) low = 0xA0;
-        if (b0 == 0xED) high = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        if (b0 == 0xF0) low = 0x90;
-        if (b0 == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) {
-            bad = k;
-            return 0;
-        }
-        unsigned char b = byte(i + k);
-        unsigned char lo = k == 1 ? low : 0x80, hi = k == 1 ? high : 0xBF;
-        if (b < lo || b > hi) {
-            bad = k;
-            return 0;
-        }
-    }
-    return need + 1;
-}
-
 }  // namespace
 
 Path join_path(PathStyle style, std::string_view base, std::string_view relative) {
@@ -129,33 +92,6 @@ int compare_paths(PathStyle style, std::string_view a, std::string_view b) {
     }
     if (x.size() == y.size()) return 0;
     return x.size() < y.size() ? -1 : 1;
-}
-
-std::string lossy_text(std::string_view bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t bad;
-        std::size_t n = sequence_at(bytes, i, bad);
-        if (n == 0) {
-            text += "\xEF\xBF\xBD";
-            i += bad;
-        } else {
-            text.append(bytes.substr(i, n));
-            i += n;
-        }
-    }
-    return text;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t bad;
-        std::size_t n = sequence_at(bytes, i, bad);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
 }
 
 std::string ascii_lower(std::string_view text) {

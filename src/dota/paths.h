@@ -35,10 +35,6 @@ inline bool paths_equal(PathStyle style, std::string_view a, std::string_view b)
     return compare_paths(style, a, b) == 0;
 }
 
-// Text for people and pages: every ill-formed UTF-8 sequence becomes one U+FFFD.
-std::string lossy_text(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
-
 std::string ascii_lower(std::string_view text);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 

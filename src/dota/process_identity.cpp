@@ -1,4 +1,5 @@
 #include "dota/process_identity.h"
+#include "support/utf8.h"
 
 #include <algorithm>
 

@@ -7,6 +7,7 @@
 #include "dota/gsi_config.h"
 #include "platform/files.h"
 #include "support/digest.h"
+#include "support/utf8.h"
 
 namespace quellix::dota {
 namespace {

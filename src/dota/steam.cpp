@@ -4,6 +4,7 @@
 
 #include "dota/text_lines.h"
 #include "support/text.h"
+#include "support/utf8.h"
 
 namespace quellix::dota {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "platform/io_error.h"
 #include "platform/process.h"
+#include "support/utf8.h"
 #include "tts/speech_runner.h"
 #include "tts/speech_script.h"
 #include "tts/speech_text.h"

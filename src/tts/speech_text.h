@@ -15,11 +15,9 @@ std::string normalize_speech_text(std::string_view text);
 // The full Unicode lower-case mapping, language-neutral.
 std::string lower_case(std::string_view text);
 
-// Code points that are not Unicode white space; each byte of a malformed sequence counts as one.
+// Code points that are not Unicode white space; a malformed sequence (its maximal invalid subpart) counts
+// as one.
 std::size_t count_non_whitespace(std::string_view text);
-
-// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
 
 // UTF-16 little-endian behind the byte-order mark FF FE. Malformed input becomes U+FFFD.
 std::string utf16le_with_bom(std::string_view utf8);

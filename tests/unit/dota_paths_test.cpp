@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "dota/paths.h"
+#include "support/utf8.h"
 
 namespace quellix::dota {
 namespace {

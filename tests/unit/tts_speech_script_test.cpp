@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "support/env.h"
+#include "support/utf8.h"
 #include "tts/speech_runner.h"
 #include "tts/speech_script.h"
 #include "tts/speech_text.h"

@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "support/utf8.h"
+
 namespace quellix::overlay::protocol::detail {
 namespace {
 
@@ -104,38 +106,6 @@ void append_utf8(std::string& out, std::uint32_t code_point) {
         out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
     }
-}
-
-// Length of the valid UTF-8 sequence at `p`, or 0 when it is invalid; `*bad` then holds the length of
-// its maximal invalid subpart (at least 1).
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end, std::size_t* bad) {
-    unsigned char lead = p[0];
-    std::size_t need;
-    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        *bad = 1;
-        return 0;
-    }
-    std::size_t i = 1;
-    for (; i <= need; ++i) {
-        if (p + i >= end) break;
-        unsigned char c = p[i];
-        unsigned char lo = i == 1 ? low : 0x80, hi = i == 1 ? high : 0xBF;
-        if (c < lo || c > hi) break;
-    }
-    if (i == need + 1) return need + 1;
-    *bad = i;
-    return 0;
 }
 
 class Reader {
@@ -438,7 +408,7 @@ bool Reader::parse_string(Text* out) {
                 scratch_.append(data + start, pos_ - start);
                 text = Text{decoded_from, scratch_.size() - decoded_from, true};
             }
-            if (!valid_utf8(view(text))) return fault("invalid unicode code point");
+            if (!is_valid_utf8(view(text))) return fault("invalid unicode code point");
             ++pos_;
             if (out) {
                 *out = text;
@@ -872,30 +842,6 @@ std::string shortest_double(double value) {
     return out;
 }
 
-bool valid_utf8(std::string_view text) {
-    auto p = reinterpret_cast<const unsigned char*>(text.data());
-    auto end = p + text.size();
-    while (p < end) {
-        // Eight ASCII bytes at a time: the common case.
-        while (end - p >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, 8);
-            if (word & 0x8080808080808080ULL) break;
-            p += 8;
-        }
-        if (p == end) return true;
-        if (*p < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t bad;
-        std::size_t length = utf8_sequence(p, end, &bad);
-        if (length == 0) return false;
-        p += length;
-    }
-    return true;
-}
-
 void append_json_string(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
@@ -908,15 +854,13 @@ void append_json_string(std::string& out, std::string_view text) {
         if (p == end) break;
         unsigned char c = *p;
         if (c >= 0x80) {
-            std::size_t bad;
-            std::size_t length = utf8_sequence(p, end, &bad);
-            if (length) {
-                out.append(reinterpret_cast<const char*>(p), length);
-                p += length;
+            auto decoded = decode_utf8(std::string_view(reinterpret_cast<const char*>(p), end - p), 0);
+            if (decoded.valid) {
+                out.append(reinterpret_cast<const char*>(p), decoded.length);
             } else {
                 out += "\xEF\xBF\xBD";
-                p += bad;
             }
+            p += decoded.length;
             continue;
         }
         ++p;

@@ -63,9 +63,6 @@ std::string found_string(std::string_view text);
 // Shortest text that reads back as `value`; exponent form outside [1e-5, 1e16).
 std::string shortest_double(double value);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text);
-
 // Appends `text` as a JSON string, replacing each maximal invalid UTF-8 subpart with U+FFFD.
 void append_json_string(std::string& out, std::string_view text);
 
