@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../eventually.h"
 #include "platform/process.h"
 #include "support/env.h"
 #include "support/json.h"
@@ -27,16 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
+using test_support::eventually;
 
 // The X server, read the way a window manager would.
 class Display {

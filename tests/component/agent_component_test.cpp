@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "../agent_testing.h"
+#include "../eventually.h"
 #include "agent/managed_agent.h"
 #include "platform/process.h"
 #include "process_job/process_job.h"
@@ -21,26 +22,14 @@ namespace quellix::agent {
 
 namespace {
 
+using quellix::test_support::eventually;
+using quellix::test_support::process_gone;
 using test_support::ScaledClock;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path kFakeAgent = QUELLIX_FAKE_AGENT;
-
-bool process_gone(platform::ProcessId pid) {
-    auto info = platform::process_info(pid);
-    return !info || info->state == 'Z';
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
 
 // The real host, remembering every process it started: a slow machine may end an agent before it could log.
 class RecordingHost final : public AgentHost {

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../eventually.h"
 #include "dota/gsi_config.h"
 #include "dota/gsi_sync.h"
 #include "dota/restart_marker.h"
@@ -50,12 +51,13 @@ public:
             ::_exit(127);
         }
         // Running once /proc shows the new image.
-        for (int i = 0; i < 500; ++i) {
-            std::error_code ec;
-            if (fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec) == exe) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        ADD_FAILURE() << "the fake dota2.exe did not start";
+        bool started = test_support::eventually(
+            [&] {
+                std::error_code ec;
+                return fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec) == exe;
+            },
+            std::chrono::seconds(1), std::chrono::milliseconds(2));
+        if (!started) ADD_FAILURE() << "the fake dota2.exe did not start";
     }
     ~FakeDota() { stop(); }
     void stop() {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../eventually.h"
 #include "platform/process.h"
 #include "process_job/process_job.h"
 #include "process_support.h"
@@ -94,11 +95,7 @@ TEST_F(ProcessJobTest, AMemberThatLeftTheGroupBeforeAssignIsStillEnded) {
                                    Stdio::null,       Stdio::inherit,        {}};
     auto child = job->spawn(options);
     ASSERT_TRUE(child.ok()) << child.error();
-    auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (platform::process_info(child->pid())->session != child->pid() &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
+    test_support::eventually([&] { return platform::process_info(child->pid())->session == child->pid(); }, 2s);
     ASSERT_EQ(platform::process_info(child->pid())->session, child->pid());
 
     ASSERT_TRUE(job->assign(child.value()).ok());

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../eventually.h"
 #include "platform/io_error.h"
 #include "platform/process.h"
 #include "process_support.h"
@@ -247,11 +248,7 @@ TEST_F(ChildTest, DroppedWithoutWaitLeavesNoZombie) {
             ASSERT_EQ(process_info(pid)->state, 'Z');
         }
         { auto dropped = std::move(child).value(); }
-        auto deadline = std::chrono::steady_clock::now() + 3s;
-        while (!gone_and_reaped(pid, start) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_TRUE(gone_and_reaped(pid, start));
+        EXPECT_TRUE(test_support::eventually([&] { return gone_and_reaped(pid, start); }, 3s));
     }
 }
 

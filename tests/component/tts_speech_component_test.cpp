@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "../eventually.h"
 #include "platform/process.h"
 #include "support/env.h"
 #include "tts/speech_control.h"
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::process_gone;
 
 std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -37,15 +39,6 @@ std::vector<std::string> split_nul(const std::string& bytes) {
         parts.push_back(bytes.substr(begin, end - begin));
     }
     return parts;
-}
-
-// Ended: gone from the table, or dead and waiting for its reaper.
-bool process_ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 // A private tree per test: a bin folder with the stand-in espeak-ng first on the search path, a temporary
@@ -238,7 +231,7 @@ TEST_F(SpeechRig, CancelEndsTheSpeakingProcessAtOnce) {
     worker.join();
     EXPECT_TRUE(answer.ok()) << answer.error();
     EXPECT_LT(answered - cancelled, 500ms);
-    EXPECT_TRUE(process_ended(engine));
+    EXPECT_TRUE(process_gone(engine));
     // The next speech plays normally.
     EXPECT_TRUE(speak("снова").ok());
     EXPECT_EQ(calls().size(), 2u);
@@ -252,7 +245,7 @@ TEST_F(SpeechRig, ANewerSpeechEndsTheRunningOne) {
     auto second = speak_text(state_, "вторая", std::nullopt, std::nullopt, std::nullopt);
     a.join();
     EXPECT_TRUE(first.ok()) << first.error();
-    EXPECT_TRUE(process_ended(engine));
+    EXPECT_TRUE(process_gone(engine));
     ASSERT_TRUE(second().ok());
     std::vector<std::string> heard;
     for (const auto& argv : calls()) heard.push_back(argv.back());
@@ -273,7 +266,7 @@ TEST_F(SpeechRig, ABlockEndsTheSpeechAndSkipsTheQueuedOnes) {
     a.join();
     EXPECT_TRUE(playing.ok()) << playing.error();
     EXPECT_TRUE(queued_answer.ok()) << queued_answer.error();
-    EXPECT_TRUE(process_ended(engine));
+    EXPECT_TRUE(process_gone(engine));
     // Blocked: dropped without a process.
     EXPECT_TRUE(speak("заблокировано").ok());
     std::vector<std::string> heard;
@@ -331,7 +324,7 @@ TEST_F(SpeechRig, TheTimeLimitEndsASpeechThatNeverFinishes) {
     EXPECT_LT(fake.now() - started, 13s + 2 * kSpeechPollPeriod);
     fs::path pid_file = root_ / "calls" / "slow.pid";
     if (fs::exists(pid_file)) {
-        EXPECT_TRUE(process_ended(static_cast<pid_t>(std::stol(read(pid_file)))));
+        EXPECT_TRUE(process_gone(static_cast<pid_t>(std::stol(read(pid_file)))));
     }
 }
 
