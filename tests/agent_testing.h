@@ -4,6 +4,8 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "agent/managed_agent.h"
 #include "support/clock.h"
@@ -18,6 +20,17 @@ inline void PrintTo(const AgentLifecycleRecord& r, std::ostream* os) {
 }
 
 namespace test_support {
+
+// Lifecycle records as they were written, each with the time of its write.
+using RecordHistory = std::vector<std::pair<AgentLifecycleRecord, Clock::Instant>>;
+
+// The writes, with repeats of the same record folded into one.
+inline std::vector<AgentLifecycleRecord> transitions_of(const RecordHistory& history) {
+    std::vector<AgentLifecycleRecord> out;
+    for (const auto& [r, t] : history)
+        if (out.empty() || !(out.back() == r)) out.push_back(r);
+    return out;
+}
 
 // Real time, running `scale` times faster: the product's constants, in a fraction of their time. Socket
 // timeouts stay real.

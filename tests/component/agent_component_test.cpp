@@ -128,10 +128,7 @@ protected:
 
     std::vector<AgentLifecycleRecord> transitions() {
         std::lock_guard lock(mutex_);
-        std::vector<AgentLifecycleRecord> out;
-        for (auto& [r, t] : history_)
-            if (out.empty() || !(out.back() == r)) out.push_back(r);
-        return out;
+        return test_support::transitions_of(history_);
     }
     std::optional<Clock::Instant> first_write(const std::function<bool(const AgentLifecycleRecord&)>& match) {
         std::lock_guard lock(mutex_);
@@ -156,7 +153,7 @@ private:
     static process_job::ProcessJob* job_;
     fs::path dir_;
     std::mutex mutex_;
-    std::vector<std::pair<AgentLifecycleRecord, Clock::Instant>> history_;
+    test_support::RecordHistory history_;
 };
 
 process_job::ProcessJob* AgentComponent::job_ = nullptr;

@@ -220,10 +220,7 @@ public:
     // The writes, with repeats of the same record folded into one.
     std::vector<AgentLifecycleRecord> transitions() {
         std::lock_guard lock(mutex_);
-        std::vector<AgentLifecycleRecord> out;
-        for (auto& [r, t] : history_)
-            if (out.empty() || !(out.back() == r)) out.push_back(r);
-        return out;
+        return test_support::transitions_of(history_);
     }
     std::vector<AgentLifecycleRecord> writes() {
         std::lock_guard lock(mutex_);
@@ -270,7 +267,7 @@ private:
     MapEnv env_;
     fs::path dir_;
     std::mutex mutex_;
-    std::vector<std::pair<AgentLifecycleRecord, Clock::Instant>> history_;
+    test_support::RecordHistory history_;
 };
 
 TEST(AgentLifecycle, ReadyAtOnceThenEachHealthyProbeRewritesTheRecordFromTheMonitorThread) {
