@@ -130,13 +130,13 @@ bool invoke_command(const CommandTable& table, shell::App& app, const shell::Inv
         answer(call, body.value()());
     } else {
         app.spawn_blocking([call, body = std::move(body.value())] {
-            // A task that ends abnormally is still answered, or the page would wait for ever.
+            // A task that ends abnormally is still answered, as a command on the main thread would be.
             try {
                 answer(call, body());
             } catch (const std::exception& e) {
-                call.reject(e.what());
+                call.reject("command failed: " + std::string(e.what()));
             } catch (...) {
-                call.reject("the task ended abnormally");
+                call.reject("command failed");
             }
         });
     }

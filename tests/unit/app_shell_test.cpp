@@ -415,7 +415,7 @@ TEST(CommandTable, AnAsynchronousBodyThatThrowsIsStillAnswered) {
     ASSERT_TRUE(fake.wait_running());
     auto reply = fake.call("main", "fails_abnormally", Json::object());
     ASSERT_TRUE(reply.has_value()) << "the call was never answered";
-    EXPECT_EQ(*reply, refused("the worker ran out of memory"));
+    EXPECT_EQ(*reply, refused("command failed: the worker ran out of memory"));
     fake.quit(0);
     loop.join();
 }
