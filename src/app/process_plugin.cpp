@@ -5,8 +5,11 @@
 
 namespace quellix::app {
 
-ProcessPlugin::ProcessPlugin(std::vector<std::string> argv, std::function<void(shell::App&)> before_restart)
-    : argv_(std::move(argv)), before_restart_(std::move(before_restart)) {}
+ProcessPlugin::ProcessPlugin(std::vector<std::string> argv, std::function<void(shell::App&)> before_restart,
+                             std::function<void(shell::App&)> after_failed_restart)
+    : argv_(std::move(argv)),
+      before_restart_(std::move(before_restart)),
+      after_failed_restart_(std::move(after_failed_restart)) {}
 
 bool ProcessPlugin::invoke(shell::App& app, const std::string& operation, const shell::Invocation& call) {
     if (operation == "exit") {
@@ -21,8 +24,10 @@ bool ProcessPlugin::invoke(shell::App& app, const std::string& operation, const 
     }
     if (operation == "restart") {
         if (before_restart_) before_restart_(app);
-        // Only returns when the program cannot be started again; this copy then keeps running.
+        // Only returns when the program cannot be started again; this copy then keeps running, with its
+        // children back.
         auto replaced = platform::exec_self(argv_);
+        if (after_failed_restart_) after_failed_restart_(app);
         call.reject("cannot restart Quellix: " + replaced.error());
         return true;
     }

@@ -13,8 +13,10 @@ namespace quellix::app {
 // first one's single-instance lock and the user is never left without a running copy.
 class ProcessPlugin final : public shell::Plugin {
 public:
-    // `before_restart` stops the children; `argv` is the program's own command line.
-    ProcessPlugin(std::vector<std::string> argv, std::function<void(shell::App&)> before_restart);
+    // `argv` is the program's own command line; `before_restart` stops the children and
+    // `after_failed_restart` starts them again when the program could not be replaced.
+    ProcessPlugin(std::vector<std::string> argv, std::function<void(shell::App&)> before_restart,
+                  std::function<void(shell::App&)> after_failed_restart);
 
     std::string name() const override { return "process"; }
     bool invoke(shell::App& app, const std::string& operation, const shell::Invocation& call) override;
@@ -22,6 +24,7 @@ public:
 private:
     std::vector<std::string> argv_;
     std::function<void(shell::App&)> before_restart_;
+    std::function<void(shell::App&)> after_failed_restart_;
 };
 
 }  // namespace quellix::app

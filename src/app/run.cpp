@@ -70,6 +70,18 @@ Result<void> quit_on_termination_request(shell::App& app) {
     return platform::on_termination_request([app] { app.post([app]() mutable { quit_application(app); }); });
 }
 
+// A failure is printed; the caller goes on without the agent.
+bool start_agent_or_say_why(const shell::App& app) {
+    auto started = agent::start_managed_agent(app);
+    if (!started) std::fprintf(stderr, "Failed to start Quellix gsi-agent: %s\n", started.error().c_str());
+    return started.ok();
+}
+
+// The quit steps ran but the program could not be replaced: this copy goes on, with its agent again.
+void resume_after_failed_restart(shell::App& app) {
+    app.spawn_blocking([app] { (void)start_agent_or_say_why(app); });
+}
+
 Result<void> setup_main_app(shell::App& app) {
     if (auto tray = build_tray(app); !tray) return tray;
     auto listening = app.state<SingleInstanceGuard>().start_activation_listener([app] {
@@ -78,11 +90,8 @@ Result<void> setup_main_app(shell::App& app) {
     });
     if (!listening) return listening;
     if (auto signals = quit_on_termination_request(app); !signals) return signals;
-    if (auto started = agent::start_managed_agent(app); !started) {
-        // The window, the tray and the commands still work; nothing that needs the agent starts.
-        std::fprintf(stderr, "Failed to start Quellix gsi-agent: %s\n", started.error().c_str());
-        return ok();
-    }
+    // Without an agent the window, the tray and the commands still work; nothing that needs it starts.
+    if (!start_agent_or_say_why(app)) return ok();
     return dota::start_gsi_config_sync(dota_system(), gsi_target(app));
 }
 
@@ -113,7 +122,7 @@ int run_main(const std::vector<std::string>& argv) {
     }
 
     shell::AppBuilder builder;
-    builder.plugin(std::make_unique<ProcessPlugin>(argv, run_quit_steps));
+    builder.plugin(std::make_unique<ProcessPlugin>(argv, run_quit_steps, resume_after_failed_restart));
     auto agent = agent::build_managed_agent();
     if (!agent) {
         guard->release();
