@@ -6,11 +6,15 @@ import vue from '@vitejs/plugin-vue'
 const page = (file: string) => fileURLToPath(new URL(file, import.meta.url))
 const sharedDir = page('./shared/')
 
-// Each of these gets a chunk of its own so the native side can list and hash them by name.
+// Each of these gets a chunk of its own so the native side can list and hash them by name. The Vue runtime
+// is three modules: its entry, the document runtime and the core runtime (which the shared modules and
+// Pinia need without the document part).
 const vendorChunks: Array<[RegExp, string]> = [
-  [/[\\/]node_modules[\\/](vue|@vue[\\/](shared|reactivity|runtime-core|runtime-dom))[\\/]/, 'vue'],
-  // The SFC export helper is a few bytes of glue; it rides with the runtime rather than alone.
-  [/^\0plugin-vue:export-helper$/, 'vue'],
+  [/[\\/]node_modules[\\/]vue[\\/]/, 'vue'],
+  [/[\\/]node_modules[\\/]@vue[\\/]runtime-dom[\\/]/, 'runtime-dom'],
+  [/[\\/]node_modules[\\/]@vue[\\/](shared|reactivity|runtime-core)[\\/]/, 'runtime-core'],
+  // The SFC export helper is a few bytes of glue; it rides with the core runtime rather than alone.
+  [/^\0plugin-vue:export-helper$/, 'runtime-core'],
   [/[\\/]node_modules[\\/](pinia|@vue[\\/]devtools-[^\\/]+)[\\/]/, 'pinia'],
 ]
 

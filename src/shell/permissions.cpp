@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 
 namespace quellix::shell {
 namespace {
@@ -27,7 +28,9 @@ std::optional<Operation> parse_operation(std::string_view command) {
 
 bool operation_allowed(const std::vector<Grant>& grants, std::string_view window, const Operation& op) {
     if (op.module.empty()) return false;
+    // Operations are called in snake case ("start_dragging"), permissions are named in kebab case.
     std::string permission = op.module + ":allow-" + op.name;
+    std::replace(permission.begin() + static_cast<std::ptrdiff_t>(op.module.size()), permission.end(), '_', '-');
     for (const auto& grant : grants) {
         if (!names(grant.windows, window)) continue;
         if (names(grant.operations, permission)) return true;

@@ -220,6 +220,8 @@ TEST(BuildConfiguration, IconUpdaterAndGrants) {
     };
     EXPECT_TRUE(allowed("main", "updater", "check"));
     EXPECT_TRUE(allowed("main", "window", "start-dragging"));
+    EXPECT_TRUE(allowed("main", "window", "start_dragging"));
+    EXPECT_TRUE(allowed("main", "updater", "download_and_install"));
     EXPECT_TRUE(allowed("main", "process", "restart"));
     for (const char* overlay : {"overlay", "overlay-control"}) {
         EXPECT_TRUE(allowed(overlay, "app", "version"));
