@@ -136,6 +136,15 @@ protected:
             if (match(r)) return t;
         return std::nullopt;
     }
+    // A ready agent other than `pid` took its place within `limit`.
+    bool replaced_within(platform::ProcessId pid, std::chrono::milliseconds limit) {
+        return eventually(
+            [&] {
+                auto r = current();
+                return r.ready && r.pid && *r.pid != pid;
+            },
+            limit);
+    }
     AgentLifecycleRecord current() {
         auto status = agent->lifecycle_status();
         EXPECT_TRUE(status.ok());
@@ -245,12 +254,7 @@ TEST_F(AgentComponent, AnAgentKilledFromOutsideIsReplacedOnTheSamePortAfterThePa
 
     const auto killed_at = Clock::real().now();
     ASSERT_EQ(::kill(static_cast<pid_t>(*first.pid), SIGKILL), 0);
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto r = current();
-            return r.ready && r.pid && *r.pid != *first.pid;
-        },
-        10s));
+    ASSERT_TRUE(replaced_within(*first.pid, 10s));
     const auto second = current();
     EXPECT_EQ(second.restart_attempts, 1);
 
@@ -278,12 +282,7 @@ TEST_F(AgentComponent, AnAgentThatStopsAnsweringIsReplacedAfterThreeFailedProbes
     const auto first = current();
     ASSERT_TRUE(first.pid.has_value());
 
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto r = current();
-            return r.ready && r.pid && *r.pid != *first.pid;
-        },
-        10s));
+    ASSERT_TRUE(replaced_within(*first.pid, 10s));
     const auto second = current();
     // A slow first start may have needed a retry: the budget then starts lower.
     auto t = transitions();
