@@ -41,25 +41,41 @@ std::vector<std::string> split_nul(const std::string& bytes) {
     return parts;
 }
 
+// Quellix's own speech files (the private folder and the script in it) anywhere under `dir`. Other programs
+// keep folders of their own in the temporary folder too: espeak-ng's audio library makes one there when the
+// session has no runtime folder.
+std::vector<std::string> speech_files_under(const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (entry.path().filename().string().rfind("morvash-tts", 0) == 0) found.push_back(entry.path().string());
+    }
+    return found;
+}
+
 // A private tree per test: a bin folder with the stand-in espeak-ng first on the search path, a temporary
-// folder for the scripts, and the folder where the stand-in records its calls.
+// folder for the scripts, the folder where the stand-in records its calls, and a home and session of its own
+// for the real engine.
 class SpeechRig : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "quellix-tts-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         root_ = pattern;
-        for (auto sub : {"bin", "tmp", "calls"}) fs::create_directory(root_ / sub);
+        for (auto sub : {"bin", "tmp", "calls", "home", "run"}) fs::create_directory(root_ / sub);
+        fs::permissions(root_ / "run", fs::perms::owner_all);
         fs::copy_file(QUELLIX_FAKE_ESPEAK, root_ / "bin" / "espeak-ng");
         fs::permissions(root_ / "bin" / "espeak-ng", fs::perms::owner_all);
         env_.set("PATH", (root_ / "bin").string() + ":/usr/bin:/bin");
         env_.set("TMPDIR", (root_ / "tmp").string());
         env_.set("FAKE_ESPEAK_DIR", (root_ / "calls").string());
         env_.set("LC_ALL", "C");
+        env_.set("HOME", (root_ / "home").string());
+        env_.set("XDG_CONFIG_HOME", (root_ / "home" / ".config").string());
+        env_.set("XDG_RUNTIME_DIR", (root_ / "run").string());
         state_.clear_block(SpeechBlock::lifecycle);
     }
     void TearDown() override {
-        EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << "a speech script was left behind";
+        EXPECT_EQ(speech_files_under(root_ / "tmp"), std::vector<std::string>{}) << "a speech script was left behind";
         std::error_code ignored;
         fs::remove_all(root_, ignored);
     }
