@@ -1,7 +1,7 @@
 // The Linux facts for the Dota integration: POSIX paths, procfs, and Steam in the home folder.
 #include "dota/steam.h"
 #include "dota/system.h"
-#include "platform/dota_process.h"
+#include "platform/user_processes.h"
 
 namespace quellix::dota {
 namespace {
