@@ -282,25 +282,7 @@ Result<std::string> load_or_create_gsi_token(const fs::path& data_dir) {
     return validate_gsi_token(again.value());
 }
 
-Result<void> create_private_directories(const fs::path& path) {
-    std::vector<fs::path> missing;
-    std::error_code error;
-    for (fs::path p = path; !p.empty(); p = p.parent_path()) {
-        if (fs::exists(fs::symlink_status(p, error))) break;
-        missing.push_back(p);
-        if (p == p.parent_path()) break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (!fs::create_directory(*it, error)) {
-            if (error) return err(platform::io_error_text(error.value()));
-            continue;  // made by someone else meanwhile
-        }
-        fs::permissions(*it, fs::perms::owner_all, fs::perm_options::replace, error);
-        if (error) return err(platform::io_error_text(error.value()));
-    }
-    if (!fs::is_directory(path, error)) return err(platform::io_error_text(error ? error.value() : ENOTDIR));
-    return ok();
-}
+Result<void> create_private_directories(const fs::path& path) { return platform::create_private_directories(path); }
 
 Result<AgentConfiguration> primary_configuration(const Env& env, const HostPaths& paths) {
     return is_agent_managed(env) ? managed_primary(env, paths) : external_primary(env);

@@ -175,8 +175,8 @@ ProcessAgentHost::ProcessAgentHost(const Env& env, const process_job::ProcessJob
 AgentOutcome<std::unique_ptr<AgentProcess>> ProcessAgentHost::start_process(const AgentCredentials& credentials,
                                                                             platform::LoopbackListener reserved) {
     auto command = resolve_launch_command(env_, options_.paths);
-    if (auto* error = std::get_if<AgentError>(&command)) return *error;
-    auto& launch = std::get<AgentLaunchCommand>(command);
+    if (!command) return std::move(command).take_error();
+    auto& launch = command.value();
 
     const fs::path data_dir = agent_data_dir(env_, options_.paths);
     if (auto created = create_private_directories(data_dir); !created) {
@@ -238,8 +238,8 @@ AgentOutcome<std::unique_ptr<AgentProcess>> spawn_agent(AgentHost& host, Clock& 
                                                         platform::LoopbackListener reserved,
                                                         const std::atomic<bool>& stop) {
     auto started = host.start_process(credentials, std::move(reserved));
-    if (auto* error = std::get_if<AgentError>(&started)) return *error;
-    auto process = std::move(std::get<std::unique_ptr<AgentProcess>>(started));
+    if (!started) return std::move(started).take_error();
+    auto process = std::move(started).value();
 
     auto fail = [&](std::string code, std::string message) -> AgentOutcome<std::unique_ptr<AgentProcess>> {
         kill_agent_tree(*process);

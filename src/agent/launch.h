@@ -43,7 +43,7 @@ struct AgentError {
 };
 
 template <class T>
-using AgentOutcome = std::variant<T, AgentError>;
+using AgentOutcome = Result<T, AgentError>;
 
 bool is_retryable_start_code(std::string_view code);
 

@@ -172,8 +172,8 @@ Result<void> ManagedAgent::start(std::shared_ptr<AgentHost> host) {
     }
 
     auto started = start_with_retries(*host, std::move(*listener));
-    if (auto* error = std::get_if<AgentError>(&started)) return err(record_agent_error(*shared_, *error));
-    auto agent = std::move(std::get<StartedAgent>(started));
+    if (!started) return err(record_agent_error(*shared_, started.error()));
+    auto agent = std::move(started).value();
     const AgentLifecycleRecord ready = ready_record(*agent.process, agent.attempt);
     {
         auto slot = shared_->child.lock(kPoisonedLockText);
@@ -209,10 +209,8 @@ AgentOutcome<ManagedAgent::StartedAgent> ManagedAgent::start_with_retries(AgentH
         }
         auto spawned = spawn_agent(host, clock_, credentials_, std::move(*reserved), shared_->stop);
         reserved.reset();
-        if (auto* process = std::get_if<std::unique_ptr<AgentProcess>>(&spawned)) {
-            return StartedAgent{std::move(*process), attempt};
-        }
-        auto& error = std::get<AgentError>(spawned);
+        if (spawned) return StartedAgent{std::move(spawned).value(), attempt};
+        const auto& error = spawned.error();
         if (!is_retryable_start_code(error.code) || attempt + 1 == kFirstStartAttempts) return error;
         record_agent_status(*shared_, failed(error.code, attempt));
     }
@@ -293,12 +291,12 @@ void run_agent_monitor(std::shared_ptr<AgentShared> shared, std::shared_ptr<Agen
             }
             attempts = n;
             auto spawned = spawn_agent(*host, clock, credentials, std::move(listener).value(), stop);
-            if (auto* error = std::get_if<AgentError>(&spawned)) {
-                record_agent_status(*shared, failed(error->code, n));
-                if (is_retryable_start_code(error->code)) continue;
+            if (!spawned) {
+                record_agent_status(*shared, failed(spawned.error().code, n));
+                if (is_retryable_start_code(spawned.error().code)) continue;
                 return false;
             }
-            auto process = std::move(std::get<std::unique_ptr<AgentProcess>>(spawned));
+            auto process = std::move(spawned).value();
             const AgentLifecycleRecord ready = ready_record(*process, n);
             {
                 auto slot = shared->child.lock(kPoisonedLockText);

@@ -1,7 +1,9 @@
-// The Linux facts for the Dota integration: POSIX paths, procfs, and Steam in the home folder.
+// The Linux facts for the Dota integration: POSIX paths, procfs, the X11 window list, and Steam in the home
+// folder.
 #include "dota/steam.h"
 #include "dota/system.h"
-#include "platform/dota_process.h"
+#include "platform/user_processes.h"
+#include "platform/window_query.h"
 
 namespace quellix::dota {
 namespace {
@@ -32,8 +34,14 @@ public:
         return std::unique_ptr<Process>(std::make_unique<ProcfsProcess>(std::move(process).value()));
     }
 
-    // No window list on this platform yet: the newest Dota process is taken.
-    std::vector<TopLevelWindow> top_level_windows() const override { return {}; }
+    // A connection of its own for each call: calls come from several threads, and nothing is kept between
+    // them. Without a display there are no windows, and the newest Dota process is taken.
+    std::vector<TopLevelWindow> top_level_windows() const override {
+        platform::WindowQuery query(Env::real().get("DISPLAY"));
+        std::vector<TopLevelWindow> windows;
+        for (const auto& w : query.list_windows()) windows.push_back({w.pid.value_or(0), w.visible, w.width, w.height});
+        return windows;
+    }
 
 private:
     platform::UserProcessTable table_;

@@ -32,6 +32,18 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 // Creates `path` and every missing folder above it; an existing folder is no error.
 Result<void> create_directories(const std::filesystem::path& path);
 
+// Makes one owner-only folder (mode 0700, whatever the umask): true when it was made, false when the
+// name was taken already (by a folder or anything else; the caller checks what it is).
+Result<bool> make_private_dir(const std::filesystem::path& path);
+
+// Creates `path` and every missing folder above it, each one owner-only from the start; folders that exist
+// are left as they are. Fails unless `path` is a folder afterwards.
+Result<void> create_private_directories(const std::filesystem::path& path);
+
+// A new owner-only folder in `root`, named `prefix` and six random letters or digits, so that no one
+// else could have made or taken it first.
+Result<std::filesystem::path> create_private_temp_dir(const std::filesystem::path& root, std::string_view prefix);
+
 // The names in a folder, in the order the system lists them, without "." and "..".
 Result<std::vector<std::string>> list_directory(const std::filesystem::path& path);
 

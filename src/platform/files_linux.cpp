@@ -10,9 +10,10 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/fd_read_linux.h"
 #include "platform/files.h"
 #include "platform/io_error.h"
+#include "platform/random.h"
+#include "platform/unique_fd.h"
 
 namespace quellix::platform {
 namespace {
@@ -23,48 +24,13 @@ Error os_error(int code) { return err(io_error_text(code)); }
 
 std::atomic<void (*)(const char*)> before_commit_hook{nullptr};
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            close();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { close(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return os_error(errno);
-        if (n == 0) return err("failed to write whole buffer");
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return ok();
-}
-
 fs::path folder_of(const fs::path& target) {
     fs::path parent = target.parent_path();
     return parent.empty() ? fs::path(".") : parent;
 }
 
 Result<void> sync_folder(const fs::path& folder) {
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return os_error(errno);
     // Some file systems cannot flush a folder; the rename itself has happened.
     if (::fsync(dir.get()) != 0 && errno != EINVAL) return os_error(errno);
@@ -73,7 +39,7 @@ Result<void> sync_folder(const fs::path& folder) {
 
 struct TempFile {
     fs::path path;
-    Fd fd;
+    UniqueFd fd;
 };
 
 // A new temporary file beside `target`, created exclusively. Two writers that read the same clock
@@ -91,7 +57,7 @@ Result<void> open_temp(const fs::path& target, unsigned mode, TempFile& temp) {
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd >= 0) {
             temp.path = std::move(path);
-            temp.fd = Fd(fd);
+            temp.fd = UniqueFd(fd);
             return ok();
         }
         if (errno != EEXIST || attempt >= 100) return os_error(errno);
@@ -105,7 +71,7 @@ auto write_then_commit(const fs::path& target, std::string_view bytes, unsigned 
     TempFile temp;
     if (auto opened = open_temp(target, mode, temp); !opened) return std::move(opened).take_error();
     auto fail = [&](Error error) {
-        temp.fd.close();
+        temp.fd.reset();
         ::unlink(temp.path.c_str());
         return error;
     };
@@ -114,23 +80,11 @@ auto write_then_commit(const fs::path& target, std::string_view bytes, unsigned 
     if (auto hook = before_commit_hook.load()) hook(temp.path.c_str());
     auto committed = commit(temp.path);
     if (!committed) return fail(std::move(committed).take_error());
-    temp.fd.close();
+    temp.fd.reset();
     return committed;
 }
 
 }  // namespace
-
-Result<std::string> read_all(int fd) {
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return os_error(errno);
-        if (n == 0) return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-}
 
 Result<FileStatus> file_status(const fs::path& path) {
     struct stat st {};
@@ -145,13 +99,13 @@ Result<FileStatus> file_status(const fs::path& path) {
 }
 
 Result<std::string> read_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return os_error(errno);
     return read_all(fd.get());
 }
 
 Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
         if (errno == ENOENT) return std::optional<std::string>();
         return os_error(errno);
@@ -166,6 +120,47 @@ Result<void> create_directories(const fs::path& path) {
     fs::create_directories(path, error);
     if (error) return os_error(error.value());
     return ok();
+}
+
+Result<bool> make_private_dir(const fs::path& path) {
+    if (::mkdir(path.c_str(), 0700) != 0) {
+        if (errno == EEXIST) return false;
+        return os_error(errno);
+    }
+    // The umask can only have taken bits away; give the owner back all three.
+    if (::chmod(path.c_str(), 0700) != 0) return os_error(errno);
+    return true;
+}
+
+Result<void> create_private_directories(const fs::path& path) {
+    std::vector<fs::path> missing;
+    std::error_code error;
+    for (fs::path p = path; !p.empty(); p = p.parent_path()) {
+        if (fs::exists(fs::symlink_status(p, error))) break;
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        // A folder made by someone else meanwhile is taken as found.
+        if (auto made = make_private_dir(*it); !made) return std::move(made).take_error();
+    }
+    if (!fs::is_directory(path, error)) return os_error(error ? error.value() : ENOTDIR);
+    return ok();
+}
+
+Result<fs::path> create_private_temp_dir(const fs::path& root, std::string_view prefix) {
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::uint8_t random[6];
+        fill_random(random);
+        std::string name(prefix);
+        for (auto byte : random) name += kLetters[byte % (sizeof kLetters - 1)];
+        fs::path path = root / name;
+        auto made = make_private_dir(path);
+        if (!made) return std::move(made).take_error();
+        if (made.value()) return path;
+    }
+    return os_error(EEXIST);
 }
 
 Result<std::vector<std::string>> list_directory(const fs::path& path) {

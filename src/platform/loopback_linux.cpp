@@ -58,15 +58,9 @@ Result<std::optional<std::string>> read_proc_file(const char* path) {
         if (errno == ENOENT) return std::optional<std::string>();
         return os_error(errno);
     }
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return os_error(errno);
-        if (n == 0) return std::optional<std::string>(std::move(text));
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    auto text = read_all(fd.get());
+    if (!text) return std::move(text).take_error();
+    return std::optional<std::string>(std::move(text).value());
 }
 
 // One endpoint as /proc/net/tcp prints it: the address word as it lies in memory, the port in host order.
@@ -170,16 +164,7 @@ Result<void> LoopbackStream::set_write_timeout(std::chrono::milliseconds timeout
     return set_timeout(fd_.get(), SO_SNDTIMEO, timeout);
 }
 
-Result<void> LoopbackStream::write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return os_error(errno);
-        if (n == 0) return err("failed to write whole buffer");
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return ok();
-}
+Result<void> LoopbackStream::write_all(std::string_view bytes) { return send_all(fd_.get(), bytes); }
 
 Result<std::size_t> LoopbackStream::read_some(std::span<char> buffer) {
     for (;;) {

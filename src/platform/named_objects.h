@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unique_fd.h"
 #include "support/env.h"
 #include "support/result.h"
 
@@ -46,20 +47,19 @@ public:
     static Result<NamedMutex> create(const ObjectScope& scope, std::string_view name);
 
     NamedMutex() = default;
-    NamedMutex(NamedMutex&& other) noexcept;
-    NamedMutex& operator=(NamedMutex&& other) noexcept;
+    NamedMutex(NamedMutex&& other) noexcept = default;
+    NamedMutex& operator=(NamedMutex&& other) noexcept = default;
     NamedMutex(const NamedMutex&) = delete;
     NamedMutex& operator=(const NamedMutex&) = delete;
-    ~NamedMutex() { close(); }
 
     // Another holder had it when this one was created.
     bool already_existed() const { return already_existed_; }
     void close();
 
 private:
-    NamedMutex(std::intptr_t handle, bool already_existed) : handle_(handle), already_existed_(already_existed) {}
+    NamedMutex(UniqueFd handle, bool already_existed) : handle_(std::move(handle)), already_existed_(already_existed) {}
 
-    std::intptr_t handle_ = -1;
+    UniqueFd handle_;
     bool already_existed_ = false;
 };
 
@@ -73,11 +73,10 @@ public:
     static Result<AutoResetEvent> create_unnamed();
 
     AutoResetEvent() = default;
-    AutoResetEvent(AutoResetEvent&& other) noexcept;
-    AutoResetEvent& operator=(AutoResetEvent&& other) noexcept;
+    AutoResetEvent(AutoResetEvent&& other) noexcept = default;
+    AutoResetEvent& operator=(AutoResetEvent&& other) noexcept = default;
     AutoResetEvent(const AutoResetEvent&) = delete;
     AutoResetEvent& operator=(const AutoResetEvent&) = delete;
-    ~AutoResetEvent() { close(); }
 
     // Setting an event that is already set succeeds.
     Result<void> set();
@@ -85,13 +84,13 @@ public:
 
 private:
     enum class Kind { named, unnamed };
-    AutoResetEvent(std::intptr_t handle, Kind kind) : handle_(handle), kind_(kind) {}
+    AutoResetEvent(UniqueFd handle, Kind kind) : handle_(std::move(handle)), kind_(kind) {}
     // Clears the mark; false when there was none (a wake-up without a set).
     Result<bool> reset();
 
     friend Result<std::size_t> wait_any(std::span<AutoResetEvent* const> events);
 
-    std::intptr_t handle_ = -1;
+    UniqueFd handle_;
     Kind kind_ = Kind::unnamed;
 };
 

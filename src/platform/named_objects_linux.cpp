@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/io_error.h"
 #include "platform/named_objects.h"
 
@@ -19,22 +20,6 @@ namespace quellix::platform {
 namespace {
 
 Error last_os_error() { return err(io_error_text(errno)); }
-
-// Closes on every early return of a create function.
-class FdOwner {
-public:
-    explicit FdOwner(int fd) : fd_(fd) {}
-    FdOwner(const FdOwner&) = delete;
-    FdOwner& operator=(const FdOwner&) = delete;
-    ~FdOwner() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 // The scope folder is ours and private, but its entries may still have been replaced by something that
 // is not what we created (a copy of another user in a shared fallback folder, a stray file).
@@ -48,17 +33,12 @@ Result<void> check_object_file(int fd, const std::filesystem::path& path, bool w
     return ok();
 }
 
-void close_handle(std::intptr_t& handle) {
-    if (handle >= 0) ::close(static_cast<int>(handle));
-    handle = -1;
-}
-
 }  // namespace
 
 std::filesystem::path fallback_runtime_dir(unsigned uid) { return "/tmp/quellix-" + std::to_string(uid); }
 
 Result<void> ensure_private_dir(const std::filesystem::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return last_os_error();
+    if (auto made = make_private_dir(dir); !made) return std::move(made).take_error();
     struct stat info {};
     if (::lstat(dir.c_str(), &info) != 0) return last_os_error();
     std::string refused = "runtime folder " + dir.string() + " is not safe: ";
@@ -85,70 +65,46 @@ Result<ObjectScope> session_object_scope(const Env& env) {
 Result<NamedMutex> NamedMutex::create(const ObjectScope& scope, std::string_view name) {
     if (auto checked = check_object_name(name); !checked) return std::move(checked).take_error();
     auto path = scope.runtime_dir / std::string(name);
-    FdOwner fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) return last_os_error();
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) return last_os_error();
     if (auto checked = check_object_file(fd.get(), path, false); !checked) return std::move(checked).take_error();
     for (;;) {
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return NamedMutex(fd.release(), false);
-        if (errno == EWOULDBLOCK) return NamedMutex(fd.release(), true);
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return NamedMutex(std::move(fd), false);
+        if (errno == EWOULDBLOCK) return NamedMutex(std::move(fd), true);
         if (errno != EINTR) return last_os_error();
     }
 }
 
-NamedMutex::NamedMutex(NamedMutex&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), already_existed_(other.already_existed_) {}
-
-NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, -1);
-        already_existed_ = other.already_existed_;
-    }
-    return *this;
-}
-
-void NamedMutex::close() { close_handle(handle_); }
+void NamedMutex::close() { handle_.reset(); }
 
 Result<AutoResetEvent> AutoResetEvent::create_named(const ObjectScope& scope, std::string_view name) {
     if (auto checked = check_object_name(name); !checked) return std::move(checked).take_error();
     auto path = scope.runtime_dir / std::string(name);
     if (::mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) return last_os_error();
     // Read-write: the open never waits for a peer, and while we hold it the FIFO keeps what is written.
-    FdOwner fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0) return last_os_error();
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) return last_os_error();
     if (auto checked = check_object_file(fd.get(), path, true); !checked) return std::move(checked).take_error();
-    return AutoResetEvent(fd.release(), Kind::named);
+    return AutoResetEvent(std::move(fd), Kind::named);
 }
 
 Result<AutoResetEvent> AutoResetEvent::create_unnamed() {
-    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) return last_os_error();
-    return AutoResetEvent(fd, Kind::unnamed);
+    UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!fd.valid()) return last_os_error();
+    return AutoResetEvent(std::move(fd), Kind::unnamed);
 }
 
-AutoResetEvent::AutoResetEvent(AutoResetEvent&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), kind_(other.kind_) {}
-
-AutoResetEvent& AutoResetEvent::operator=(AutoResetEvent&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, -1);
-        kind_ = other.kind_;
-    }
-    return *this;
-}
-
-void AutoResetEvent::close() { close_handle(handle_); }
+void AutoResetEvent::close() { handle_.reset(); }
 
 Result<void> AutoResetEvent::set() {
-    if (handle_ < 0) return err(io_error_text(EBADF));
+    if (!handle_.valid()) return err(io_error_text(EBADF));
     const std::uint64_t one = 1;
     const char mark = 1;
     // An eventfd takes exactly eight bytes; one byte is a mark in the FIFO.
     const void* data = kind_ == Kind::unnamed ? static_cast<const void*>(&one) : &mark;
     std::size_t size = kind_ == Kind::unnamed ? sizeof one : sizeof mark;
     for (;;) {
-        if (::write(static_cast<int>(handle_), data, size) >= 0) return ok();
+        if (::write(handle_.get(), data, size) >= 0) return ok();
         // A full FIFO or counter means the event is set already.
         if (errno == EAGAIN) return ok();
         if (errno != EINTR) return last_os_error();
@@ -160,7 +116,7 @@ Result<bool> AutoResetEvent::reset() {
     char buffer[64];
     bool cleared = false;
     for (;;) {
-        ssize_t n = ::read(static_cast<int>(handle_), buffer, sizeof buffer);
+        ssize_t n = ::read(handle_.get(), buffer, sizeof buffer);
         if (n > 0) {
             cleared = true;
             continue;
@@ -175,8 +131,8 @@ Result<std::size_t> wait_any(std::span<AutoResetEvent* const> events) {
     std::vector<pollfd> polled;
     for (auto* event : events) {
         // poll skips negative descriptors, which would turn a closed event into a wait for ever.
-        if (event->handle_ < 0) return err(io_error_text(EBADF));
-        polled.push_back(pollfd{static_cast<int>(event->handle_), POLLIN, 0});
+        if (!event->handle_.valid()) return err(io_error_text(EBADF));
+        polled.push_back(pollfd{event->handle_.get(), POLLIN, 0});
     }
     for (;;) {
         if (::poll(polled.data(), polled.size(), -1) < 0) {

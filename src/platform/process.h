@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "support/result.h"
 
 // Child processes, their pipes, and the process table. Children are owned through a process handle
@@ -14,33 +15,6 @@
 namespace quellix::platform {
 
 using ProcessId = std::int64_t;
-
-// An owned descriptor, closed on destruction. Every descriptor made here is close-on-exec.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
 
 enum class Stdio { inherit, null, pipe };
 
@@ -74,8 +48,8 @@ struct ExitStatus {
 // belong to one thread at a time.
 class Child {
 public:
-    Child(Child&& other) noexcept;
-    Child& operator=(Child&& other) noexcept;
+    Child(Child&& other) noexcept = default;
+    Child& operator=(Child&& other) noexcept = delete;
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     ~Child();
@@ -86,7 +60,7 @@ public:
     // The group it was started into, if the options named one.
     std::optional<ProcessId> process_group() const { return process_group_; }
     // Linux: the pidfd; readable once the process has ended. Owned by the child.
-    int native_handle() const { return pidfd_; }
+    int native_handle() const { return pidfd_.get(); }
 
     // The parent's ends of the requested pipes; each can be taken once, an empty one when not piped.
     UniqueFd take_stdin() { return std::move(stdin_); }
@@ -109,7 +83,7 @@ private:
         : pidfd_(pidfd), pid_(pid), start_time_(start_time), process_group_(group) {}
     void release();
 
-    int pidfd_ = -1;
+    UniqueFd pidfd_;
     ProcessId pid_ = 0;
     std::uint64_t start_time_ = 0;
     std::optional<ProcessId> process_group_;
@@ -148,15 +122,14 @@ public:
     // Opens `pid` only while it is still the process that started at `start_time`.
     static Result<ProcessHandle> open(ProcessId pid, std::uint64_t start_time);
 
-    ProcessHandle(ProcessHandle&& other) noexcept;
-    ProcessHandle& operator=(ProcessHandle&& other) noexcept;
+    ProcessHandle(ProcessHandle&& other) noexcept = default;
+    ProcessHandle& operator=(ProcessHandle&& other) noexcept = default;
     ProcessHandle(const ProcessHandle&) = delete;
     ProcessHandle& operator=(const ProcessHandle&) = delete;
-    ~ProcessHandle();
 
     ProcessId pid() const { return pid_; }
     std::uint64_t start_time() const { return start_time_; }
-    int native_handle() const { return pidfd_; }
+    int native_handle() const { return pidfd_.get(); }
 
     // An ended process is no error.
     Result<void> kill();
@@ -169,7 +142,7 @@ private:
     ProcessHandle(int pidfd, ProcessId pid, std::uint64_t start_time)
         : pidfd_(pidfd), pid_(pid), start_time_(start_time) {}
 
-    int pidfd_ = -1;
+    UniqueFd pidfd_;
     ProcessId pid_ = 0;
     std::uint64_t start_time_ = 0;
 };

@@ -19,8 +19,8 @@ public:
     // Starts the keeper. It uses raw system calls only, so forking is safe even with threads running.
     static Result<ProcessContainment> create();
 
-    ProcessContainment(ProcessContainment&& other) noexcept;
-    ProcessContainment& operator=(ProcessContainment&& other) noexcept;
+    ProcessContainment(ProcessContainment&& other) noexcept = default;
+    ProcessContainment& operator=(ProcessContainment&& other) noexcept = delete;
     ProcessContainment(const ProcessContainment&) = delete;
     ProcessContainment& operator=(const ProcessContainment&) = delete;
     // Closes it: its members end, and the keeper has finished when this returns.
@@ -45,8 +45,8 @@ private:
         : control_(control), keeper_pidfd_(keeper_pidfd), keeper_pid_(keeper_pid) {}
     void close();
 
-    int control_ = -1;
-    int keeper_pidfd_ = -1;
+    UniqueFd control_;
+    UniqueFd keeper_pidfd_;
     ProcessId keeper_pid_ = 0;
 };
 

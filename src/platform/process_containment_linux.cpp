@@ -212,38 +212,23 @@ Result<ProcessContainment> ProcessContainment::create() {
     return ProcessContainment(ends[0], pidfd, pid);
 }
 
-ProcessContainment::ProcessContainment(ProcessContainment&& other) noexcept
-    : control_(std::exchange(other.control_, -1)),
-      keeper_pidfd_(std::exchange(other.keeper_pidfd_, -1)),
-      keeper_pid_(std::exchange(other.keeper_pid_, 0)) {}
-
-ProcessContainment& ProcessContainment::operator=(ProcessContainment&& other) noexcept {
-    if (this != &other) {
-        close();
-        control_ = std::exchange(other.control_, -1);
-        keeper_pidfd_ = std::exchange(other.keeper_pidfd_, -1);
-        keeper_pid_ = std::exchange(other.keeper_pid_, 0);
-    }
-    return *this;
-}
-
 ProcessContainment::~ProcessContainment() { close(); }
 
 void ProcessContainment::close() {
-    if (control_ >= 0) ::close(std::exchange(control_, -1));
-    if (keeper_pidfd_ < 0) return;
+    control_.reset();
+    if (!keeper_pidfd_.valid()) return;
     // The sweep takes milliseconds; a keeper that hangs is not left behind.
-    if (!readable(keeper_pidfd_, 5000)) procfs::pidfd_send_signal(keeper_pidfd_, SIGKILL);
-    reap(keeper_pidfd_);
-    ::close(std::exchange(keeper_pidfd_, -1));
+    if (!readable(keeper_pidfd_.get(), 5000)) procfs::pidfd_send_signal(keeper_pidfd_.get(), SIGKILL);
+    reap(keeper_pidfd_.get());
+    keeper_pidfd_.reset();
 }
 
 Result<void> ProcessContainment::kill_on_close() {
-    if (!readable(control_, 5000)) return err("the containment keeper did not answer");
+    if (!readable(control_.get(), 5000)) return err("the containment keeper did not answer");
     char byte = 0;
     ssize_t n;
     do {
-        n = ::recv(control_, &byte, 1, MSG_DONTWAIT);
+        n = ::recv(control_.get(), &byte, 1, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return err(io_error_text(errno));
     if (n != 1 || byte != ready_byte) return err("the containment keeper ended while starting");
@@ -251,7 +236,7 @@ Result<void> ProcessContainment::kill_on_close() {
     return ok();
 }
 
-bool ProcessContainment::keeper_alive() const { return keeper_pidfd_ >= 0 && !readable(keeper_pidfd_, 0); }
+bool ProcessContainment::keeper_alive() const { return keeper_pidfd_.valid() && !readable(keeper_pidfd_.get(), 0); }
 
 Result<void> ProcessContainment::add(const Child& child) const {
     if (!keeper_alive()) return err("the containment keeper has ended");
@@ -263,7 +248,7 @@ Result<void> ProcessContainment::add(const Child& child) const {
     Member member{child.pid(), child.start_time()};
     ssize_t n;
     do {
-        n = ::send(control_, &member, sizeof member, MSG_NOSIGNAL);
+        n = ::send(control_.get(), &member, sizeof member, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return err(io_error_text(errno));
     return ok();

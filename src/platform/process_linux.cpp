@@ -13,7 +13,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include "platform/fd_read_linux.h"
 #include "platform/io_error.h"
 #include "platform/process.h"
 #include "platform/process_procfs_linux.h"
@@ -163,41 +162,11 @@ ProcessInfo to_info(const procfs::Stat& stat) {
 
 }  // namespace
 
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
-Child::Child(Child&& other) noexcept
-    : pidfd_(std::exchange(other.pidfd_, -1)),
-      pid_(other.pid_),
-      start_time_(other.start_time_),
-      process_group_(other.process_group_),
-      status_(other.status_),
-      stdin_(std::move(other.stdin_)),
-      stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)) {}
-
-Child& Child::operator=(Child&& other) noexcept {
-    if (this != &other) {
-        release();
-        pidfd_ = std::exchange(other.pidfd_, -1);
-        pid_ = other.pid_;
-        start_time_ = other.start_time_;
-        process_group_ = other.process_group_;
-        status_ = other.status_;
-        stdin_ = std::move(other.stdin_);
-        stdout_ = std::move(other.stdout_);
-        stderr_ = std::move(other.stderr_);
-    }
-    return *this;
-}
-
 Child::~Child() { release(); }
 
 void Child::release() {
-    if (pidfd_ < 0) return;
-    int fd = std::exchange(pidfd_, -1);
+    if (!pidfd_.valid()) return;
+    int fd = pidfd_.release();
     if (status_) {
         ::close(fd);
         return;
@@ -212,14 +181,14 @@ void Child::release() {
 
 Result<std::optional<ExitStatus>> Child::try_wait() {
     if (status_) return status_;
-    auto status = reap(pidfd_, false);
+    auto status = reap(pidfd_.get(), false);
     if (status.ok() && status.value()) status_ = status.value();
     return status;
 }
 
 Result<ExitStatus> Child::wait() {
     if (status_) return *status_;
-    auto status = reap(pidfd_, true);
+    auto status = reap(pidfd_.get(), true);
     if (!status.ok()) return std::move(status).take_error();
     status_ = status.value();
     return *status_;
@@ -227,15 +196,15 @@ Result<ExitStatus> Child::wait() {
 
 Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds timeout) {
     if (status_) return status_;
-    if (!poll_readable(pidfd_, timeout)) return std::optional<ExitStatus>{};
+    if (!poll_readable(pidfd_.get(), timeout)) return std::optional<ExitStatus>{};
     return try_wait();
 }
 
 Result<void> Child::kill() { return terminate(SIGKILL); }
 
 Result<void> Child::terminate(int signal) {
-    if (pidfd_ < 0) return os_error(EBADF);
-    return send_signal(pidfd_, signal);
+    if (!pidfd_.valid()) return os_error(EBADF);
+    return send_signal(pidfd_.get(), signal);
 }
 
 Result<Child> spawn(const SpawnOptions& options) {
@@ -370,35 +339,18 @@ Result<ProcessHandle> ProcessHandle::open(ProcessId pid, std::uint64_t start_tim
     return ProcessHandle(fd, pid, start_time);
 }
 
-ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
-    : pidfd_(std::exchange(other.pidfd_, -1)), pid_(other.pid_), start_time_(other.start_time_) {}
-
-ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
-    if (this != &other) {
-        if (pidfd_ >= 0) ::close(pidfd_);
-        pidfd_ = std::exchange(other.pidfd_, -1);
-        pid_ = other.pid_;
-        start_time_ = other.start_time_;
-    }
-    return *this;
-}
-
-ProcessHandle::~ProcessHandle() {
-    if (pidfd_ >= 0) ::close(pidfd_);
-}
-
 Result<void> ProcessHandle::kill() { return terminate(SIGKILL); }
 
 Result<void> ProcessHandle::terminate(int signal) {
-    if (pidfd_ < 0) return os_error(EBADF);
-    return send_signal(pidfd_, signal);
+    if (!pidfd_.valid()) return os_error(EBADF);
+    return send_signal(pidfd_.get(), signal);
 }
 
 bool ProcessHandle::has_exited() const { return wait_exit_for(std::chrono::milliseconds(0)); }
 
 // A pidfd turns readable when its process ends, also while it waits as a zombie for its parent.
 bool ProcessHandle::wait_exit_for(std::chrono::milliseconds timeout) const {
-    return pidfd_ >= 0 && poll_readable(pidfd_, timeout);
+    return pidfd_.valid() && poll_readable(pidfd_.get(), timeout);
 }
 
 bool wait_all_exited(const std::vector<ProcessHandle>& handles, std::chrono::milliseconds timeout) {
@@ -482,17 +434,11 @@ Result<std::string> process_exe(ProcessId pid) {
 
 Result<std::string> process_comm(ProcessId pid) {
     std::string path = "/proc/" + std::to_string(pid) + "/comm";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return os_error(errno);
-    char buffer[64];
-    ssize_t n;
-    do {
-        n = ::read(fd, buffer, sizeof buffer);
-    } while (n < 0 && errno == EINTR);
-    int error = errno;
-    ::close(fd);
-    if (n < 0) return os_error(error);
-    std::string name(buffer, static_cast<std::size_t>(n));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return os_error(errno);
+    auto read = read_all(fd.get());
+    if (!read) return read;
+    std::string name = std::move(read).value();
     if (!name.empty() && name.back() == '\n') name.pop_back();
     return name;
 }
@@ -500,10 +446,9 @@ Result<std::string> process_comm(ProcessId pid) {
 Result<std::uint32_t> process_owner_uid(ProcessId pid) {
     // The real user id: the first of the four on the "Uid:" line.
     std::string path = "/proc/" + std::to_string(pid) + "/status";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return os_error(errno);
-    auto text = read_all(fd);
-    ::close(fd);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return os_error(errno);
+    auto text = read_all(fd.get());
     if (!text) return std::move(text).take_error();
     auto at = text->find("\nUid:");
     if (at == std::string::npos) return os_error(EINVAL);

@@ -9,7 +9,7 @@ namespace quellix {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
-// SHA-256 (FIPS 180-4).
+// SHA-256 (FIPS 180-4), computed by libsodium.
 class Sha256 {
 public:
     Sha256();
@@ -18,11 +18,8 @@ public:
     Sha256Digest finish();
 
 private:
-    void block(const std::uint8_t* p);
-    std::array<std::uint32_t, 8> h_;
-    std::array<std::uint8_t, 64> buffer_{};
-    std::size_t buffered_ = 0;
-    std::uint64_t length_ = 0;
+    // Room for libsodium's crypto_hash_sha256_state, kept opaque so that its header stays out of ours.
+    alignas(16) unsigned char state_[128];
 };
 
 Sha256Digest sha256(std::string_view data);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -13,12 +15,14 @@ struct Error {
 
 inline Error err(std::string text) { return Error{std::move(text)}; }
 
-// A value or an error text. Nothing throws across a module boundary; fallible functions return this.
-template <class T>
+// A value or an error. Nothing throws across a module boundary; fallible functions return this. The error
+// is a display text (`Error`) unless callers must tell errors apart: then `E` carries a code beside it
+// (the protocol's `IoError`, the agent's `AgentError`).
+template <class T, class E = Error>
 class [[nodiscard]] Result {
 public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+    Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}
 
     bool ok() const { return state_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -31,8 +35,15 @@ public:
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
 
-    const std::string& error() const { return std::get<1>(state_).text; }
-    Error take_error() && { return std::get<1>(std::move(state_)); }
+    // The error; for a plain `Error`, its text.
+    decltype(auto) error() const {
+        if constexpr (std::is_same_v<E, Error>) {
+            return (std::get<1>(state_).text);
+        } else {
+            return (std::get<1>(state_));
+        }
+    }
+    E take_error() && { return std::get<1>(std::move(state_)); }
 
     template <class U>
     T value_or(U&& fallback) const& {
@@ -40,23 +51,30 @@ public:
     }
 
 private:
-    std::variant<T, Error> state_;
+    std::variant<T, E> state_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
 public:
     Result() = default;
-    Result(Error error) : error_(std::move(error)), failed_(true) {}
+    Result(E error) : error_(std::move(error)) {}
 
-    bool ok() const { return !failed_; }
+    bool ok() const { return !error_; }
     explicit operator bool() const { return ok(); }
-    const std::string& error() const { return error_.text; }
-    Error take_error() && { return std::move(error_); }
+    // A success has an empty text.
+    decltype(auto) error() const {
+        if constexpr (std::is_same_v<E, Error>) {
+            static const std::string none;
+            return (error_ ? error_->text : none);
+        } else {
+            return (*error_);
+        }
+    }
+    E take_error() && { return std::move(*error_); }
 
 private:
-    Error error_;
-    bool failed_ = false;
+    std::optional<E> error_;
 };
 
 inline Result<void> ok() { return {}; }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/files.h"
 #include "platform/io_error.h"
 #include "platform/process.h"
 #include "support/utf8.h"
@@ -119,36 +120,26 @@ std::filesystem::path speech_temp_root(const Env& env) {
 }
 
 Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return err(platform::io_error_text(errno));
-    platform::UniqueFd owned(fd);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::string text = n < 0 ? platform::io_error_text(errno) : "failed to write whole buffer";
-            ::unlink(path.c_str());
-            return err(text);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return ok();
+    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd.valid()) return err(platform::io_error_text(errno));
+    auto written = platform::write_all(fd.get(), bytes);
+    if (!written) ::unlink(path.c_str());
+    return written;
 }
 
 Result<SpeechScriptFile> SpeechScriptFile::create(const std::filesystem::path& root, std::string_view name,
                                                   std::string_view bytes) {
     // The shared temporary folder is open to every user: the script goes into a folder that only we can
     // enter, made under a name nobody can guess or take first.
-    std::string folder = (root / "morvash-tts.XXXXXX").string();
-    if (::mkdtemp(folder.data()) == nullptr) return err(platform::io_error_text(errno));
-    std::filesystem::path file = std::filesystem::path(folder) / std::string(name);
+    auto folder = platform::create_private_temp_dir(root, "morvash-tts.");
+    if (!folder) return std::move(folder).take_error();
+    std::filesystem::path file = folder.value() / std::string(name);
     auto written = write_new_file(file, bytes, 0600);
     if (!written) {
-        ::rmdir(folder.c_str());
+        ::rmdir(folder->c_str());
         return std::move(written).take_error();
     }
-    return SpeechScriptFile(folder, file);
+    return SpeechScriptFile(folder.value(), file);
 }
 
 SpeechScriptFile::SpeechScriptFile(SpeechScriptFile&& other) noexcept

@@ -38,9 +38,9 @@ public:
     AgentOutcome<std::unique_ptr<AgentProcess>> start_process(const AgentCredentials& credentials,
                                                               platform::LoopbackListener reserved) override {
         auto started = inner_->start_process(credentials, std::move(reserved));
-        if (auto* process = std::get_if<std::unique_ptr<AgentProcess>>(&started)) {
+        if (started) {
             std::lock_guard lock(mutex_);
-            pids_.push_back((*process)->identity().pid);
+            pids_.push_back(started.value()->identity().pid);
         }
         return started;
     }
@@ -342,8 +342,8 @@ TEST_F(AgentComponent, TheBearerTokenIsNeverSentToAListenerOutsideTheAgentsTree)
     const AgentCredentials credentials{"http://127.0.0.1:" + std::to_string(port), std::string(64, 'b'), ""};
     auto agent_host = host();
     auto started = agent_host->start_process(credentials, std::move(reservation).value());
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<AgentProcess>>(started));
-    auto process = std::move(std::get<std::unique_ptr<AgentProcess>>(started));
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    auto process = std::move(started).value();
 
     auto impostor = platform::LoopbackListener::bind(port);
     ASSERT_TRUE(impostor.ok()) << impostor.error();

@@ -35,8 +35,8 @@ protected:
 };
 
 std::string describe(const AgentOutcome<AgentLaunchCommand>& outcome) {
-    if (auto* e = std::get_if<AgentError>(&outcome)) return e->code + ": " + e->message;
-    const auto& c = std::get<AgentLaunchCommand>(outcome);
+    if (!outcome) return outcome.error().code + ": " + outcome.error().message;
+    const auto& c = outcome.value();
     std::string text = c.program;
     for (const auto& a : c.args) text += " " + a;
     if (c.working_dir) text += " in " + c.working_dir->string();

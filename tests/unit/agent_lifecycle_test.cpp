@@ -551,8 +551,7 @@ protected:
         return spawn_agent(*host, clock, AgentCredentials{}, platform::LoopbackListener::bind(0).value(), stop);
     }
     static std::string error_of(const AgentOutcome<std::unique_ptr<AgentProcess>>& r) {
-        auto* e = std::get_if<AgentError>(&r);
-        return e ? e->code + ": " + e->message : "ready";
+        return r ? "ready" : r.error().code + ": " + r.error().message;
     }
 
     FakeClock clock;

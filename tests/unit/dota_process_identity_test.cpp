@@ -3,7 +3,7 @@
 
 #include "dota/process_identity.h"
 #include "dota_test_support.h"
-#include "platform/dota_process.h"
+#include "platform/user_processes.h"
 
 namespace quellix::dota {
 namespace {

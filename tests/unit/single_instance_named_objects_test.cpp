@@ -162,6 +162,19 @@ TEST(SingleInstanceRuntimeDir, FallbackFolderMustBeOurOwnPrivateDirectory) {
     }
 }
 
+TEST(SingleInstanceRuntimeDir, AFolderMadeUnderAStrictUmaskIsStillTheOwnersAlone) {
+    TempDir parent;
+    fs::path dir = parent.path() / "quellix-1000";
+    // Takes the owner's write and search bits too; mkdir alone would leave 0400, which the check refuses.
+    mode_t old = ::umask(0377);
+    auto ready = ensure_private_dir(dir);
+    ::umask(old);
+    ASSERT_TRUE(ready) << ready.error();
+    struct stat info {};
+    ASSERT_EQ(::lstat(dir.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
 class SingleInstanceEvents : public testing::Test {
 protected:
     TempDir dir_;

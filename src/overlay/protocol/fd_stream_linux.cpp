@@ -1,8 +1,8 @@
 #include <errno.h>
-#include <string.h>
 #include <unistd.h>
 
 #include "overlay/protocol/fd_stream.h"
+#include "platform/io_error.h"
 
 namespace quellix::overlay::protocol {
 
@@ -22,11 +22,6 @@ IoResult<std::size_t> FdSink::write(const char* data, std::size_t size) {
     return os_error(errno);
 }
 
-IoError os_error(int code) {
-    char buffer[256];
-    // The GNU strerror_r: may answer a static text instead of filling the buffer.
-    const char* text = strerror_r(code, buffer, sizeof buffer);
-    return IoError{IoErrorKind::os, std::string(text) + " (os error " + std::to_string(code) + ")", code};
-}
+IoError os_error(int code) { return IoError{IoErrorKind::os, platform::io_error_text(code), code}; }
 
 }  // namespace quellix::overlay::protocol

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,31 +40,7 @@ struct IoError {
 
 // A value or an I/O error.
 template <class T>
-class [[nodiscard]] IoResult {
-public:
-    IoResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-    IoResult(IoError error) : state_(std::in_place_index<1>, std::move(error)) {}
-    bool ok() const { return state_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    const T& value() const { return std::get<0>(state_); }
-    const IoError& error() const { return std::get<1>(state_); }
-
-private:
-    std::variant<T, IoError> state_;
-};
-
-template <>
-class [[nodiscard]] IoResult<void> {
-public:
-    IoResult() = default;
-    IoResult(IoError error) : error_(std::move(error)) {}
-    bool ok() const { return !error_; }
-    explicit operator bool() const { return ok(); }
-    const IoError& error() const { return *error_; }
-
-private:
-    std::optional<IoError> error_;
-};
+using IoResult = Result<T, IoError>;
 
 // Where frames are read from: `read` blocks until at least one byte is there, and answers 0 at the
 // end of the stream.

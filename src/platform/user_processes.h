@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "support/result.h"
 
-// The process table as the Dota integration reads it: image names of one user's processes, and the
-// identity of one of them (creation time, executable). Linux reads procfs; Windows uses Toolhelp,
-// OpenProcess, GetProcessTimes and QueryFullProcessImageNameW. Errors are the system's display text.
+// One user's processes: their image names, and the identity of one of them (creation time, executable). Linux reads
+// procfs; Windows uses Toolhelp, OpenProcess, GetProcessTimes and QueryFullProcessImageNameW. Errors are the system's
+// display text.
 namespace quellix::platform {
 
 struct ProcessImage {
@@ -21,11 +22,10 @@ struct ProcessImage {
 // One process, held open so that every reading concerns that process even when its id is reused.
 class OpenedProcess {
 public:
-    OpenedProcess(OpenedProcess&& other) noexcept;
-    OpenedProcess& operator=(OpenedProcess&& other) noexcept;
+    OpenedProcess(OpenedProcess&& other) noexcept = default;
+    OpenedProcess& operator=(OpenedProcess&& other) noexcept = default;
     OpenedProcess(const OpenedProcess&) = delete;
     OpenedProcess& operator=(const OpenedProcess&) = delete;
-    ~OpenedProcess();
 
     // 100 ns units since 1601-01-01 00:00 UTC. Linux: boot time plus the start in clock ticks, so the
     // same process reads the same value every time; it may lie up to about a second before the start.
@@ -34,8 +34,9 @@ public:
 
 private:
     friend class UserProcessTable;
-    OpenedProcess(int dir_fd, std::filesystem::path proc_root) : dir_fd_(dir_fd), proc_root_(std::move(proc_root)) {}
-    int dir_fd_ = -1;
+    OpenedProcess(UniqueFd dir_fd, std::filesystem::path proc_root)
+        : dir_fd_(std::move(dir_fd)), proc_root_(std::move(proc_root)) {}
+    UniqueFd dir_fd_;
     std::filesystem::path proc_root_;
 };
 

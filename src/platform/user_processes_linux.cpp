@@ -9,9 +9,9 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/dota_process.h"
-#include "platform/fd_read_linux.h"
 #include "platform/io_error.h"
+#include "platform/unique_fd.h"
+#include "platform/user_processes.h"
 
 namespace quellix::platform {
 namespace {
@@ -24,11 +24,9 @@ Error os_error(int code) { return err(io_error_text(code)); }
 Error malformed(std::string_view what) { return err("malformed " + std::string(what)); }
 
 Result<std::string> read_at(int dir_fd, const char* name) {
-    int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return os_error(errno);
-    auto text = read_all(fd);
-    ::close(fd);
-    return text;
+    UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return os_error(errno);
+    return read_all(fd.get());
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view digits) {
@@ -84,24 +82,8 @@ std::optional<std::uint64_t> boot_time_seconds(std::string_view stat) {
 
 }  // namespace
 
-OpenedProcess::OpenedProcess(OpenedProcess&& other) noexcept
-    : dir_fd_(std::exchange(other.dir_fd_, -1)), proc_root_(std::move(other.proc_root_)) {}
-
-OpenedProcess& OpenedProcess::operator=(OpenedProcess&& other) noexcept {
-    if (this != &other) {
-        if (dir_fd_ >= 0) ::close(dir_fd_);
-        dir_fd_ = std::exchange(other.dir_fd_, -1);
-        proc_root_ = std::move(other.proc_root_);
-    }
-    return *this;
-}
-
-OpenedProcess::~OpenedProcess() {
-    if (dir_fd_ >= 0) ::close(dir_fd_);
-}
-
 Result<std::uint64_t> OpenedProcess::creation_time_100ns() const {
-    auto stat = read_at(dir_fd_, "stat");
+    auto stat = read_at(dir_fd_.get(), "stat");
     if (!stat) return std::move(stat).take_error();
     auto ticks = start_ticks(stat.value());
     if (!ticks) return malformed("process status line");
@@ -120,7 +102,7 @@ Result<std::uint64_t> OpenedProcess::creation_time_100ns() const {
 Result<std::string> OpenedProcess::executable_path() const {
     std::string target(256, '\0');
     for (;;) {
-        ssize_t n = ::readlinkat(dir_fd_, "exe", target.data(), target.size());
+        ssize_t n = ::readlinkat(dir_fd_.get(), "exe", target.data(), target.size());
         if (n < 0) return os_error(errno);
         if (static_cast<std::size_t>(n) < target.size()) {
             target.resize(static_cast<std::size_t>(n));
@@ -145,12 +127,11 @@ Result<std::vector<ProcessImage>> UserProcessTable::list() const {
         if (entry == nullptr) break;
         auto pid = parse_pid(entry->d_name);
         if (!pid) continue;
-        int fd = ::openat(root_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) continue;
+        UniqueFd fd(::openat(root_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd.valid()) continue;
         struct stat st {};
-        bool ours = ::fstat(fd, &st) == 0 && st.st_uid == uid_;
-        auto comm = ours ? read_at(fd, "comm") : Result<std::string>(err(""));
-        ::close(fd);
+        bool ours = ::fstat(fd.get(), &st) == 0 && st.st_uid == uid_;
+        auto comm = ours ? read_at(fd.get(), "comm") : Result<std::string>(err(""));
         if (!comm) continue;
         std::string name = std::move(comm).value();
         if (!name.empty() && name.back() == '\n') name.pop_back();
@@ -164,19 +145,14 @@ Result<std::vector<ProcessImage>> UserProcessTable::list() const {
 
 Result<OpenedProcess> UserProcessTable::open(std::uint32_t pid) const {
     std::string name = std::to_string(pid);
-    int root_fd = ::open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root_fd < 0) return os_error(errno);
-    int fd = ::openat(root_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int error = errno;
-    ::close(root_fd);
-    if (fd < 0) return os_error(error);
+    UniqueFd root_fd(::open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd.valid()) return os_error(errno);
+    UniqueFd fd(::openat(root_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return os_error(errno);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_uid != uid_) {
-        // The id may now belong to another user's process.
-        ::close(fd);
-        return os_error(EACCES);
-    }
-    return OpenedProcess(fd, proc_root_);
+    // The id may now belong to another user's process.
+    if (::fstat(fd.get(), &st) != 0 || st.st_uid != uid_) return os_error(EACCES);
+    return OpenedProcess(std::move(fd), proc_root_);
 }
 
 }  // namespace quellix::platform

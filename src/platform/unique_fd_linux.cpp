@@ -1,0 +1,51 @@
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/io_error.h"
+#include "platform/unique_fd.h"
+
+namespace quellix::platform {
+namespace {
+
+template <class Write>
+Result<void> write_loop(std::string_view bytes, Write write) {
+    while (!bytes.empty()) {
+        ssize_t n = write(bytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return err(io_error_text(errno));
+        if (n == 0) return err("failed to write whole buffer");
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ok();
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+Result<std::string> read_all(int fd) {
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return err(io_error_text(errno));
+        if (n == 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    return write_loop(bytes, [fd](std::string_view rest) { return ::write(fd, rest.data(), rest.size()); });
+}
+
+Result<void> send_all(int fd, std::string_view bytes) {
+    return write_loop(bytes,
+                      [fd](std::string_view rest) { return ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL); });
+}
+
+}  // namespace quellix::platform

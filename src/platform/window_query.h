@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Questions about other programs' windows on the desktop: which top-level windows there are, who owns
+// them, where they lie, which one has the focus. Linux: X11 through xcb, over a connection of its own
+// (the toolkit's connection is never touched), window owners from the X-Resource extension with
+// _NET_WM_PID as the fallback. A window can vanish at any moment: a query about one that is gone answers
+// none, never an error.
+namespace quellix::platform {
+
+// X11: the window's XID.
+using WindowId = std::uint32_t;
+
+struct WindowInfo {
+    WindowId id = 0;
+    std::optional<std::uint32_t> pid;  // the owning process; none when the system names none
+    std::string title;
+    std::string class_name;  // X11: the class half of WM_CLASS
+    bool visible = false;    // mapped and viewable
+    bool minimised = false;  // X11: WM_STATE Iconic, or _NET_WM_STATE_HIDDEN
+    // The client area without any frame, its corner in screen coordinates.
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+};
+
+struct ScreenPoint {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    bool operator==(const ScreenPoint&) const = default;
+};
+
+// One connection to a display, used by one thread at a time. Without a display every query answers
+// nothing (an empty list, none, 0) and `unavailable_reason` tells why; nothing fails harder than that.
+class WindowQuery {
+public:
+    // `display`: X11: a DISPLAY value. None or empty: no display.
+    explicit WindowQuery(const std::optional<std::string>& display);
+    WindowQuery(WindowQuery&& other) noexcept;
+    WindowQuery& operator=(WindowQuery&& other) noexcept;
+    ~WindowQuery();
+
+    bool available() const;
+    // Empty while the display is there.
+    const std::string& unavailable_reason() const;
+
+    // The top-level windows, topmost first. X11 with a window manager: its _NET_CLIENT_LIST_STACKING
+    // (else _NET_CLIENT_LIST); without one: the root window's viewable children.
+    std::vector<WindowId> top_level_windows() const;
+    // Those windows with their details, in the same order; windows gone meanwhile are left out.
+    std::vector<WindowInfo> list_windows() const;
+    std::optional<WindowInfo> inspect(WindowId window) const;
+    std::optional<std::uint32_t> window_pid(WindowId window) const;
+
+    // The window with the keyboard focus, as a top-level window. X11: _NET_ACTIVE_WINDOW, else the
+    // input focus followed up to its top-level window.
+    std::optional<WindowId> foreground_window() const;
+    // The desktop's font DPI (X11: Xft.dpi in RESOURCE_MANAGER); 0 when none is set or it cannot be read.
+    std::uint32_t dpi() const;
+    std::optional<ScreenPoint> cursor_position() const;
+
+private:
+    struct Connection;
+    std::unique_ptr<Connection> connection_;
+    std::string unavailable_;
+};
+
+// The DPI value of an X resource text (the RESOURCE_MANAGER property): the Xft.dpi line, rounded to a
+// whole number; 0 without one or when it is not a positive number.
+std::uint32_t xft_dpi_of(std::string_view resources);
+
+}  // namespace quellix::platform
