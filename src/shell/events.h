@@ -113,7 +113,8 @@ public:
     struct StartDragging {};  // the window follows the pointer until the button is released
     struct Close {};          // the same request as the user's close, so the close hook decides
     struct ShowWithoutFocus {};
-    // Top-left corner on the screen and inner size; both sides at least 1 (X has no empty windows).
+    // Top-left corner on the screen (of the frame, where a window manager draws one) and inner size;
+    // both sides at least 1, as X has no empty windows.
     struct Place {
         int x = 0;
         int y = 0;

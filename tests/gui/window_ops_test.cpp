@@ -164,8 +164,10 @@ public:
         }
     }
 
+    Result<void> try_op(const std::string& label, WindowOp op) { return app_->window_op(label, op); }
+
     void op(const std::string& label, WindowOp op) {
-        auto done = app_->window_op(label, op);
+        auto done = try_op(label, op);
         EXPECT_TRUE(done.ok()) << label << " " << to_string(op) << ": " << done.error();
     }
 
@@ -222,6 +224,9 @@ TEST(GtkWindows, APlacedWindowHasThatGeometryOnTheServer) {
                        r.saw(c.label, WindowEvent::Kind::resized, std::nullopt, WindowSize{want.width, want.height});
             })) << "no moved and resized events with the new geometry";
         }
+        auto refused = r.try_op("overlay", WindowOp::Place{0, 0, 0, 10});
+        ASSERT_FALSE(refused.ok()) << "X has no empty windows";
+        EXPECT_EQ(refused.error(), "window overlay cannot be placed with a size of 0x10");
     });
 }
 

@@ -141,14 +141,14 @@ void set_click_through(Window& w, bool enabled) {
     cairo_region_destroy(nothing);
 }
 
-void raise(Window& w) {
+void raise_window(Window& w) {
     if (GdkWindow* native = gtk_widget_get_window(w.window)) gdk_window_raise(native);
 }
 
 // A popup has no window manager to keep it above, so asking again raises it once more.
 void keep_above(Window& w, bool enabled) {
     gtk_window_set_keep_above(GTK_WINDOW(w.window), enabled);
-    if (enabled) raise(w);
+    if (enabled) raise_window(w);
 }
 
 Result<void> start_dragging(Window& w) {
@@ -242,7 +242,7 @@ Result<void> GtkBackend::window_op(const std::string& label, const WindowOp& op)
         [&](const WindowOp::Minimize&) { gtk_window_iconify(window); },
         [&](const WindowOp::Unminimize&) { gtk_window_deiconify(window); },
         // Presenting would hand a popup the input focus, which it never takes.
-        [&](const WindowOp::SetFocus&) { w->popup ? raise(*w) : gtk_window_present(window); },
+        [&](const WindowOp::SetFocus&) { w->popup ? raise_window(*w) : gtk_window_present(window); },
         [](const WindowOp::StartDragging&) {},
         // The same request the window manager's close button makes, so the close hook decides.
         [&](const WindowOp::Close&) { gtk_window_close(window); },
