@@ -16,11 +16,19 @@ extern const std::span<const std::uint8_t> window_icon_rgba;
 namespace quellix::assets {
 namespace {
 
+shell::WindowKind parse_kind(const Json& w) {
+    std::string kind = w.value("kind", std::string("toplevel"));
+    if (kind == "toplevel") return shell::WindowKind::toplevel;
+    if (kind == "popup") return shell::WindowKind::popup;
+    throw std::runtime_error("window " + w.at("label").get<std::string>() + " has an unknown kind: " + kind);
+}
+
 shell::WindowConfig parse_window(const Json& w) {
     shell::WindowConfig c;
     c.label = w.at("label").get<std::string>();
     c.url = w.at("url").get<std::string>();
     c.title = w.at("title").get<std::string>();
+    c.kind = parse_kind(w);
     c.width = w.at("width").get<int>();
     c.height = w.at("height").get<int>();
     c.create = w.value("create", c.create);

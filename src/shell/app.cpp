@@ -14,19 +14,6 @@
 
 namespace quellix::shell {
 
-const char* to_string(WindowOp op) {
-    switch (op) {
-        case WindowOp::show: return "show";
-        case WindowOp::hide: return "hide";
-        case WindowOp::minimize: return "minimize";
-        case WindowOp::unminimize: return "unminimize";
-        case WindowOp::set_focus: return "set_focus";
-        case WindowOp::start_dragging: return "start_dragging";
-        case WindowOp::close: return "close";
-    }
-    return "unknown";
-}
-
 class Core final : public BackendHost, public std::enable_shared_from_this<Core> {
 public:
     App handle() { return App(shared_from_this()); }

@@ -27,7 +27,8 @@ public:
     virtual AssetResponse serve(const std::string& path) = 0;
 };
 
-// A windowing toolkit. Everything but `post`, `quit` and `on_main_thread` is called on the main thread.
+// A windowing toolkit. Everything but `native_window`, `post`, `quit` and `on_main_thread` is called on the
+// main thread.
 class Backend {
 public:
     virtual ~Backend() = default;
@@ -35,10 +36,11 @@ public:
     virtual void attach(BackendHost& host, const AppContext& context) = 0;
     // Creates a window and its web view and starts loading its page.
     virtual Result<void> create_window(const WindowConfig& config) = 0;
-    virtual Result<void> window_op(const std::string& label, WindowOp op) = 0;
+    // Carries out `op`, or refuses it with the toolkit's own text.
+    virtual Result<void> window_op(const std::string& label, const WindowOp& op) = 0;
     virtual Result<void> evaluate_script(const std::string& label, const std::string& script) = 0;
     virtual Result<void> build_tray(const TraySpec& spec) = 0;
-    // The native window id (an X11 window on Linux) of a created window.
+    // Any thread. The native window id (an X11 window on Linux) of a created window.
     virtual Result<unsigned long> native_window(const std::string& label) = 0;
 
     // Runs the event loop until `quit`; returns the code given to it.

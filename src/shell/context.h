@@ -10,11 +10,16 @@
 
 namespace quellix::shell {
 
+// A toplevel is managed by the window manager. A popup is not: it never takes the focus, shows in no
+// taskbar and sits exactly where it is placed (the overlay windows).
+enum class WindowKind { toplevel, popup };
+
 // One window of the build-time window table. Sizes are inner sizes in logical pixels.
 struct WindowConfig {
     std::string label;
     std::string url;  // page path relative to the app origin, e.g. "index.html"
     std::string title;
+    WindowKind kind = WindowKind::toplevel;
     int width = 800;
     int height = 600;
     bool create = true;

@@ -71,32 +71,9 @@ public:
 
     void execute() {
         AppContext context = gui_test::context("org.quellix.guitest");
-        WindowConfig a;
-        a.label = "a";
-        a.url = "a.html";
-        a.title = "Quellix test a";
-        a.width = 480;
-        a.height = 360;
+        WindowConfig a = gui_test::window("a", "a.html", "Quellix test a", 480, 360);
         a.devtools = true;
-        // Shaped like the overlay windows.
-        WindowConfig b;
-        b.label = "b";
-        b.url = "b.html";
-        b.title = "Quellix test b";
-        b.width = 200;
-        b.height = 150;
-        b.visible = false;
-        b.decorations = false;
-        b.resizable = false;
-        b.maximizable = false;
-        b.minimizable = false;
-        b.closable = false;
-        b.focus = false;
-        b.focusable = false;
-        b.transparent = true;
-        b.always_on_top = true;
-        b.skip_taskbar = true;
-        b.devtools = false;
+        WindowConfig b = gui_test::overlay_shaped("b", "b.html", "Quellix test b", 200, 150);
         context.windows = {a, b};
 
         AppBuilder builder;

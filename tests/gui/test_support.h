@@ -38,6 +38,37 @@ inline shell::Icon icon(int width, int height) {
     return image;
 }
 
+// A plain decorated toplevel of the window table, shown at start.
+inline shell::WindowConfig window(std::string label, std::string url, std::string title, int width, int height) {
+    shell::WindowConfig config;
+    config.label = std::move(label);
+    config.url = std::move(url);
+    config.title = std::move(title);
+    config.width = width;
+    config.height = height;
+    return config;
+}
+
+// Shaped like the product's overlay windows (a toplevel unless the caller makes it a popup): hidden at
+// start, bare, of fixed size, never focused, above the others and out of the taskbar.
+inline shell::WindowConfig overlay_shaped(std::string label, std::string url, std::string title, int width,
+                                          int height) {
+    shell::WindowConfig config = window(std::move(label), std::move(url), std::move(title), width, height);
+    config.visible = false;
+    config.decorations = false;
+    config.resizable = false;
+    config.maximizable = false;
+    config.minimizable = false;
+    config.closable = false;
+    config.focus = false;
+    config.focusable = false;
+    config.transparent = true;
+    config.always_on_top = true;
+    config.skip_taskbar = true;
+    config.devtools = false;
+    return config;
+}
+
 inline shell::AppContext context(std::string identifier) {
     shell::AppContext context;
     context.package.product_name = "Quellix GUI test";

@@ -236,6 +236,45 @@ TEST(BuildConfiguration, ABrokenConfigurationThrows) {
     EXPECT_THROW(assets::parse_context("{\"package\":{}}", nullptr), std::exception);
 }
 
+// The smallest configuration the reader takes, with one window shaped by `window`.
+std::string config_with_window(const Json& window) {
+    Json config = {
+        {"package",
+         {{"productName", "Q"},
+          {"version", "1"},
+          {"identifier", "q"},
+          {"packageName", "q"},
+          {"authors", ""},
+          {"description", ""}}},
+        {"build", {{"devUrl", ""}, {"frontendDist", ""}}},
+        {"windows", Json::array({window})},
+        {"security", {{"csp", Json::array()}, {"freezePrototype", true}}},
+        {"bundle", {{"icon", Json::array()}}},
+        {"plugins",
+         {{"updater", {{"active", false}, {"dialog", false}, {"endpoints", Json::array()}, {"pubkey", ""}}}}},
+        {"capabilities", Json::array()}};
+    return config.dump();
+}
+
+TEST(BuildConfiguration, WindowKindIsToplevelUnlessTheTableAsksForAPopup) {
+    const auto& c = product();
+    ASSERT_EQ(c.windows.size(), 3u);
+    EXPECT_EQ(c.windows[0].kind, shell::WindowKind::toplevel) << "main";
+    EXPECT_EQ(c.windows[1].kind, shell::WindowKind::popup) << "overlay";
+    EXPECT_EQ(c.windows[2].kind, shell::WindowKind::popup) << "overlay-control";
+
+    Json window = {{"label", "w"}, {"url", "w.html"}, {"title", "w"}, {"width", 1}, {"height", 1}};
+    EXPECT_EQ(assets::parse_context(config_with_window(window), nullptr).windows.at(0).kind,
+              shell::WindowKind::toplevel);
+    for (const char* kind : {"toplevel", "popup"}) {
+        window["kind"] = kind;
+        auto parsed = assets::parse_context(config_with_window(window), nullptr).windows.at(0).kind;
+        EXPECT_EQ(parsed, kind == std::string("popup") ? shell::WindowKind::popup : shell::WindowKind::toplevel);
+    }
+    window["kind"] = "Popup";
+    EXPECT_THROW(assets::parse_context(config_with_window(window), nullptr), std::exception) << "kinds are exact";
+}
+
 TEST(AssetServing, ContentTypesByExtension) {
     const std::pair<const char*, const char*> cases[] = {
         {"/index.html", "text/html"},

@@ -246,6 +246,108 @@ TEST(FakeApp, WindowOperationsFromAnyThread) {
     EXPECT_TRUE(app.fake.window("main")->minimized);
 }
 
+TEST(FakeApp, WindowOperationsReachTheBackendWithTheirData) {
+    FakeApp app;
+    // Posted from a worker, in call order, each with its own data.
+    std::thread([&] {
+        for (const WindowOp& op :
+             {WindowOp(WindowOp::Place{100, 50, 1600, 900}), WindowOp(WindowOp::ClickThrough{true}),
+              WindowOp(WindowOp::KeepAbove{true}), WindowOp::show_without_focus,
+              WindowOp(WindowOp::Place{-20, 7, 40, 76}), WindowOp(WindowOp::ClickThrough{false})}) {
+            EXPECT_TRUE(app.app().window_op("overlay", op).ok()) << to_string(op);
+        }
+    }).join();
+    app.fake.run_on_loop([] {});
+    auto ops = app.fake.ops();
+    ASSERT_GE(ops.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(ops.end() - 6, ops.end()),
+              (std::vector<std::string>{"overlay:place 100,50 1600x900", "overlay:click_through on",
+                                        "overlay:keep_above on", "overlay:show_without_focus",
+                                        "overlay:place -20,7 40x76", "overlay:click_through off"}));
+    auto overlay = app.fake.window("overlay");
+    ASSERT_TRUE(overlay);
+    EXPECT_EQ(overlay->position, (WindowPosition{-20, 7}));
+    EXPECT_EQ(overlay->size, (WindowSize{40, 76}));
+    EXPECT_FALSE(overlay->click_through);
+    EXPECT_TRUE(overlay->keep_above);
+    EXPECT_EQ(overlay->raised, 1);
+    EXPECT_TRUE(overlay->visible);
+    EXPECT_FALSE(overlay->focused);
+
+    // Showing without focus leaves a focused window focused; showing a hidden one does not focus it.
+    app.fake.run_on_loop([&] {
+        ASSERT_TRUE(app.app().window_op("main", WindowOp::set_focus).ok());
+        ASSERT_TRUE(app.app().window_op("overlay", WindowOp::hide).ok());
+        ASSERT_TRUE(app.app().window_op("overlay", WindowOp::show_without_focus).ok());
+    });
+    EXPECT_TRUE(app.fake.window("main")->focused);
+    EXPECT_TRUE(app.fake.window("overlay")->visible);
+    EXPECT_FALSE(app.fake.window("overlay")->focused);
+}
+
+TEST(FakeApp, PlacementsNoWindowSystemCouldCarryOutAreRefused) {
+    FakeApp app;
+    struct Case {
+        WindowOp::Place place;
+        const char* error;
+    };
+    for (const Case& c : {Case{{0, 0, 0, 5}, "window overlay cannot be placed with a size of 0x5"},
+                          Case{{0, 0, 5, 0}, "window overlay cannot be placed with a size of 5x0"},
+                          Case{{3, 4, -1, 1}, "window overlay cannot be placed with a size of -1x1"}}) {
+        app.fake.run_on_loop([&] {
+            auto refused = app.app().window_op("overlay", c.place);
+            ASSERT_FALSE(refused.ok()) << c.error;
+            EXPECT_EQ(refused.error(), c.error);
+        });
+    }
+    app.fake.run_on_loop([] {});
+    EXPECT_EQ(app.fake.window("overlay")->size, (WindowSize{800, 600})) << "nothing was placed";
+    EXPECT_EQ(app.fake.ops().back(), "overlay:place 3,4 -1x1:failed");
+
+    // A failure set for an operation's kind meets the next one of that kind, whatever its data.
+    app.fake.fail_next("overlay", WindowOp::Place{}, "the window system refused");
+    app.fake.run_on_loop([&] {
+        auto failed = app.app().window_op("overlay", WindowOp::Place{1, 2, 3, 4});
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error(), "the window system refused");
+        EXPECT_TRUE(app.app().window_op("overlay", WindowOp::Place{1, 2, 3, 4}).ok());
+    });
+}
+
+TEST(FakeApp, MovedAndResizedCarryTheWindowsGeometry) {
+    struct Seen {
+        std::string label;
+        WindowEvent::Kind kind;
+        std::optional<WindowPosition> position;
+        std::optional<WindowSize> size;
+        bool operator==(const Seen&) const = default;
+    };
+    std::vector<Seen> events;
+    FakeApp app([&](AppBuilder& builder) {
+        builder.on_window_event([&](App&, const std::string& label, WindowEvent& event) {
+            events.push_back({label, event.kind(), event.position(), event.size()});
+        });
+    });
+    using Kind = WindowEvent::Kind;
+    app.fake.move("main", {10, -20});
+    app.fake.resize("main", {300, 200});
+    app.fake.run_on_loop([&] {
+        ASSERT_TRUE(app.app().window_op("overlay", WindowOp::Place{100, 50, 1600, 900}).ok());
+    });
+    app.fake.run_on_loop([] {});  // the geometry is reported after the operation
+    // Only what changed is reported.
+    app.fake.run_on_loop([&] {
+        ASSERT_TRUE(app.app().window_op("overlay", WindowOp::Place{100, 50, 1600, 900}).ok());
+    });
+    app.fake.run_on_loop([&] { ASSERT_TRUE(app.app().window_op("overlay", WindowOp::Place{100, 50, 50, 95}).ok()); });
+    app.fake.run_on_loop([] {});
+    EXPECT_EQ(events, (std::vector<Seen>{{"main", Kind::moved, WindowPosition{10, -20}, std::nullopt},
+                                         {"main", Kind::resized, std::nullopt, WindowSize{300, 200}},
+                                         {"overlay", Kind::moved, WindowPosition{100, 50}, std::nullopt},
+                                         {"overlay", Kind::resized, std::nullopt, WindowSize{1600, 900}},
+                                         {"overlay", Kind::resized, std::nullopt, WindowSize{50, 95}}}));
+}
+
 // Reads back what a dispatch script hands to the page, the way the page does.
 std::optional<std::pair<std::string, Json>> decode_dispatch(const std::string& script) {
     static const std::regex form(

@@ -12,40 +12,61 @@ void FakeBackend::attach(BackendHost& host, const AppContext&) {
 
 Result<void> FakeBackend::create_window(const WindowConfig& config) {
     std::lock_guard lock(mutex_);
-    Window w{config, std::string(kAppOrigin) + "/" + config.url, config.visible, false,
-             config.visible && config.focus && config.focusable};
+    Window w;
+    w.config = config;
+    w.uri = std::string(kAppOrigin) + "/" + config.url;
+    w.visible = config.visible;
+    w.focused = config.visible && config.focus && config.focusable;
+    w.size = {config.width, config.height};
+    w.keep_above = config.always_on_top;
     windows_[config.label] = w;
     ops_.push_back(config.label + ":create");
     return ok();
 }
 
-Result<void> FakeBackend::window_op(const std::string& label, WindowOp op) {
+Result<void> FakeBackend::window_op(const std::string& label, const WindowOp& op) {
+    std::optional<WindowOp::Place> placed;
     {
         std::lock_guard lock(mutex_);
         auto it = windows_.find(label);
         if (it == windows_.end()) return err("window not found: " + label);
-        auto failure = failures_.find({label, op});
+        std::string record = label + ":" + to_string(op);
+        auto failure = failures_.find({label, std::string(op.name())});
         if (failure != failures_.end()) {
             std::string text = failure->second;
             failures_.erase(failure);
-            ops_.push_back(label + ":" + to_string(op) + ":failed");
+            ops_.push_back(record + ":failed");
             return err(text);
         }
-        ops_.push_back(label + ":" + to_string(op));
-        Window& w = it->second;
-        switch (op) {
-            case WindowOp::show: w.visible = true; break;
-            case WindowOp::hide: w.visible = false, w.focused = false; break;
-            case WindowOp::minimize: w.minimized = true, w.focused = false; break;
-            case WindowOp::unminimize: w.minimized = false; break;
-            case WindowOp::set_focus: w.focused = w.config.focusable && w.visible; break;
-            case WindowOp::start_dragging: break;
-            case WindowOp::close: break;
+        if (auto checked = check_window_op(label, op); !checked) {
+            ops_.push_back(record + ":failed");
+            return checked;
         }
-        if (op != WindowOp::close) return ok();
+        ops_.push_back(record);
+        Window& w = it->second;
+        visit(
+            op, [&](const WindowOp::Show&) { w.visible = true; },
+            [&](const WindowOp::Hide&) { w.visible = false, w.focused = false; },
+            [&](const WindowOp::Minimize&) { w.minimized = true, w.focused = false; },
+            [&](const WindowOp::Unminimize&) { w.minimized = false; },
+            [&](const WindowOp::SetFocus&) { w.focused = w.config.focusable && w.visible; },
+            [](const WindowOp::StartDragging&) {}, [](const WindowOp::Close&) {},
+            [&](const WindowOp::ShowWithoutFocus&) { w.visible = true; },
+            [&](const WindowOp::Place& place) { placed = place; },
+            [&](const WindowOp::ClickThrough& click) { w.click_through = click.enabled; },
+            [&](const WindowOp::KeepAbove& above) {
+                w.keep_above = above.enabled;
+                if (above.enabled) ++w.raised;
+            });
     }
     // A close asked by code raises the same request as the user's close.
-    close(label);
+    if (op.get<WindowOp::Close>() != nullptr) close(label);
+    // As with a real window system, the new geometry is reported after the operation has returned.
+    if (placed) {
+        post([this, label, p = *placed] {
+            set_geometry(label, WindowPosition{p.x, p.y}, WindowSize{p.width, p.height});
+        });
+    }
     return ok();
 }
 
@@ -170,6 +191,36 @@ bool FakeBackend::close(const std::string& label) {
     return prevented;
 }
 
+void FakeBackend::raise_event(const std::string& label, WindowEvent event) {
+    if (host_ != nullptr) host_->handle_window_event(label, event);
+}
+
+void FakeBackend::set_geometry(const std::string& label, std::optional<WindowPosition> position,
+                               std::optional<WindowSize> size) {
+    bool moved = false;
+    bool resized = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return;
+        Window& w = it->second;
+        moved = position && *position != w.position;
+        resized = size && *size != w.size;
+        if (moved) w.position = *position;
+        if (resized) w.size = *size;
+    }
+    if (moved) raise_event(label, WindowEvent::moved(*position));
+    if (resized) raise_event(label, WindowEvent::resized(*size));
+}
+
+void FakeBackend::move(const std::string& label, WindowPosition position) {
+    run_on_loop([&] { set_geometry(label, position, std::nullopt); });
+}
+
+void FakeBackend::resize(const std::string& label, WindowSize size) {
+    run_on_loop([&] { set_geometry(label, std::nullopt, size); });
+}
+
 void FakeBackend::page_load(const std::string& label, PageLoad::Kind kind, const std::string& url) {
     run_on_loop([&] { host_->handle_page_load(label, PageLoad{kind, url}); });
 }
@@ -202,9 +253,9 @@ AssetResponse FakeBackend::request(const std::string& path) {
     return response;
 }
 
-void FakeBackend::fail_next(const std::string& label, WindowOp op, std::string text) {
+void FakeBackend::fail_next(const std::string& label, const WindowOp& op, std::string text) {
     std::lock_guard lock(mutex_);
-    failures_[{label, op}] = std::move(text);
+    failures_[{label, std::string(op.name())}] = std::move(text);
 }
 
 std::vector<std::string> FakeBackend::ops() const {

@@ -27,12 +27,17 @@ public:
         bool visible = false;
         bool minimized = false;
         bool focused = false;
+        WindowPosition position;
+        WindowSize size;
+        bool click_through = false;
+        bool keep_above = false;
+        int raised = 0;  // how often keep-above was asked again
     };
 
     // Backend
     void attach(BackendHost& host, const AppContext& context) override;
     Result<void> create_window(const WindowConfig& config) override;
-    Result<void> window_op(const std::string& label, WindowOp op) override;
+    Result<void> window_op(const std::string& label, const WindowOp& op) override;
     Result<void> evaluate_script(const std::string& label, const std::string& script) override;
     Result<void> build_tray(const TraySpec& spec) override;
     Result<unsigned long> native_window(const std::string& label) override;
@@ -46,6 +51,9 @@ public:
                              std::optional<std::string> page_uri = std::nullopt,
                              std::chrono::milliseconds timeout = std::chrono::seconds(5));
     bool close(const std::string& label);  // the user's close; true when it was prevented
+    // The window system moved or resized the window (as after a `place`, or the user's drag).
+    void move(const std::string& label, WindowPosition position);
+    void resize(const std::string& label, WindowSize size);
     void page_load(const std::string& label, PageLoad::Kind kind, const std::string& url);
     void tray_icon(const TrayIconEvent& event);
     void menu(const std::string& id);
@@ -55,10 +63,10 @@ public:
     // Waits until the loop is running (setup done); false on timeout.
     bool wait_running(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-    // Makes the next `op` on `label` fail with `text`.
-    void fail_next(const std::string& label, WindowOp op, std::string text);
+    // Makes the next operation of `op`'s kind (its name; the data does not matter) on `label` fail with `text`.
+    void fail_next(const std::string& label, const WindowOp& op, std::string text);
 
-    // Records.
+    // "<label>:<to_string(op)>" for each operation in call order, with ":failed" when it failed.
     std::vector<std::string> ops() const;
     std::vector<std::string> scripts(const std::string& label) const;
     std::optional<Window> window(const std::string& label) const;
@@ -66,6 +74,11 @@ public:
     std::optional<int> exit_code() const;
 
 private:
+    // Loop thread: tells the core, as a toolkit does once the window system confirms a change.
+    void raise_event(const std::string& label, WindowEvent event);
+    // Records the new geometry and raises `moved` / `resized` for what changed.
+    void set_geometry(const std::string& label, std::optional<WindowPosition> position, std::optional<WindowSize> size);
+
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> tasks_;
@@ -77,7 +90,7 @@ private:
     std::map<std::string, Window> windows_;
     std::vector<std::string> ops_;
     std::map<std::string, std::vector<std::string>> scripts_;
-    std::map<std::pair<std::string, WindowOp>, std::string> failures_;
+    std::map<std::pair<std::string, std::string>, std::string> failures_;  // (label, op name) -> text
     std::optional<TraySpec> tray_;
 };
 

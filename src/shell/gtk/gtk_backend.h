@@ -18,7 +18,7 @@ public:
 
     void attach(BackendHost& host, const AppContext& context) override;
     Result<void> create_window(const WindowConfig& config) override;
-    Result<void> window_op(const std::string& label, WindowOp op) override;
+    Result<void> window_op(const std::string& label, const WindowOp& op) override;
     Result<void> evaluate_script(const std::string& label, const std::string& script) override;
     Result<void> build_tray(const TraySpec& spec) override;
     // Any thread: the id is cached when the window is realized.

@@ -1,0 +1,41 @@
+#include "shell/events.h"
+
+namespace quellix::shell {
+namespace {
+
+std::string on_off(bool enabled) { return enabled ? "on" : "off"; }
+
+}  // namespace
+
+std::string_view WindowOp::name() const {
+    return visit(
+        *this, [](const Show&) { return "show"; }, [](const Hide&) { return "hide"; },
+        [](const Minimize&) { return "minimize"; }, [](const Unminimize&) { return "unminimize"; },
+        [](const SetFocus&) { return "set_focus"; }, [](const StartDragging&) { return "start_dragging"; },
+        [](const Close&) { return "close"; }, [](const ShowWithoutFocus&) { return "show_without_focus"; },
+        [](const Place&) { return "place"; }, [](const ClickThrough&) { return "click_through"; },
+        [](const KeepAbove&) { return "keep_above"; });
+}
+
+std::string to_string(const WindowOp& op) {
+    std::string text(op.name());
+    if (const auto* place = op.get<WindowOp::Place>()) {
+        text += " " + std::to_string(place->x) + "," + std::to_string(place->y) + " " + std::to_string(place->width) +
+                "x" + std::to_string(place->height);
+    } else if (const auto* click = op.get<WindowOp::ClickThrough>()) {
+        text += " " + on_off(click->enabled);
+    } else if (const auto* above = op.get<WindowOp::KeepAbove>()) {
+        text += " " + on_off(above->enabled);
+    }
+    return text;
+}
+
+Result<void> check_window_op(const std::string& label, const WindowOp& op) {
+    if (const auto* place = op.get<WindowOp::Place>(); place != nullptr && (place->width < 1 || place->height < 1)) {
+        return err("window " + label + " cannot be placed with a size of " + std::to_string(place->width) + "x" +
+                   std::to_string(place->height));
+    }
+    return ok();
+}
+
+}  // namespace quellix::shell

@@ -1,0 +1,96 @@
+#pragma once
+
+// The GTK backend's own state, shared by its files: gtk_backend.cpp (attach, loop, post),
+// gtk_window.cpp (windows and their operations) and gtk_web_view.cpp (pages, scheme, messages).
+// Main thread only, unless a member says otherwise.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <climits>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/gtk/gtk_backend.h"
+#include "shell/gtk/gtk_tray.h"
+#include "shell/gtk/main_queue.h"
+
+namespace quellix::shell {
+
+namespace gtk {
+
+struct Window {
+    GtkBackend::Impl* impl = nullptr;
+    std::string label;
+    bool popup = false;
+    bool closable = true;
+    bool focusable = true;
+    bool focus_on_map = true;
+    bool resizable = true;
+    GdkWMFunction functions = GDK_FUNC_ALL;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;  // our own reference
+    int x = INT_MIN;
+    int y = INT_MIN;
+    int width = -1;
+    int height = -1;
+
+    Window() = default;
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+    ~Window() {
+        if (content != nullptr) g_object_unref(content);
+    }
+};
+
+}  // namespace gtk
+
+struct GtkBackend::Impl {
+    using Window = gtk::Window;
+
+    std::shared_ptr<gtk::MainQueue> queue = std::make_shared<gtk::MainQueue>();
+    BackendHost* host = nullptr;
+    bool initialised = false;
+    std::string init_error = "the backend is not attached";
+    std::string identifier;
+    WebKitWebContext* web_context = nullptr;
+    std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+    std::vector<std::unique_ptr<Window>> closed;
+    // The view whose web process later views share.
+    WebKitWebView* process_peer = nullptr;
+    std::unique_ptr<gtk::Tray> tray;
+
+    // Any thread.
+    std::mutex native_mutex;
+    std::map<std::string, unsigned long, std::less<>> native_ids;
+
+    std::mutex quit_mutex;
+    bool quit_requested = false;
+    int exit_code = 0;
+    bool in_loop = false;
+
+    Window* find(std::string_view label) {
+        auto it = windows.find(label);
+        return it == windows.end() || it->second->window == nullptr ? nullptr : it->second.get();
+    }
+
+    // gtk_web_view.cpp
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+    // The web context every view shares: website data per identifier, the app scheme, no downloads.
+    void open_web_context();
+    WebKitWebView* new_view(WebKitUserContentManager* content, WebKitSettings* settings);
+    // Gives `w` its web view inside `w.window`, with the bridge and the page's signals; loads nothing yet.
+    void add_web_view(Window& w, const WindowConfig& config);
+    void load_page(Window& w, const std::string& url);
+
+    // gtk_window.cpp
+    void forget(Window* w);
+};
+
+}  // namespace quellix::shell

@@ -1,0 +1,257 @@
+// The web side of a window: pages served from the app scheme, the navigation policy, and the bridge's
+// messages with their replies.
+
+#include <libsoup/soup.h>
+
+#include <cstdio>
+
+#include "shell/bridge.h"
+#include "shell/gtk/app_uri.h"
+#include "shell/gtk/gtk_backend_impl.h"
+
+namespace quellix::shell {
+
+using gtk::MainQueue;
+using gtk::Window;
+
+namespace {
+
+// The reply of one page message, held until the core answers it, which may be long after the signal
+// handler has returned (async commands).
+class PendingReply {
+public:
+    PendingReply(std::shared_ptr<MainQueue> queue, WebKitScriptMessageReply* reply, JSCContext* context)
+        : queue_(std::move(queue)),
+          reply_(webkit_script_message_reply_ref(reply)),
+          context_(JSC_CONTEXT(g_object_ref(context))) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    // Main thread.
+    void answer(const std::string& envelope) {
+        if (reply_ == nullptr) return;
+        JSCValue* value = jsc_value_new_from_json(context_, envelope.c_str());
+        if (value == nullptr) {
+            value = jsc_value_new_from_json(context_, R"({"ok":false,"error":"the reply could not be read"})");
+        }
+        webkit_script_message_reply_return_value(reply_, value);
+        g_object_unref(value);
+        release(reply_, context_);
+        reply_ = nullptr;
+        context_ = nullptr;
+    }
+
+    // Any thread: a reply dropped unanswered off the main thread is released there.
+    ~PendingReply() {
+        if (reply_ == nullptr) return;
+        if (queue_->on_main_thread()) {
+            release(reply_, context_);
+        } else {
+            // If the loop has ended the references stay with the ending process.
+            queue_->post([reply = reply_, context = context_] { release(reply, context); });
+        }
+    }
+
+private:
+    static void release(WebKitScriptMessageReply* reply, JSCContext* context) {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    }
+
+    std::shared_ptr<MainQueue> queue_;
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+};
+
+// Every text asset is UTF-8; saying so keeps an HTML page without a charset declaration readable.
+std::string content_type(const std::string& mime) {
+    bool text = mime.rfind("text/", 0) == 0 || mime == "application/json" || mime == "image/svg+xml";
+    if (text && mime.find(';') == std::string::npos) return mime + "; charset=utf-8";
+    return mime;
+}
+
+void finish_request(WebKitURISchemeRequest* request, const AssetResponse& response) {
+    GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status),
+                                          soup_status_get_phrase(static_cast<guint>(response.status)));
+    std::string type = content_type(response.mime);
+    webkit_uri_scheme_response_set_content_type(reply, type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", type.c_str());
+    for (const auto& [name, value] : response.headers) {
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(reply, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, reply);
+    g_object_unref(reply);
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    // Nothing is ever saved to disk on a page's behalf.
+    webkit_download_cancel(download);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            // Also covers redirects, dropped files and frames: only the app origin is ever loaded.
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (uri != nullptr && is_app_uri(uri)) {
+                webkit_policy_decision_use(decision);
+            } else {
+                webkit_policy_decision_ignore(decision);
+            }
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: webkit_policy_decision_ignore(decision); return TRUE;
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+            if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+            return FALSE;
+    }
+    return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    std::fprintf(stderr, "the web process of window %s ended (%s)\n", w->label.c_str(),
+                 reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                 : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
+                                                                      : "terminated");
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
+    if (load_event != WEBKIT_LOAD_STARTED && load_event != WEBKIT_LOAD_FINISHED) return;
+    auto* w = static_cast<Window*>(data);
+    if (w->impl->host == nullptr) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    PageLoad load{load_event == WEBKIT_LOAD_STARTED ? PageLoad::Kind::started : PageLoad::Kind::finished,
+                  uri != nullptr ? uri : ""};
+    std::string label = w->label;
+    w->impl->host->handle_page_load(label, load);
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    GtkBackend::Impl* impl = w->impl;
+    if (impl->host == nullptr || w->view == nullptr) return FALSE;  // WebKit answers undefined
+    gchar* json = jsc_value_to_json(value, 0);
+    std::string message = json != nullptr ? json : "null";
+    g_free(json);
+    const char* uri = webkit_web_view_get_uri(w->view);
+    auto pending = std::make_shared<PendingReply>(impl->queue, reply, jsc_value_get_context(value));
+    std::string label = w->label;
+    impl->host->handle_message(label, uri != nullptr ? uri : "", message,
+                               [pending](const std::string& envelope) { pending->answer(envelope); });
+    return TRUE;
+}
+
+}  // namespace
+
+void GtkBackend::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    auto path = uri != nullptr ? app_path(uri) : std::nullopt;
+    AssetResponse response;
+    if (path && impl->host != nullptr) {
+        response = impl->host->serve(*path);
+    } else {
+        response.status = 404;
+        response.mime = "text/plain";
+        response.body = "not found";
+    }
+    finish_request(request, response);
+}
+
+// Later views share the first one's web process, yet each keeps its own content manager, which is
+// what tells the windows' messages apart. Should WebKit ever hand the peer's manager to a related
+// view, the view gets a process of its own instead.
+WebKitWebView* GtkBackend::Impl::new_view(WebKitUserContentManager* content, WebKitSettings* settings) {
+    if (process_peer != nullptr) {
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", process_peer,
+                                                  "user-content-manager", content, "settings", settings, nullptr));
+        if (webkit_web_view_get_user_content_manager(view) == content) return view;
+        std::fprintf(stderr, "a related web view lost its own content manager; using a separate web process\n");
+        g_object_ref_sink(view);
+        g_object_unref(view);
+    }
+    return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                        content, "settings", settings, nullptr));
+}
+
+void GtkBackend::Impl::open_web_context() {
+    // Persistent and per application identifier, so the main mode and the overlay host keep apart.
+    std::string data_dir = std::string(g_get_user_data_dir()) + "/" + identifier + "/webkit";
+    std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + identifier + "/webkit";
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    web_context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    // The pages come from memory: no page cache or back-forward cache is worth its memory.
+    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    std::string scheme(kAppScheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), &Impl::on_scheme_request, this, nullptr);
+    g_signal_connect(web_context, "download-started", G_CALLBACK(on_download_started), nullptr);
+}
+
+void GtkBackend::Impl::add_web_view(Window& w, const WindowConfig& config) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    w.content = content;
+    std::string bridge(bridge_script());
+    WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    std::string handler(kMessageHandler);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
+    g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_script_message),
+                     &w);
+
+    bool devtools = config.devtools.value_or(false);
+    WebKitSettings* settings = webkit_settings_new();
+    g_object_set(settings, "enable-developer-extras", devtools, "enable-write-console-messages-to-stdout", devtools,
+                 "javascript-can-open-windows-automatically", FALSE, nullptr);
+    WebKitWebView* view = new_view(content, settings);
+    g_object_unref(settings);
+    w.view = view;
+    if (process_peer == nullptr) process_peer = view;
+    if (config.transparent) {
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, &clear);
+    }
+    if (!w.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), config.width, config.height);
+    gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(view));
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), &w);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &w);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
+}
+
+void GtkBackend::Impl::load_page(Window& w, const std::string& url) {
+    webkit_web_view_load_uri(w.view, app_uri(url).c_str());
+}
+
+Result<void> GtkBackend::evaluate_script(const std::string& label, const std::string& script) {
+    Window* w = impl_->find(label);
+    if (w == nullptr) return err("window not found: " + label);
+    // Scripts to one view reach its web process over one channel, so they run in call order.
+    webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    return ok();
+}
+
+}  // namespace quellix::shell

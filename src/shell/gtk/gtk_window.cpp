@@ -1,0 +1,263 @@
+// A window: its creation from the window table, its operations, and the events the window system
+// reports for it.
+
+#include <gdk/gdkx.h>
+
+#include "shell/gtk/gtk_backend_impl.h"
+
+namespace quellix::shell {
+
+using gtk::Window;
+
+void GtkBackend::Impl::forget(Window* w) {
+    g_signal_handlers_disconnect_by_data(w->content, w);
+    if (w->view != nullptr) g_signal_handlers_disconnect_by_data(w->view, w);
+    if (w->view == process_peer) {
+        process_peer = nullptr;
+        for (auto& [label, other] : windows) {
+            if (other.get() != w && other->view != nullptr) {
+                process_peer = other->view;
+                break;
+            }
+        }
+    }
+    {
+        std::lock_guard lock(native_mutex);
+        native_ids.erase(w->label);
+    }
+    w->view = nullptr;
+    w->window = nullptr;
+    // Kept until the backend goes: a signal emission in progress may still hold the pointer.
+    auto it = windows.find(w->label);
+    if (it != windows.end() && it->second.get() == w) {
+        closed.push_back(std::move(it->second));
+        windows.erase(it);
+    }
+}
+
+namespace {
+
+void emit_window_event(Window* w, WindowEvent& event) {
+    if (w->impl->host == nullptr) return;
+    std::string label = w->label;  // the hook may close the window
+    w->impl->host->handle_window_event(label, event);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    WindowEvent event(WindowEvent::Kind::close_requested);
+    emit_window_event(w, event);
+    return event.close_prevented() || !w->closable;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
+    WindowEvent event(WindowEvent::Kind::focused);
+    emit_window_event(static_cast<Window*>(data), event);
+    return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
+    WindowEvent event(WindowEvent::Kind::unfocused);
+    emit_window_event(static_cast<Window*>(data), event);
+    return FALSE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    bool moved = configure->x != w->x || configure->y != w->y;
+    bool resized = configure->width != w->width || configure->height != w->height;
+    w->x = configure->x;
+    w->y = configure->y;
+    w->width = configure->width;
+    w->height = configure->height;
+    if (moved) {
+        WindowEvent event = WindowEvent::moved({configure->x, configure->y});
+        emit_window_event(w, event);
+    }
+    if (resized && w->window != nullptr) {
+        WindowEvent event = WindowEvent::resized({configure->width, configure->height});
+        emit_window_event(w, event);
+    }
+    return FALSE;
+}
+
+void on_realize(GtkWidget* widget, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    GdkWindow* native = gtk_widget_get_window(widget);
+    if (native == nullptr) return;
+    gdk_window_set_functions(native, w->functions);
+    if (GDK_IS_X11_WINDOW(native)) {
+        std::lock_guard lock(w->impl->native_mutex);
+        w->impl->native_ids[w->label] = gdk_x11_window_get_xid(native);
+    }
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    GtkBackend::Impl* impl = w->impl;
+    std::string label = w->label;
+    impl->forget(w);
+    if (impl->host != nullptr) {
+        WindowEvent event(WindowEvent::Kind::destroyed);
+        impl->host->handle_window_event(label, event);
+    }
+}
+
+GdkWMFunction window_functions(const WindowConfig& config) {
+    int functions = GDK_FUNC_MOVE;
+    if (config.resizable) functions |= GDK_FUNC_RESIZE;
+    if (config.minimizable) functions |= GDK_FUNC_MINIMIZE;
+    if (config.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+    if (config.closable) functions |= GDK_FUNC_CLOSE;
+    return static_cast<GdkWMFunction>(functions);
+}
+
+// Without focus on map the window manager leaves the focus where it is; the window's own setting
+// comes back afterwards for later shows.
+void show_without_focus(Window& w) {
+    GtkWindow* window = GTK_WINDOW(w.window);
+    gtk_window_set_focus_on_map(window, FALSE);
+    gtk_widget_show(w.window);
+    gtk_window_set_focus_on_map(window, w.focus_on_map);
+}
+
+void place(Window& w, const WindowOp::Place& place) {
+    GtkWindow* window = GTK_WINDOW(w.window);
+    // A fixed-size window is as large as its page asks to be, so the page asks for the new size.
+    if (!w.resizable) gtk_widget_set_size_request(GTK_WIDGET(w.view), place.width, place.height);
+    gtk_window_move(window, place.x, place.y);
+    gtk_window_resize(window, place.width, place.height);
+}
+
+// Click-through is an empty input shape: the pointer's events go to whatever lies below. Set on the
+// widget, so GTK keeps it when it redoes the window's own shape; none means the whole window again.
+void set_click_through(Window& w, bool enabled) {
+    if (!enabled) {
+        gtk_widget_input_shape_combine_region(w.window, nullptr);
+        return;
+    }
+    cairo_region_t* nothing = cairo_region_create();
+    gtk_widget_input_shape_combine_region(w.window, nothing);
+    cairo_region_destroy(nothing);
+}
+
+void raise_window(Window& w) {
+    if (GdkWindow* native = gtk_widget_get_window(w.window)) gdk_window_raise(native);
+}
+
+// A popup has no window manager to keep it above, so asking again raises it once more.
+void keep_above(Window& w, bool enabled) {
+    gtk_window_set_keep_above(GTK_WINDOW(w.window), enabled);
+    if (enabled) raise_window(w);
+}
+
+Result<void> start_dragging(Window& w) {
+    if (!gtk_widget_get_visible(w.window)) return err("window " + w.label + " is not shown");
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w.window));
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return err("there is no pointer to drag window " + w.label + " with");
+    gint x = 0;
+    gint y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(w.window), 1, x, y, gtk_get_current_event_time());
+    return ok();
+}
+
+}  // namespace
+
+Result<void> GtkBackend::create_window(const WindowConfig& config) {
+    Impl& s = *impl_;
+    if (!s.initialised) return err(s.init_error);
+    if (s.windows.count(config.label) != 0) return err("a window labelled " + config.label + " already exists");
+
+    // No window manager handles a popup: it is never focused, and only `place` moves or sizes it.
+    const bool popup = config.kind == WindowKind::popup;
+    auto owned = std::make_unique<Window>();
+    Window* w = owned.get();
+    w->impl = &s;
+    w->label = config.label;
+    w->popup = popup;
+    w->closable = config.closable;
+    w->focusable = config.focusable && !popup;
+    w->focus_on_map = w->focusable && config.focus;
+    w->resizable = config.resizable || popup;
+    w->functions = window_functions(config);
+
+    GtkWidget* widget = gtk_window_new(popup ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(widget);
+    w->window = widget;
+    gtk_window_set_title(window, config.title.c_str());
+    gtk_window_set_decorated(window, config.decorations);
+    gtk_window_set_resizable(window, w->resizable);
+    gtk_window_set_deletable(window, config.closable);
+    if (!w->focusable) gtk_window_set_accept_focus(window, FALSE);
+    if (!w->focus_on_map) gtk_window_set_focus_on_map(window, FALSE);
+    gtk_window_set_keep_above(window, config.always_on_top);
+    gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
+    gtk_window_set_skip_pager_hint(window, config.skip_taskbar);
+    if (w->resizable) gtk_window_set_default_size(window, config.width, config.height);
+    if (config.transparent) {
+        // Without a compositor the alpha shows as black; the page still draws over it.
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) {
+            gtk_widget_set_visual(widget, rgba);
+        }
+        gtk_widget_set_app_paintable(widget, TRUE);
+    }
+
+    s.add_web_view(*w, config);
+    g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), w);
+    g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_focus_in), w);
+    g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus_out), w);
+    g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), w);
+    g_signal_connect_after(widget, "realize", G_CALLBACK(on_realize), w);
+    g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), w);
+    s.windows.emplace(config.label, std::move(owned));
+
+    gtk_widget_show(GTK_WIDGET(w->view));
+    if (config.visible) {
+        gtk_widget_show(widget);
+        if (w->focus_on_map) gtk_window_present(window);
+    } else {
+        // Realized even while hidden, so its native id is known and a close request reaches it.
+        gtk_widget_realize(widget);
+    }
+    s.load_page(*w, config.url);
+    return ok();
+}
+
+Result<void> GtkBackend::window_op(const std::string& label, const WindowOp& op) {
+    Window* w = impl_->find(label);
+    if (w == nullptr) return err("window not found: " + label);
+    if (auto checked = check_window_op(label, op); !checked) return checked;
+    // The one operation that can fail here; every other one is a request the window system carries out.
+    if (op.get<WindowOp::StartDragging>() != nullptr) return start_dragging(*w);
+    GtkWindow* window = GTK_WINDOW(w->window);
+    visit(
+        op,
+        [&](const WindowOp::Show&) {
+            gtk_widget_show(w->window);
+            if (w->focusable) gtk_window_present(window);
+        },
+        [&](const WindowOp::Hide&) { gtk_widget_hide(w->window); },
+        [&](const WindowOp::Minimize&) { gtk_window_iconify(window); },
+        [&](const WindowOp::Unminimize&) { gtk_window_deiconify(window); },
+        // Presenting would hand a popup the input focus, which it never takes.
+        [&](const WindowOp::SetFocus&) { w->popup ? raise_window(*w) : gtk_window_present(window); },
+        [](const WindowOp::StartDragging&) {},
+        // The same request the window manager's close button makes, so the close hook decides.
+        [&](const WindowOp::Close&) { gtk_window_close(window); },
+        [&](const WindowOp::ShowWithoutFocus&) { show_without_focus(*w); },
+        [&](const WindowOp::Place& p) { place(*w, p); },
+        [&](const WindowOp::ClickThrough& c) { set_click_through(*w, c.enabled); },
+        [&](const WindowOp::KeepAbove& k) { keep_above(*w, k.enabled); });
+    return ok();
+}
+
+Result<unsigned long> GtkBackend::native_window(const std::string& label) {
+    std::lock_guard lock(impl_->native_mutex);
+    auto it = impl_->native_ids.find(label);
+    if (it == impl_->native_ids.end()) return err("window not found: " + label);
+    return it->second;
+}
+
+}  // namespace quellix::shell

@@ -1,0 +1,313 @@
+// Window operations on real X windows: placement, click-through, keep-above and showing without focus,
+// each read back from the X server over a connection of the test's own. Every wait polls the server with a
+// deadline while the GTK loop turns.
+
+#include <gdk/gdk.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <xcb/shape.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/app.h"
+#include "shell/gtk/gtk_backend.h"
+#include "test_support.h"
+
+namespace quellix::shell {
+namespace {
+
+constexpr auto kDeadline = std::chrono::seconds(5);
+
+struct Rect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool operator==(const Rect&) const = default;
+};
+
+std::string text(const std::optional<Rect>& r) {
+    if (!r) return "none";
+    return std::to_string(r->x) + "," + std::to_string(r->y) + " " + std::to_string(r->width) + "x" +
+           std::to_string(r->height);
+}
+
+template <class T>
+using Reply = std::unique_ptr<T, decltype(&std::free)>;
+
+template <class T>
+Reply<T> own(T* reply) {
+    return Reply<T>(reply, &std::free);
+}
+
+// The X server's view of the windows.
+class XServer {
+public:
+    XServer() : connection_(xcb_connect(nullptr, nullptr)) {
+        if (ok()) root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    }
+    ~XServer() { xcb_disconnect(connection_); }
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
+    bool ok() const { return xcb_connection_has_error(connection_) == 0; }
+
+    // The window's inner area on the screen.
+    std::optional<Rect> geometry(xcb_window_t window) {
+        auto size = own(xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr));
+        auto origin = own(xcb_translate_coordinates_reply(
+            connection_, xcb_translate_coordinates(connection_, window, root_, 0, 0), nullptr));
+        if (!size || !origin) return std::nullopt;
+        return Rect{origin->dst_x, origin->dst_y, size->width, size->height};
+    }
+
+    // Set on windows that no window manager handles (popups).
+    bool override_redirect(xcb_window_t window) {
+        auto reply =
+            own(xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window), nullptr));
+        return reply && reply->override_redirect;
+    }
+
+    bool viewable(xcb_window_t window) {
+        auto reply =
+            own(xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window), nullptr));
+        return reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+    }
+
+    xcb_window_t focus() {
+        auto reply = own(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+        return reply ? reply->focus : xcb_window_t{XCB_WINDOW_NONE};
+    }
+
+    // The rectangles of the window's input shape; one covering the window when it was never shaped.
+    std::optional<std::vector<Rect>> input_shape(xcb_window_t window) {
+        auto reply = own(xcb_shape_get_rectangles_reply(
+            connection_, xcb_shape_get_rectangles(connection_, window, XCB_SHAPE_SK_INPUT), nullptr));
+        if (!reply) return std::nullopt;
+        std::vector<Rect> rects;
+        const xcb_rectangle_t* r = xcb_shape_get_rectangles_rectangles(reply.get());
+        for (int i = 0; i < xcb_shape_get_rectangles_rectangles_length(reply.get()); ++i) {
+            rects.push_back({r[i].x, r[i].y, r[i].width, r[i].height});
+        }
+        return rects;
+    }
+
+    // The top-level windows from the bottom of the stack to its top.
+    std::vector<xcb_window_t> stacking() {
+        auto tree = own(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), nullptr));
+        if (!tree) return {};
+        xcb_window_t* children = xcb_query_tree_children(tree.get());
+        return {children, children + xcb_query_tree_children_length(tree.get())};
+    }
+
+private:
+    xcb_connection_t* connection_;
+    xcb_window_t root_ = xcb_window_t{XCB_WINDOW_NONE};
+};
+
+struct Seen {
+    std::string label;
+    WindowEvent::Kind kind;
+    std::optional<WindowPosition> position;
+    std::optional<WindowSize> size;
+};
+
+// One application with `windows`; `scenario` runs in setup, on the main thread, and the loop ends after it.
+class WindowRun {
+public:
+    void run(std::vector<WindowConfig> windows, const std::function<void(WindowRun&)>& scenario) {
+        // Opened first and kept: Xvfb starts afresh when its last client leaves, which would break a
+        // connection made in that moment.
+        ASSERT_TRUE(x.ok()) << "no X display";
+        AppContext context = gui_test::context("org.quellix.guitest.windows");
+        context.windows = std::move(windows);
+        AppBuilder builder;
+        builder.on_window_event([this](App&, const std::string& label, WindowEvent& event) {
+            events.push_back({label, event.kind(), event.position(), event.size()});
+        });
+        builder.setup([&](App& app) -> Result<void> {
+            app_ = app;
+            scenario(*this);
+            app.exit(0);
+            return ok();
+        });
+        GtkBackend backend;
+        auto code = builder.run(std::move(context), backend);
+        ASSERT_TRUE(code.ok()) << code.error();
+        EXPECT_EQ(code.value(), 0);
+    }
+
+    // Turns the loop until `condition` holds; false when it still does not at the deadline.
+    bool wait_for(const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        for (;;) {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            if (condition()) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            g_usleep(5000);
+        }
+    }
+
+    // Turns the loop until nothing is pending and the server has handled every request of GTK's.
+    void settle() {
+        gdk_display_sync(gdk_display_get_default());
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+    }
+
+    Result<void> try_op(const std::string& label, WindowOp op) { return app_->window_op(label, op); }
+
+    void op(const std::string& label, WindowOp op) {
+        auto done = try_op(label, op);
+        EXPECT_TRUE(done.ok()) << label << " " << to_string(op) << ": " << done.error();
+    }
+
+    xcb_window_t xid(const std::string& label) {
+        auto id = app_->native_window(label);
+        EXPECT_TRUE(id.ok()) << label;
+        return id.ok() ? static_cast<xcb_window_t>(id.value()) : xcb_window_t{XCB_WINDOW_NONE};
+    }
+
+    bool saw(const std::string& label, WindowEvent::Kind kind, std::optional<WindowPosition> position,
+             std::optional<WindowSize> size) const {
+        return std::any_of(events.begin(), events.end(), [&](const Seen& e) {
+            return e.label == label && e.kind == kind && e.position == position && e.size == size;
+        });
+    }
+
+    XServer x;
+    std::vector<Seen> events;
+
+private:
+    std::optional<App> app_;
+};
+
+WindowConfig popup(std::string label, int width = 1, int height = 1) {
+    WindowConfig config = gui_test::overlay_shaped(label, "plain.html", label, width, height);
+    config.kind = WindowKind::popup;
+    return config;
+}
+
+TEST(GtkWindows, APlacedWindowHasThatGeometryOnTheServer) {
+    struct Case {
+        const char* label;
+        Rect rect;
+    };
+    const Case cases[] = {
+        {"overlay", {100, 50, 320, 240}},  // placed while hidden, then shown
+        {"overlay", {620, 80, 50, 95}},    // moved and made smaller while shown
+        {"fixed", {30, 40, 260, 180}},     // a toplevel of fixed size
+    };
+    WindowRun run;
+    run.run({popup("overlay"), gui_test::overlay_shaped("fixed", "plain.html", "fixed", 200, 150)}, [&](WindowRun& r) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + " at " + text(c.rect));
+            const Rect& want = c.rect;
+            r.op(c.label, WindowOp::Place{want.x, want.y, want.width, want.height});
+            r.op(c.label, WindowOp::show_without_focus);
+            xcb_window_t window = r.xid(c.label);
+            EXPECT_TRUE(r.wait_for([&] { return r.x.viewable(window) && r.x.geometry(window) == want; }))
+                << "the server has " << text(r.x.geometry(window));
+            EXPECT_EQ(r.x.override_redirect(window), c.label == std::string("overlay")) << "only a popup is unmanaged";
+            // GTK reports the same geometry as the window's events.
+            EXPECT_TRUE(r.wait_for([&] {
+                return r.saw(c.label, WindowEvent::Kind::moved, WindowPosition{want.x, want.y}, std::nullopt) &&
+                       r.saw(c.label, WindowEvent::Kind::resized, std::nullopt, WindowSize{want.width, want.height});
+            })) << "no moved and resized events with the new geometry";
+        }
+        auto refused = r.try_op("overlay", WindowOp::Place{0, 0, 0, 10});
+        ASSERT_FALSE(refused.ok()) << "X has no empty windows";
+        EXPECT_EQ(refused.error(), "window overlay cannot be placed with a size of 0x10");
+    });
+}
+
+TEST(GtkWindows, ClickThroughEmptiesTheInputShapeAndOffRestoresIt) {
+    WindowRun run;
+    run.run({popup("overlay")}, [](WindowRun& r) {
+        const Rect area{40, 40, 200, 150};
+        r.op("overlay", WindowOp::Place{area.x, area.y, area.width, area.height});
+        r.op("overlay", WindowOp::show_without_focus);
+        xcb_window_t window = r.xid("overlay");
+        ASSERT_TRUE(r.wait_for([&] { return r.x.viewable(window) && r.x.geometry(window) == area; }));
+        const std::vector<Rect> whole{{0, 0, area.width, area.height}};
+        EXPECT_EQ(r.x.input_shape(window), whole) << "a new window takes input everywhere";
+
+        r.op("overlay", WindowOp::ClickThrough{true});
+        EXPECT_TRUE(r.wait_for([&] { return r.x.input_shape(window) == std::vector<Rect>{}; }))
+            << "click-through leaves " << r.x.input_shape(window).value_or(std::vector<Rect>{}).size()
+            << " input rectangles";
+
+        r.op("overlay", WindowOp::ClickThrough{false});
+        EXPECT_TRUE(r.wait_for([&] { return r.x.input_shape(window) == whole; })) << "the input shape is not restored";
+    });
+}
+
+TEST(GtkWindows, ShowingWithoutFocusLeavesTheFocusWhereItWas) {
+    struct Case {
+        const char* label;
+        WindowOp op;
+        bool takes_focus;
+    };
+    const Case cases[] = {
+        {"overlay", WindowOp::show_without_focus, false},
+        {"side", WindowOp::show_without_focus, false},
+        {"other", WindowOp::show, true},  // shows that a change of focus is seen
+    };
+    WindowConfig anchor = gui_test::window("anchor", "plain.html", "anchor", 300, 200);
+    WindowConfig side = gui_test::window("side", "plain.html", "side", 200, 100);
+    side.visible = false;
+    WindowConfig other = side;
+    other.label = other.title = "other";
+    WindowRun run;
+    run.run({anchor, popup("overlay", 120, 80), side, other}, [&](WindowRun& r) {
+        xcb_window_t focused = r.xid("anchor");
+        ASSERT_TRUE(r.wait_for([&] { return r.x.focus() == focused; })) << "the shown window did not get the focus";
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + " " + to_string(c.op));
+            xcb_window_t window = r.xid(c.label);
+            r.op(c.label, c.op);
+            ASSERT_TRUE(r.wait_for([&] { return r.x.viewable(window); })) << "not shown";
+            r.settle();
+            if (c.takes_focus) {
+                EXPECT_TRUE(r.wait_for([&] { return r.x.focus() == window; }));
+                focused = window;
+            } else {
+                EXPECT_EQ(r.x.focus(), focused) << "the focus moved to " << r.x.focus();
+            }
+        }
+    });
+}
+
+TEST(GtkWindows, KeepAboveRaisesAPopupOverTheOthers) {
+    WindowRun run;
+    run.run({popup("low", 200, 150), popup("high", 200, 150)}, [](WindowRun& r) {
+        xcb_window_t low = r.xid("low");
+        xcb_window_t high = r.xid("high");
+        auto above = [&](xcb_window_t a, xcb_window_t b) {
+            auto stack = r.x.stacking();
+            auto ia = std::find(stack.begin(), stack.end(), a);
+            auto ib = std::find(stack.begin(), stack.end(), b);
+            return ia != stack.end() && ib != stack.end() && ia > ib;
+        };
+        for (const char* label : {"low", "high"}) {
+            r.op(label, WindowOp::Place{60, 60, 200, 150});
+            r.op(label, WindowOp::show_without_focus);
+            ASSERT_TRUE(r.wait_for([&] { return r.x.viewable(r.xid(label)); })) << label;
+        }
+        ASSERT_TRUE(r.wait_for([&] { return above(high, low); })) << "the window shown last is on top";
+        r.op("low", WindowOp::KeepAbove{true});
+        EXPECT_TRUE(r.wait_for([&] { return above(low, high); })) << "keep-above did not raise the window";
+    });
+}
+
+}  // namespace
+}  // namespace quellix::shell
