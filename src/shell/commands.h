@@ -1,16 +1,21 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "shell/app.h"
 #include "support/json.h"
 #include "support/result.h"
 
-namespace quellix::app {
+// Page commands: each module lists its own beside its code, and a mode joins the lists into the table its
+// command handler answers from.
+namespace quellix::shell {
 
 // Reads a command's page arguments by exact key. A required argument must be present with its JSON type; an
 // optional one may be absent or null. Every refusal names the command and the key.
@@ -42,4 +47,36 @@ private:
     const Json& args_;
 };
 
-}  // namespace quellix::app
+// One page command. A main-thread command reads its arguments and runs to its end inside the handler. An
+// asynchronous one reads its arguments on the main thread, so a refusal ends the call before anything
+// starts, and leaves its job to the blocking pool, which answers when the job ends.
+struct Command {
+    using Job = std::function<Result<Json>()>;
+    using Body = std::function<Result<Json>(App& app, const Invocation& call, const CommandArgs& args)>;
+    using Start = std::function<Result<Job>(App& app, const Invocation& call, const CommandArgs& args)>;
+
+    std::string name;
+    std::variant<Body, Start> run;
+};
+
+// A main-thread command without page arguments: a name and a body.
+Command command(std::string name, std::function<Result<Json>(App& app)> body);
+// A main-thread command that reads page arguments.
+Command command(std::string name, Command::Body body);
+Command asynchronous_command(std::string name, Command::Start start);
+
+using CommandTable = std::vector<Command>;
+
+// The commands of several modules in one table, in the order given. Names must not repeat.
+CommandTable join_commands(std::initializer_list<CommandTable> tables);
+
+// Handles one call against `table`: false when the name is not in it.
+bool invoke_command(const CommandTable& table, App& app, const Invocation& call);
+
+// A command handler that answers from `table`.
+CommandHandler command_handler(CommandTable table);
+
+// The answer of an action: null when it is done, else its error text.
+Result<Json> null_or_error(Result<void> done);
+
+}  // namespace quellix::shell
