@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "../agent_testing.h"
+#include "../eventually.h"
+#include "../temp_dir.h"
 #include "agent/managed_agent.h"
 #include "support/thread_name.h"
 
@@ -223,15 +225,11 @@ private:
 class Rig {
 public:
     explicit Rig(std::vector<Launch> script, std::map<std::string, std::string> vars = {}) : env_(std::move(vars)) {
-        std::string pattern = (fs::temp_directory_path() / "quellix-agent-life-XXXXXX").string();
-        dir_ = fs::path(::mkdtemp(pattern.data()));
         env_.set("GSI_AGENT_DATA_DIR", (dir_ / "data").string());
         host = std::make_shared<FakeHost>(clock, std::move(script));
     }
     ~Rig() {
         if (agent) agent->stop();
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
     }
 
     ManagedAgent& build() {
@@ -268,15 +266,12 @@ public:
         return {};
     }
     bool wait_for_record(const AgentLifecycleRecord& r, std::chrono::milliseconds timeout = 5s) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            {
+        return quellix::test_support::eventually(
+            [&] {
                 std::lock_guard lock(mutex_);
-                if (!history_.empty() && history_.back().first == r) return true;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
+                return !history_.empty() && history_.back().first == r;
+            },
+            timeout, 1ms);
     }
     AgentLifecycleRecord last() {
         std::lock_guard lock(mutex_);
@@ -296,7 +291,8 @@ public:
 
 private:
     MapEnv env_;
-    fs::path dir_;
+    quellix::test_support::TempDir temp_;
+    fs::path dir_ = temp_.path();
     std::mutex mutex_;
     test_support::RecordHistory history_;
 };
@@ -558,19 +554,21 @@ TEST(AgentLifecycle, AFailureInsideTheProcessSlotBreaksItForGood) {
     rig.host->open_gate();
 
     // The monitor's next liveness check fails abnormally while it holds the slot.
-    ASSERT_TRUE(rig.wait_for_record(down("agent_state_unavailable", 0), 0ms) || [&] {
-        auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto status = rig.agent->lifecycle_status();
-            if (status && status->record == down("agent_state_unavailable", 0)) return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
-    }());
+    ASSERT_TRUE(rig.wait_for_record(down("agent_state_unavailable", 0), 0ms) ||
+                quellix::test_support::eventually(
+                    [&] {
+                        auto status = rig.agent->lifecycle_status();
+                        return status && status->record == down("agent_state_unavailable", 0);
+                    },
+                    5s, 1ms));
+    // The monitor ends on its own soon after; until then a start says it is still active.
     Result<void> again = err("");
-    do {
-        again = rig.start();
-    } while (!again.ok() && again.error() == "gsi-agent monitor is still active");
+    ASSERT_TRUE(quellix::test_support::eventually(
+        [&] {
+            again = rig.start();
+            return again.ok() || again.error() != kMonitorActiveText;
+        },
+        5s, 1ms));
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error(), "gsi-agent monitor thread panicked");
     EXPECT_EQ(rig.last(), down("agent_state_unavailable", 0));
