@@ -19,6 +19,18 @@ shell::Command hud_layout_command() {
         });
 }
 
+// A command over the machine and the GSI file's target.
+template <class Body>
+shell::Command gsi_command(std::string name, GsiTargetSource target, Body body) {
+    return shell::command(std::move(name), [target = std::move(target), body](shell::App& app) -> Result<Json> {
+        auto system = app.state<DotaSystem>();
+        if (!system) return std::move(system).take_error();
+        auto where = target(app);
+        if (!where) return std::move(where).take_error();
+        return body(*system.value(), where.value());
+    });
+}
+
 }  // namespace
 
 shell::CommandTable commands(GsiTargetSource target) {
@@ -29,22 +41,10 @@ shell::CommandTable commands(GsiTargetSource target) {
                            if (!system) return std::move(system).take_error();
                            return find_dota_gsi_dirs(*system.value());
                        }),
-        shell::command("gsi_config_status",
-                       [target](shell::App& app) -> Result<Json> {
-                           auto system = app.state<DotaSystem>();
-                           if (!system) return std::move(system).take_error();
-                           auto where = target(app);
-                           if (!where) return std::move(where).take_error();
-                           return gsi_config_status(*system.value(), where.value());
-                       }),
-        shell::command("install_gsi_config",
-                       [target](shell::App& app) -> Result<Json> {
-                           auto system = app.state<DotaSystem>();
-                           if (!system) return std::move(system).take_error();
-                           auto where = target(app);
-                           if (!where) return std::move(where).take_error();
-                           return install_gsi_config(*system.value(), where.value());
-                       }),
+        gsi_command("gsi_config_status", target,
+                    [](const DotaSystem& system, const GsiTarget& to) { return gsi_config_status(system, to); }),
+        gsi_command("install_gsi_config", target,
+                    [](const DotaSystem& system, const GsiTarget& to) { return install_gsi_config(system, to); }),
         hud_layout_command(),
     };
 }

@@ -320,10 +320,12 @@ Result<int> AppBuilder::run(AppContext context, Backend& backend) {
         auto created = backend.create_window(window);
         if (!created) return std::move(created).take_error();
     }
-    App app = core.handle();
-    for (auto& step : core.setup_steps) {
-        auto done = step(app);
-        if (!done) return std::move(done).take_error();
+    {
+        App app = core.handle();
+        for (auto& step : core.setup_steps) {
+            auto done = step(app);
+            if (!done) return std::move(done).take_error();
+        }
     }
     int code = backend.run_loop();
     core.loop_ended = true;
