@@ -91,7 +91,7 @@ void quit_application(shell::App& app) {
 
 int run_main_mode(const std::vector<std::string>& argv, const Env& env, Clock& clock,
                   const BackendFactory& make_backend) {
-    auto acquired = SingleInstanceGuard::acquire();
+    auto acquired = SingleInstanceGuard::acquire(env);
     if (!acquired) fatal("failed to initialize single-instance guard: " + acquired.error());
     if (std::holds_alternative<single_instance::AnotherCopySignalled>(acquired.value())) return 0;
     auto guard = std::make_shared<SingleInstanceGuard>(std::get<SingleInstanceGuard>(std::move(acquired.value())));
