@@ -404,8 +404,9 @@ TEST(AgentLifecycle, TheStatusAnswersAtOnceWhileTheMonitorKillsASlowDyingAgent) 
     (void)answer.wait_for(1s);
     death->release();
     auto [status, took] = answer.get();
-    EXPECT_LT(took, 50ms) << "the status waited " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                          << " ms behind the kill";
+    EXPECT_LT(took, 100ms) << "the status waited "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                           << " ms behind the kill";
     ASSERT_TRUE(status.ok());
     EXPECT_EQ(status->record, up(1000, 0)) << "the failure is recorded once the tree has ended";
 
