@@ -67,7 +67,8 @@ Command asynchronous_command(std::string name, Command::Start start);
 
 using CommandTable = std::vector<Command>;
 
-// The commands of several modules in one table, in the order given. Names must not repeat.
+// The commands of several modules in one table, in the order given. A name listed twice is a fault in the
+// mode's wiring that would leave one body unreachable: it ends the process at start-up.
 CommandTable join_commands(std::initializer_list<CommandTable> tables);
 
 // Handles one call against `table`: false when the name is not in it.

@@ -232,6 +232,14 @@ TEST(ModeTables, EachModeAnswersExactlyItsCommands) {
               (std::vector<std::string>{"cancel_speech", "claim_tts_advice", "dota_hud_layout", "speak_text"}));
 }
 
+TEST(ModeTablesDeathTest, ANameListedTwiceIsRefusedAtStartUp) {
+    auto answer = [](shell::App&) -> Result<Json> { return Json(nullptr); };
+    shell::CommandTable first = {shell::command("cancel_speech", answer)};
+    shell::CommandTable second = {shell::command("speak", answer), shell::command("cancel_speech", answer)};
+    EXPECT_DEATH((void)shell::join_commands({first, second}), "command cancel_speech is listed twice");
+    EXPECT_EQ(shell::join_commands({first, {shell::command("speak", answer)}}).size(), 2u);
+}
+
 TEST_F(MainTable, WindowCommandsAndTheirFailures) {
     EXPECT_EQ(call("minimize_main_window"), kNull);
     EXPECT_TRUE(fake().window("main")->minimized);
