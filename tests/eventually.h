@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -23,6 +25,21 @@ bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::se
 inline bool process_gone(platform::ProcessId pid) {
     auto info = platform::process_info(pid);
     return !info || info->state == 'Z';
+}
+
+// The kernel's id of the calling thread, for `blocks`.
+inline platform::ProcessId current_thread_id() { return static_cast<platform::ProcessId>(::gettid()); }
+
+// True once thread `tid` of this process sleeps in the kernel, as a thread that waits for a lock does; false
+// when it still runs after `limit`. A thread marks where it is (a latch) just before the call that must
+// block, and the test waits here before it relies on the thread being held.
+inline bool blocks(platform::ProcessId tid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return eventually(
+        [tid] {
+            auto info = platform::process_info(tid);
+            return info && (info->state == 'S' || info->state == 'D');
+        },
+        limit, std::chrono::milliseconds(1));
 }
 
 }  // namespace quellix::test_support

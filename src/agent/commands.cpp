@@ -4,29 +4,58 @@
 
 namespace quellix::agent {
 
-Result<std::shared_ptr<ManagedAgent>> build_managed_agent() {
-    return ManagedAgent::build(Env::real(), Clock::real(), HostPaths::of_this_process());
+Result<std::shared_ptr<ManagedAgent>> build_managed_agent(const Env& env, Clock& clock) {
+    return ManagedAgent::build(env, clock, HostPaths::of_this_process());
 }
 
 Result<void> start_managed_agent(const shell::App& app) {
+    auto agent = app.state<ManagedAgent>();
+    if (!agent) return std::move(agent).take_error();
+    auto job = app.state<process_job::ProcessJob>();
+    if (!job) return std::move(job).take_error();
     auto host = std::make_shared<ProcessAgentHost>(
-        Env::real(), app.state<process_job::ProcessJob>(),
+        agent.value()->env(), *job.value(),
         ProcessAgentHost::Options{HostPaths::of_this_process(), ProcessAgentHost::default_cloud_url()});
-    return app.state<ManagedAgent>().start(std::move(host));
+    return agent.value()->start(std::move(host));
 }
 
-void stop_managed_agent(const shell::App& app) { app.state<ManagedAgent>().stop(); }
+void stop_managed_agent(const shell::App& app) {
+    // A mode without an agent has nothing to stop.
+    if (auto agent = app.state<ManagedAgent>()) agent.value()->stop();
+}
 
-Json agent_connection(const shell::App& app) { return connection_json(app.state<ManagedAgent>().connection()); }
+Result<Json> agent_connection(const shell::App& app) {
+    auto agent = app.state<ManagedAgent>();
+    if (!agent) return std::move(agent).take_error();
+    return connection_json(agent.value()->connection());
+}
 
-Json agent_endpoint(const shell::App& app) { return Json(app.state<ManagedAgent>().credentials().endpoint); }
+Result<Json> agent_endpoint(const shell::App& app) {
+    auto agent = app.state<ManagedAgent>();
+    if (!agent) return std::move(agent).take_error();
+    return Json(agent.value()->credentials().endpoint);
+}
 
 Result<Json> agent_lifecycle_status(const shell::App& app) {
-    auto status = app.state<ManagedAgent>().lifecycle_status();
+    auto agent = app.state<ManagedAgent>();
+    if (!agent) return std::move(agent).take_error();
+    auto status = agent.value()->lifecycle_status();
     if (!status) return std::move(status).take_error();
     return lifecycle_status_json(status.value());
 }
 
-AgentCredentials agent_credentials(const shell::App& app) { return app.state<ManagedAgent>().credentials(); }
+shell::CommandTable commands() {
+    return {
+        shell::command("agent_connection", agent_connection),
+        shell::command("agent_endpoint", agent_endpoint),
+        shell::command("agent_lifecycle_status", agent_lifecycle_status),
+    };
+}
+
+Result<AgentCredentials> agent_credentials(const shell::App& app) {
+    auto agent = app.state<ManagedAgent>();
+    if (!agent) return std::move(agent).take_error();
+    return agent.value()->credentials();
+}
 
 }  // namespace quellix::agent

@@ -25,16 +25,22 @@ std::optional<AgentProcessIdentity> running_identity(AgentShared& shared) {
     return (*slot.value())->identity();
 }
 
-// Takes the agent out of its slot and ends its tree; the slot stays locked while it dies.
+// Takes the agent out of its slot, then ends its tree with the slot unlocked: a tree may take a second to
+// die, and the status command on the main thread must not wait for it.
 void kill_slot(AgentShared& shared) {
-    auto slot = shared.child.lock(kPoisonedLockText);
-    if (!slot) return;
-    if (auto process = std::move(*slot.value())) kill_agent_tree(*process);
+    std::unique_ptr<AgentProcess> condemned;
+    {
+        auto slot = shared.child.lock(kPoisonedLockText);
+        if (!slot) return;
+        condemned = std::move(*slot.value());
+    }
+    if (condemned) kill_agent_tree(*condemned);
 }
 
 enum class Liveness { running, missing, check_failed, exited, broken };
 
 Liveness look_at_child(AgentShared& shared) {
+    std::unique_ptr<AgentProcess> ended;  // closed once the slot is unlocked again
     auto slot = shared.child.lock(kPoisonedLockText);
     if (!slot) return Liveness::broken;
     auto& process = *slot.value();
@@ -42,7 +48,7 @@ Liveness look_at_child(AgentShared& shared) {
     auto status = process->try_wait();
     if (!status) return Liveness::check_failed;
     if (!status.value()) return Liveness::running;
-    process.reset();
+    ended = std::move(process);
     return Liveness::exited;
 }
 

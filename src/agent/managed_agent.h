@@ -91,6 +91,7 @@ public:
     ~ManagedAgent();
 
     const AgentCredentials& credentials() const { return credentials_; }
+    const Env& env() const { return env_; }
     const std::optional<std::string>& initialization_error() const { return initialization_error_; }
 
     // The setup step: starts a managed agent with retries, then the monitor. An external agent, or one that

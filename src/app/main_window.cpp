@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "agent/commands.h"
+#include "app/main_mode.h"
 #include "platform/open_url.h"
 #include "support/text.h"
 
@@ -68,16 +68,6 @@ void handle_tray_menu_event(shell::App& app, const shell::MenuEvent& event) {
     }
 }
 
-void run_quit_steps(shell::App& app) {
-    // Each subsystem's stop, in order; none of them can stop the sequence.
-    agent::stop_managed_agent(app);
-}
-
-void quit_application(shell::App& app) {
-    run_quit_steps(app);
-    app.exit(0);
-}
-
 Result<void> minimize_main_window(shell::App& app) { return main_window_op(app, shell::WindowOp::minimize); }
 
 Result<void> close_main_window(shell::App& app) { return main_window_op(app, shell::WindowOp::close); }
@@ -85,6 +75,24 @@ Result<void> close_main_window(shell::App& app) { return main_window_op(app, she
 Result<void> start_main_window_drag(shell::App& app) { return main_window_op(app, shell::WindowOp::start_dragging); }
 
 Result<void> open_debug_window() { return err("Debug недоступен в production-сборке."); }
+
+shell::CommandTable main_window_commands() {
+    using shell::null_or_error;
+    return {
+        shell::command("minimize_main_window",
+                       [](shell::App& app) { return null_or_error(minimize_main_window(app)); }),
+        shell::command("close_main_window", [](shell::App& app) { return null_or_error(close_main_window(app)); }),
+        shell::command("start_main_window_drag",
+                       [](shell::App& app) { return null_or_error(start_main_window_drag(app)); }),
+        shell::command("open_debug_window", [](shell::App&) { return null_or_error(open_debug_window()); }),
+        shell::command("open_external_url",
+                       [](shell::App&, const shell::Invocation&, const shell::CommandArgs& args) -> Result<Json> {
+                           auto url = args.string("url");
+                           if (!url) return std::move(url).take_error();
+                           return null_or_error(open_external_url(url.value()));
+                       }),
+    };
+}
 
 Result<std::string> checked_external_url(std::string_view url) {
     std::string_view trimmed = trim_unicode_whitespace(url);

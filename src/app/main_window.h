@@ -3,13 +3,13 @@
 #include <string>
 #include <string_view>
 
+#include "app/windows.h"
 #include "shell/app.h"
+#include "shell/commands.h"
 #include "shell/events.h"
 #include "support/result.h"
 
 namespace quellix::app {
-
-inline constexpr std::string_view kMainWindow = "main";
 
 // Shows, unminimises and focuses `main`; the first step that fails ends it with that error. Main thread.
 Result<void> restore_main_window(shell::App& app);
@@ -22,15 +22,15 @@ Result<void> build_tray(shell::App& app);
 void handle_tray_icon_event(shell::App& app, const shell::TrayIconEvent& event);
 void handle_tray_menu_event(shell::App& app, const shell::MenuEvent& event);
 
-// The orderly end of the main mode: every subsystem's stop in order (`run_quit_steps`), then exit with code 0.
-void quit_application(shell::App& app);
-void run_quit_steps(shell::App& app);
-
 // Main-window commands.
 Result<void> minimize_main_window(shell::App& app);
 Result<void> close_main_window(shell::App& app);
 Result<void> start_main_window_drag(shell::App& app);
 Result<void> open_debug_window();
+
+// The main table's window commands: `minimize_main_window`, `close_main_window`, `start_main_window_drag`,
+// `open_debug_window`, `open_external_url`.
+shell::CommandTable main_window_commands();
 
 // Opens an http or https address in the default browser.
 Result<void> open_external_url(std::string_view url);

@@ -1,7 +1,7 @@
 #include "app/process_plugin.h"
 
-#include "app/command_args.h"
 #include "platform/exec.h"
+#include "shell/commands.h"
 
 namespace quellix::app {
 
@@ -13,7 +13,7 @@ ProcessPlugin::ProcessPlugin(std::vector<std::string> argv, std::function<void(s
 
 bool ProcessPlugin::invoke(shell::App& app, const std::string& operation, const shell::Invocation& call) {
     if (operation == "exit") {
-        auto code = CommandArgs("plugin:process|exit", call.args()).optional_i32("code");
+        auto code = shell::CommandArgs("plugin:process|exit", call.args()).optional_i32("code");
         if (!code) {
             call.reject(code.error());
             return true;

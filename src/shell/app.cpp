@@ -1,9 +1,11 @@
 #include "shell/app.h"
 
+#include <cxxabi.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -22,10 +24,10 @@ public:
     Backend* backend = nullptr;
     std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
     std::vector<std::unique_ptr<Plugin>> plugins;
-    SetupHook setup;
-    WindowEventHook window_hook;
-    PageLoadHook page_load_hook;
-    CommandHandler command_handler;
+    std::vector<SetupHook> setup_steps;
+    std::vector<WindowEventHook> window_hooks;
+    std::vector<PageLoadHook> page_load_hooks;
+    std::vector<CommandHandler> command_handlers;
     std::set<std::string, std::less<>> windows;
     std::string csp;
     std::atomic<bool> loop_ended{false};
@@ -49,16 +51,12 @@ public:
     void handle_message(const std::string& label, const std::string& page_uri, const std::string& message,
                         Reply reply) override;
     void handle_window_event(const std::string& label, WindowEvent& event) override {
-        if (window_hook) {
-            App app = handle();
-            window_hook(app, label, event);
-        }
+        App app = handle();
+        for (auto& hook : window_hooks) hook(app, label, event);
     }
     void handle_page_load(const std::string& label, const PageLoad& load) override {
-        if (page_load_hook) {
-            App app = handle();
-            page_load_hook(app, label, load);
-        }
+        App app = handle();
+        for (auto& hook : page_load_hooks) hook(app, label, load);
     }
     AssetResponse serve(const std::string& path) override;
 
@@ -135,7 +133,10 @@ void Core::dispatch(App& app, const Invocation& call) {
     const std::string& command = call.command();
     auto operation = parse_operation(command);
     if (!operation) {
-        if (!command_handler || !command_handler(app, call)) call.reject(std::string(kUnknownCommand));
+        for (auto& handler : command_handlers) {
+            if (handler(app, call)) return;
+        }
+        call.reject(std::string(kUnknownCommand));
         return;
     }
     if (operation->module.empty()) {
@@ -193,11 +194,19 @@ AssetResponse Core::serve(const std::string& path) {
 
 const AppContext& App::context() const { return core_->context; }
 
-void* App::find_state(std::type_index type) const {
+std::shared_ptr<void> App::find_state(std::type_index type) const {
     for (auto& [t, state] : core_->states) {
-        if (t == type) return state.get();
+        if (t == type) return state;
     }
     return nullptr;
+}
+
+Error App::missing_state(std::type_index type) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> readable(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                    std::free);
+    return err(std::string("no state of type ") + (status == 0 && readable ? readable.get() : type.name()) +
+               " is registered in this mode");
 }
 
 bool App::has_window(std::string_view label) const { return core_->known_window(label); }
@@ -262,22 +271,22 @@ AppBuilder& AppBuilder::manage_erased(std::type_index type, std::shared_ptr<void
 }
 
 AppBuilder& AppBuilder::setup(SetupHook hook) {
-    core_->setup = std::move(hook);
+    core_->setup_steps.push_back(std::move(hook));
     return *this;
 }
 
 AppBuilder& AppBuilder::on_window_event(WindowEventHook hook) {
-    core_->window_hook = std::move(hook);
+    core_->window_hooks.push_back(std::move(hook));
     return *this;
 }
 
 AppBuilder& AppBuilder::on_page_load(PageLoadHook hook) {
-    core_->page_load_hook = std::move(hook);
+    core_->page_load_hooks.push_back(std::move(hook));
     return *this;
 }
 
 AppBuilder& AppBuilder::invoke_handler(CommandHandler handler) {
-    core_->command_handler = std::move(handler);
+    core_->command_handlers.push_back(std::move(handler));
     return *this;
 }
 
@@ -298,10 +307,12 @@ Result<int> AppBuilder::run(AppContext context, Backend& backend) {
         auto created = backend.create_window(window);
         if (!created) return std::move(created).take_error();
     }
-    if (core.setup) {
+    {
         App app = core.handle();
-        auto done = core.setup(app);
-        if (!done) return std::move(done).take_error();
+        for (auto& step : core.setup_steps) {
+            auto done = step(app);
+            if (!done) return std::move(done).take_error();
+        }
     }
     int code = backend.run_loop();
     core.loop_ended = true;

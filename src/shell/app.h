@@ -45,13 +45,18 @@ class App {
 public:
     const AppContext& context() const;
 
+    // The state registered for `T`; an error that names the type when this mode registered none, so a
+    // command that asks for it answers that text.
     template <class T>
-    T& state() const {
-        return *static_cast<T*>(find_state(typeid(T)));
+    Result<std::shared_ptr<T>> state() const {
+        auto found = find_state(typeid(T));
+        if (!found) return missing_state(typeid(T));
+        return std::static_pointer_cast<T>(std::move(found));
     }
+    // The state registered for `T`, or null.
     template <class T>
     T* try_state() const {
-        return static_cast<T*>(find_state(typeid(T)));
+        return static_cast<T*>(find_state(typeid(T)).get());
     }
 
     bool has_window(std::string_view label) const;
@@ -76,7 +81,8 @@ public:
 private:
     friend class Core;
     explicit App(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-    void* find_state(std::type_index type) const;
+    std::shared_ptr<void> find_state(std::type_index type) const;
+    static Error missing_state(std::type_index type);
     std::shared_ptr<Core> core_;
 };
 
@@ -106,9 +112,14 @@ public:
     AppBuilder& manage(std::shared_ptr<T> state) {
         return manage_erased(typeid(T), std::static_pointer_cast<void>(std::move(state)));
     }
+    // Each of these adds to a list; the framework calls the list in registration order.
+    // Setup steps run once on the main thread; the first that fails ends `run` with its error.
     AppBuilder& setup(SetupHook hook);
+    // Every window-event hook sees every event; a close stays prevented once any of them prevents it.
     AppBuilder& on_window_event(WindowEventHook hook);
     AppBuilder& on_page_load(PageLoadHook hook);
+    // The first handler that knows the command answers it; when none does, the call is rejected with
+    // `kUnknownCommand`.
     AppBuilder& invoke_handler(CommandHandler handler);
 
     // The types in registration order (for tests and diagnostics).

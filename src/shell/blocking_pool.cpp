@@ -28,6 +28,11 @@ void BlockingPool::spawn(std::function<void()> job) {
     std::thread([this] { work(); }).detach();
 }
 
+unsigned BlockingPool::idle_workers() {
+    std::lock_guard lock(mutex_);
+    return idle_;
+}
+
 void BlockingPool::work() {
     set_current_thread_name("quellix-blocking");
     std::unique_lock lock(mutex_);

@@ -19,6 +19,8 @@ public:
     ~BlockingPool();
 
     void spawn(std::function<void()> job);
+    // Workers that wait for a job (tests and diagnostics).
+    unsigned idle_workers();
 
 private:
     void work();

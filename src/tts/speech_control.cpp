@@ -2,10 +2,7 @@
 
 #include <exception>
 
-#include "platform/process.h"
-#include "support/env.h"
 #include "support/text.h"
-#include "tts/speech_runner.h"
 #include "tts/speech_text.h"
 
 namespace quellix::tts {
@@ -92,12 +89,6 @@ Result<void> SpeechState::play(const SpeechRequest& request) {
     } catch (...) {
         return err(std::string(kTaskFailed));
     }
-}
-
-SpeechState& host_speech() {
-    static SpeechState state(Clock::real(),
-                             native_speech_runner(Env::real(), Clock::real(), platform::current_process_id()));
-    return state;
 }
 
 Result<bool> claim_tts_advice(SpeechState& state, std::string_view advice_message_id, std::string_view text,

@@ -58,7 +58,8 @@ bool claim_entry_matches(const TtsDedupeEntry& entry, std::string_view message_i
 bool claim_dedupe_key(ClaimRegister& queue, std::string_view message_id, std::string_view trimmed_text,
                       Clock::Instant now, bool include_text);
 
-// One per overlay-host process (`host_speech`); tests make their own with a fake clock and runner.
+// One per overlay-host process, registered as its managed state with the native runner; tests make their
+// own with a fake clock and runner.
 // Every member may be called from any thread.
 class SpeechState {
 public:
@@ -99,9 +100,6 @@ private:
     Guarded<ClaimRegister> claims_;
     Guarded<std::monostate> playback_;
 };
-
-// The overlay host's own: the real clock, and the native speech runner with the process environment.
-SpeechState& host_speech();
 
 // The work that `speak_text` leaves for a blocking worker.
 using SpeechJob = std::function<Result<void>()>;

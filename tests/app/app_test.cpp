@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../eventually.h"
+#include "../temp_dir.h"
 #include "platform/process.h"
 #include "support/env.h"
 #include "support/json.h"
@@ -126,14 +127,8 @@ private:
 class Session {
 public:
     Session() {
-        char pattern[] = "/tmp/quellix-app-XXXXXX";
-        root_ = ::mkdtemp(pattern);
         for (const char* dir : {"run", "data", "cache", "home"}) fs::create_directories(root_ / dir);
         ::chmod((root_ / "run").c_str(), 0700);
-    }
-    ~Session() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
     const fs::path& root() const { return root_; }
 
@@ -152,7 +147,8 @@ public:
     }
 
 private:
-    fs::path root_;
+    test_support::TempDir dir_;
+    const fs::path root_ = dir_.path();
 };
 
 // A started copy that is killed when the test leaves, however it leaves.

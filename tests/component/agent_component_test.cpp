@@ -14,6 +14,7 @@
 
 #include "../agent_testing.h"
 #include "../eventually.h"
+#include "../temp_dir.h"
 #include "agent/managed_agent.h"
 #include "platform/process.h"
 #include "process_job/process_job.h"
@@ -70,8 +71,6 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(fs::exists(kFakeAgent.parent_path() / "node_modules" / "ws"))
             << "the fake agent's packages are missing: run scripts/setup";
-        std::string pattern = (fs::temp_directory_path() / "quellix-agent-component-XXXXXX").string();
-        dir_ = fs::path(::mkdtemp(pattern.data()));
         env = MapEnv(RealEnv().all());
         for (const auto& [name, value] : RealEnv().all()) {
             if (name.rfind("MORVASH_", 0) == 0 || name.rfind("GSI_", 0) == 0 || name.rfind("FAKE_AGENT_", 0) == 0 ||
@@ -85,8 +84,6 @@ protected:
     void TearDown() override {
         if (agent) agent->stop();
         agent.reset();
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
     }
 
     ManagedAgent& build(Clock& clock) {
@@ -160,7 +157,8 @@ protected:
 private:
     std::optional<ScaledClock> scaled_;
     static process_job::ProcessJob* job_;
-    fs::path dir_;
+    quellix::test_support::TempDir temp_;
+    fs::path dir_ = temp_.path();
     std::mutex mutex_;
     test_support::RecordHistory history_;
 };

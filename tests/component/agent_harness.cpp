@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "../agent_testing.h"
+#include "../eventually.h"
 #include "agent/managed_agent.h"
 #include "process_job/process_job.h"
 
@@ -67,21 +68,23 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Failed to start Quellix gsi-agent: %s\n", started.error().c_str());
     }
 
+    // Kills the first ready agent from outside, then watches until the monitor gives up.
     bool killed_once = false;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto status = managed.lifecycle_status();
-        if (!status) {
-            std::fprintf(stderr, "%s\n", status.error().c_str());
-            break;
-        }
-        if (status->record.error == "agent_restart_exhausted") break;
-        if (!killed_once && status->record.ready && status->record.pid) {
-            ::kill(static_cast<pid_t>(*status->record.pid), SIGKILL);
-            killed_once = true;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
+    (void)quellix::test_support::eventually(
+        [&] {
+            auto status = managed.lifecycle_status();
+            if (!status) {
+                std::fprintf(stderr, "%s\n", status.error().c_str());
+                return true;
+            }
+            if (status->record.error == "agent_restart_exhausted") return true;
+            if (!killed_once && status->record.ready && status->record.pid) {
+                ::kill(static_cast<pid_t>(*status->record.pid), SIGKILL);
+                killed_once = true;
+            }
+            return false;
+        },
+        30s, 20ms);
     managed.stop();
     auto final_status = managed.lifecycle_status();
     if (final_status) say(agent::lifecycle_status_json(final_status.value()));

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "../eventually.h"
+#include "../temp_dir.h"
 #include "dota/gsi_config.h"
 #include "dota/gsi_sync.h"
 #include "dota/restart_marker.h"
@@ -115,9 +116,6 @@ private:
 class DotaGsiComponent : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "quellix-dota-component-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = fs::canonical(pattern);
         steam = root / "pf86/Steam";
         put(steam / "steamapps/libraryfolders.vdf",
             "\"libraryfolders\"\r\n{\r\n\t\"0\"\r\n\t{\r\n\t\t\"path\"\t\t\"" + steam.string() +
@@ -127,8 +125,6 @@ protected:
         env.set("ProgramFiles(x86)", (root / "pf86").string());
         env.set("HOME", (root / "home").string());
     }
-    void TearDown() override { fs::remove_all(root); }
-
     std::string steam_gsi() const {
         return (steam / "steamapps/common/dota 2 beta/game/dota/cfg/gamestate_integration").string();
     }
@@ -145,7 +141,8 @@ protected:
         return answer.ok() ? answer.value() : Json();
     }
 
-    fs::path root, steam;
+    test_support::TempDir temp;
+    fs::path root = temp.path(), steam;
     MapEnv env;
 };
 

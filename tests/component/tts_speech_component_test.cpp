@@ -101,9 +101,8 @@ protected:
     // The pid of the slow stand-in, once it "speaks".
     pid_t wait_for_slow_speech() {
         fs::path file = root_ / "calls" / "slow.pid";
-        for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-            if (fs::exists(file)) return static_cast<pid_t>(std::stol(read(file)));
-            std::this_thread::sleep_for(5ms);
+        if (test_support::eventually([&] { return fs::exists(file); }, 5s, 5ms)) {
+            return static_cast<pid_t>(std::stol(read(file)));
         }
         ADD_FAILURE() << "the slow speech never started";
         return 0;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -63,8 +65,11 @@ TEST(GtkLoop, QuitEndsTheLoopWithItsCode) {
                 app.exit(c.code);
                 return;
             }
-            worker = std::thread([app, code = c.code] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // A task posted in setup runs only once the loop runs: the worker quits after it has.
+            auto running = std::make_shared<std::promise<void>>();
+            app.post([running] { running->set_value(); });
+            worker = std::thread([app, code = c.code, running = running->get_future()]() mutable {
+                (void)running.wait_for(std::chrono::seconds(10));
                 app.exit(code);
             });
         });

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../temp_dir.h"
 #include "agent/launch.h"
 
 namespace quellix::agent {
@@ -13,13 +14,9 @@ namespace fs = std::filesystem;
 class AgentLaunchTree : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "quellix-agent-launch-XXXXXX").string();
-        dir = fs::path(::mkdtemp(pattern.data()));
         paths.executable = dir / "app" / "bin" / "quellix";
         fs::create_directories(dir / "app" / "bin");
     }
-    void TearDown() override { fs::remove_all(dir); }
-
     // A sparse file of exactly `size` bytes.
     fs::path file_of_size(const fs::path& path, std::uintmax_t size) {
         fs::create_directories(path.parent_path());
@@ -30,7 +27,8 @@ protected:
     fs::path resources() const { return dir / "app" / "lib" / "quellix"; }
     fs::path exe_dir() const { return dir / "app" / "bin"; }
 
-    fs::path dir;
+    test_support::TempDir temp;
+    fs::path dir = temp.path();
     HostPaths paths;
 };
 

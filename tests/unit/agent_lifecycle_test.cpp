@@ -3,12 +3,15 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <thread>
 
 #include "../agent_testing.h"
+#include "../eventually.h"
+#include "../temp_dir.h"
 #include "agent/managed_agent.h"
 #include "support/thread_name.h"
 
@@ -55,13 +58,40 @@ Step never_ready() { return failing(1 << 30); }
 Step gate(std::string failure = "") { return {Step::Kind::gate, std::move(failure)}; }
 Step exits(ExitStatus status) { return {Step::Kind::exit, "agent_status_connect_failed", 1, status}; }
 
+// A tree that takes its time to die: its kill holds until the test lets it end (at most 5 s).
+class SlowDeath {
+public:
+    void die() {
+        std::unique_lock lock(mutex_);
+        dying_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, 5s, [&] { return released_; });
+    }
+    bool wait_dying() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 5s, [&] { return dying_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool dying_ = false;
+    bool released_ = false;
+};
+
 struct Launch {
     std::optional<AgentError> error;
     std::deque<Step> probes;
     std::optional<std::string> wait_error;  // every liveness check fails with this
+    std::shared_ptr<SlowDeath> slow_death;  // its kill takes until released
 };
-Launch launch(std::deque<Step> probes) { return {std::nullopt, std::move(probes), std::nullopt}; }
-Launch launch_fails(std::string code) { return {AgentError{code, "message of " + code}, {}, std::nullopt}; }
+Launch launch(std::deque<Step> probes) { return {std::nullopt, std::move(probes), std::nullopt, nullptr}; }
+Launch launch_fails(std::string code) { return {AgentError{code, "message of " + code}, {}, std::nullopt, nullptr}; }
 
 struct FakeAgentState {
     platform::ProcessId pid = 0;
@@ -70,6 +100,7 @@ struct FakeAgentState {
     bool killed = false;
     bool throw_on_wait = false;
     std::optional<std::string> wait_error;
+    std::shared_ptr<SlowDeath> slow_death;
 };
 
 // Scripted launches and probes. Once an agent's script is used up its prober blocks until the stop flag is
@@ -91,6 +122,7 @@ public:
         agent->pid = 1000 + static_cast<platform::ProcessId>(agents.size());
         agent->probes = std::move(next.probes);
         agent->wait_error = next.wait_error;
+        agent->slow_death = next.slow_death;
         agents.push_back(agent);
         return std::unique_ptr<AgentProcess>(std::make_unique<Process>(*this, agent));
     }
@@ -168,6 +200,7 @@ private:
             return state_->exited;
         }
         void kill_tree() override {
+            if (state_->slow_death) state_->slow_death->die();
             std::lock_guard lock(host_.mutex_);
             state_->killed = true;
             if (!state_->exited) state_->exited = ExitStatus::killed(9);
@@ -192,15 +225,11 @@ private:
 class Rig {
 public:
     explicit Rig(std::vector<Launch> script, std::map<std::string, std::string> vars = {}) : env_(std::move(vars)) {
-        std::string pattern = (fs::temp_directory_path() / "quellix-agent-life-XXXXXX").string();
-        dir_ = fs::path(::mkdtemp(pattern.data()));
         env_.set("GSI_AGENT_DATA_DIR", (dir_ / "data").string());
         host = std::make_shared<FakeHost>(clock, std::move(script));
     }
     ~Rig() {
         if (agent) agent->stop();
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
     }
 
     ManagedAgent& build() {
@@ -237,15 +266,12 @@ public:
         return {};
     }
     bool wait_for_record(const AgentLifecycleRecord& r, std::chrono::milliseconds timeout = 5s) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            {
+        return quellix::test_support::eventually(
+            [&] {
                 std::lock_guard lock(mutex_);
-                if (!history_.empty() && history_.back().first == r) return true;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
+                return !history_.empty() && history_.back().first == r;
+            },
+            timeout, 1ms);
     }
     AgentLifecycleRecord last() {
         std::lock_guard lock(mutex_);
@@ -265,7 +291,8 @@ public:
 
 private:
     MapEnv env_;
-    fs::path dir_;
+    quellix::test_support::TempDir temp_;
+    fs::path dir_ = temp_.path();
     std::mutex mutex_;
     test_support::RecordHistory history_;
 };
@@ -356,6 +383,37 @@ TEST(AgentLifecycle, AHungAgentIsKilledAfterThreeFailedProbesAndReplaced) {
     EXPECT_TRUE(rig.host->agent(0)->killed);
     EXPECT_EQ(rig.first_write(down("agent_healthcheck_failed", 0)) - rig.first_write(up(1000, 0)), 8s);
     EXPECT_EQ(rig.launch_time(1) - rig.first_write(down("agent_restart_pending", 1)), 500ms);
+}
+
+TEST(AgentLifecycle, TheStatusAnswersAtOnceWhileTheMonitorKillsASlowDyingAgent) {
+    auto death = std::make_shared<SlowDeath>();
+    Launch hung = launch({healthy(), healthy(), failing(3)});
+    hung.slow_death = death;
+    Rig rig({hung, launch({healthy(), healthy()})});
+    rig.build();
+    ASSERT_TRUE(rig.start().ok());
+    ASSERT_TRUE(death->wait_dying()) << "the monitor condemned the hung agent";
+
+    // The page's status command, as the main thread runs it, while the tree is still dying; the tree dies
+    // after a second, as a real one may.
+    const auto asked = std::chrono::steady_clock::now();
+    auto answer = std::async(std::launch::async, [&] {
+        auto status = rig.agent->lifecycle_status();
+        return std::make_pair(std::move(status), std::chrono::steady_clock::now() - asked);
+    });
+    (void)answer.wait_for(1s);
+    death->release();
+    auto [status, took] = answer.get();
+    EXPECT_LT(took, 100ms) << "the status waited "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                           << " ms behind the kill";
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->record, up(1000, 0)) << "the failure is recorded once the tree has ended";
+
+    ASSERT_TRUE(rig.wait_for_record(up(1001, 1)));
+    EXPECT_EQ(rig.transitions(), (std::vector{idle(), up(1000, 0), down("agent_healthcheck_failed", 0),
+                                              down("agent_restart_pending", 1), up(1001, 1)}));
+    EXPECT_TRUE(rig.host->agent(0)->killed);
 }
 
 TEST(AgentLifecycle, AnAgentKilledFromOutsideShowsAsExitedAtOnceAndIsReplaced) {
@@ -497,19 +555,21 @@ TEST(AgentLifecycle, AFailureInsideTheProcessSlotBreaksItForGood) {
     rig.host->open_gate();
 
     // The monitor's next liveness check fails abnormally while it holds the slot.
-    ASSERT_TRUE(rig.wait_for_record(down("agent_state_unavailable", 0), 0ms) || [&] {
-        auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto status = rig.agent->lifecycle_status();
-            if (status && status->record == down("agent_state_unavailable", 0)) return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
-    }());
+    ASSERT_TRUE(rig.wait_for_record(down("agent_state_unavailable", 0), 0ms) ||
+                quellix::test_support::eventually(
+                    [&] {
+                        auto status = rig.agent->lifecycle_status();
+                        return status && status->record == down("agent_state_unavailable", 0);
+                    },
+                    5s, 1ms));
+    // The monitor ends on its own soon after; until then a start says it is still active.
     Result<void> again = err("");
-    do {
-        again = rig.start();
-    } while (!again.ok() && again.error() == "gsi-agent monitor is still active");
+    ASSERT_TRUE(quellix::test_support::eventually(
+        [&] {
+            again = rig.start();
+            return again.ok() || again.error() != kMonitorActiveText;
+        },
+        5s, 1ms));
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error(), "gsi-agent monitor thread panicked");
     EXPECT_EQ(rig.last(), down("agent_state_unavailable", 0));

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../eventually.h"
 #include "agent/status_probe.h"
 #include "platform/loopback.h"
 
@@ -183,9 +184,7 @@ TEST(AgentStatusProbe, TheTokenGoesOnlyWhereTheListenerCheckAllows) {
     EXPECT_EQ(health.error(), "agent_status_untrusted_listener");
     EXPECT_EQ(checks.load(), 1) << "the anonymous request needs no check";
     // The refused connection is closed at once; the server may take a moment to see it.
-    auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (server.requests().size() < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
+    (void)test_support::eventually([&] { return server.requests().size() >= 2; }, 3s, 1ms);
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1], "") << "nothing was written to the refused listener";

@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <thread>
 
+#include "../temp_dir.h"
 #include "agent/managed_agent.h"
-#include "app/command_args.h"
-#include "app/command_table.h"
+#include "app/main_mode.h"
 #include "app/main_window.h"
 #include "app/mode.h"
+#include "app/overlay_host_mode.h"
+#include "app/windows.h"
+#include "fake_app.h"
+#include "shell/commands.h"
 #include "shell/fake/fake_backend.h"
 #include "support/clock.h"
 #include "support/env.h"
@@ -18,6 +22,8 @@
 
 namespace quellix::app {
 namespace {
+
+using shell::CommandArgs;
 
 TEST(Mode, OverlayHostSwitchAnywhereExactly) {
     struct Case {
@@ -172,62 +178,77 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(trim_unicode_whitespace("\xFF a \xFF"), "\xFF a \xFF") << "invalid bytes stay";
 }
 
-// The main table through the fake toolkit.
+// The main mode's table and hooks through the fake toolkit, over a private environment.
 class MainTable : public ::testing::Test {
 protected:
     void SetUp() override {
-        shell::AppContext context;
-        shell::WindowConfig main;
-        main.label = "main";
-        main.url = "index.html";
-        context.windows = {main};
-        builder_.invoke_handler(
-            [](shell::App& app, const shell::Invocation& call) { return invoke_command(main_commands(), app, call); });
-        builder_.on_window_event(hide_main_window_to_tray);
         // An external agent: the quit path stops it without any process to end.
-        auto agent = agent::ManagedAgent::build(agent_env_, clock_, agent::HostPaths{});
+        auto agent = agent::ManagedAgent::build(env_, clock_, agent::HostPaths{});
         ASSERT_TRUE(agent.ok()) << agent.error();
-        builder_.manage(std::move(agent.value()));
-        builder_.setup([this](shell::App& app) -> Result<void> {
-            app_.emplace(app);
-            return build_tray(app);
-        });
-        loop_ = std::thread([this, context] { (void)builder_.run(context, fake_); });
-        ASSERT_TRUE(fake_.wait_running());
-    }
-    void TearDown() override {
-        fake_.quit(0);
-        loop_.join();
+        app_.emplace(
+            [&](shell::AppBuilder& builder) {
+                builder.manage(std::move(agent.value()));
+                manage_dota_system(builder, env_);
+                add_main_hooks(builder);
+                builder.setup(build_tray);
+            },
+            test_support::windows_context({"main"}));
+        ASSERT_TRUE(app_->handle.has_value());
     }
 
     Json call(const std::string& command, Json args = Json::object(), const std::string& label = "main") {
-        auto reply = fake_.call(label, command, std::move(args));
-        return reply ? *reply : Json("no reply");
+        return app_->call(label, command, std::move(args));
     }
+    shell::FakeBackend& fake() { return app_->fake; }
 
-    MapEnv agent_env_{std::map<std::string, std::string>{{"MORVASH_GSI_AGENT_MANAGED", "0"},
-                                                         {"GSI_AGENT_ENDPOINT", "http://127.0.0.1:+3000"},
-                                                         {"GSI_AGENT_LOCAL_API_TOKEN", std::string(64, 'a')},
-                                                         {"GSI_AGENT_DATA_DIR", "/nonexistent-quellix-data"}}};
+    test_support::TempDir dir_;
+    // No Steam anywhere: the home folder does not exist.
+    MapEnv env_{std::map<std::string, std::string>{{"MORVASH_GSI_AGENT_MANAGED", "0"},
+                                                   {"GSI_AGENT_ENDPOINT", "http://127.0.0.1:+3000"},
+                                                   {"GSI_AGENT_LOCAL_API_TOKEN", std::string(64, 'a')},
+                                                   {"GSI_AGENT_DATA_DIR", dir_ / "agent"},
+                                                   {"HOME", dir_ / "home"}}};
     FakeClock clock_;
-    shell::AppBuilder builder_;
-    shell::FakeBackend fake_;
-    std::optional<shell::App> app_;
-    std::thread loop_;
+    std::optional<test_support::FakeApp> app_;
 };
 
 Json refused(const std::string& text) { return Json{{"ok", false}, {"error", text}}; }
 const Json kNull = Json{{"ok", true}, {"value", nullptr}};
 
+std::vector<std::string> names(const shell::CommandTable& table) {
+    std::vector<std::string> out;
+    for (const auto& command : table) out.push_back(command.name);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(ModeTables, EachModeAnswersExactlyItsCommands) {
+    EXPECT_EQ(names(main_commands()),
+              (std::vector<std::string>{"agent_connection", "agent_endpoint", "agent_lifecycle_status",
+                                        "close_main_window", "dota_hud_layout", "find_dota_gsi_dirs",
+                                        "gsi_config_status", "install_gsi_config", "minimize_main_window",
+                                        "open_debug_window", "open_external_url", "start_main_window_drag"}));
+    EXPECT_EQ(names(overlay_host_commands()),
+              (std::vector<std::string>{"cancel_speech", "claim_tts_advice", "dota_hud_layout", "speak_text"}));
+}
+
+TEST(ModeTablesDeathTest, ANameListedTwiceIsRefusedAtStartUp) {
+    auto answer = [](shell::App&) -> Result<Json> { return Json(nullptr); };
+    shell::CommandTable first = {shell::command("cancel_speech", answer)};
+    shell::CommandTable second = {shell::command("speak", answer), shell::command("cancel_speech", answer)};
+    EXPECT_DEATH((void)shell::join_commands({first, second}), "command cancel_speech is listed twice");
+    EXPECT_EQ(shell::join_commands({first, {shell::command("speak", answer)}}).size(), 2u);
+}
+
 TEST_F(MainTable, WindowCommandsAndTheirFailures) {
     EXPECT_EQ(call("minimize_main_window"), kNull);
-    EXPECT_TRUE(fake_.window("main")->minimized);
+    EXPECT_TRUE(fake().window("main")->minimized);
     EXPECT_EQ(call("start_main_window_drag"), kNull);
     EXPECT_EQ(call("close_main_window"), kNull);
-    ASSERT_TRUE(fake_.window("main").has_value()) << "closing hides, never destroys";
-    EXPECT_FALSE(fake_.window("main")->visible);
+    ASSERT_TRUE(fake().window("main").has_value()) << "closing hides, never destroys";
+    EXPECT_FALSE(fake().window("main")->visible);
 
-    fake_.fail_next("main", shell::WindowOp::minimize, "the window system refused");
+    fake().fail_next("main", shell::WindowOp::minimize, "the window system refused");
     EXPECT_EQ(call("minimize_main_window"), refused("the window system refused"));
     EXPECT_EQ(call("open_debug_window"), refused("Debug недоступен в production-сборке."));
     EXPECT_EQ(call("open_debug_window"), refused("Debug недоступен в production-сборке."));
@@ -245,8 +266,6 @@ TEST_F(MainTable, ArgumentErrorsAndUnknownCommands) {
 
 TEST_F(MainTable, HudLayoutReadsItsOptionalSteamId) {
     // No Steam anywhere, so every call that reaches the body answers the undetected layout.
-    for (const char* var : {"ProgramFiles(x86)", "ProgramFiles", "USERPROFILE", "DOTA_GSI_CONFIG_DIR"}) ::unsetenv(var);
-    ::setenv("HOME", "/nonexistent-quellix-home", 1);
     const Json undetected = {{"ok", true},
                              {"value", {{"minimapSide", "left"}, {"minimapSize", "standard"}, {"detected", false}}}};
     EXPECT_EQ(call("dota_hud_layout"), undetected);
@@ -271,14 +290,9 @@ TEST_F(MainTable, AgentCommandsAnswerTheExternalAgent) {
 }
 
 TEST_F(MainTable, GsiCommandsInstallAndReport) {
-    char pattern[] = "/tmp/quellix-gsi-XXXXXX";
-    std::filesystem::path root = ::mkdtemp(pattern);
-    auto gsi = root / "game" / "dota" / "cfg" / "gamestate_integration";
+    auto gsi = dir_.path() / "game" / "dota" / "cfg" / "gamestate_integration";
     std::filesystem::create_directories(gsi);
-    for (const char* var : {"ProgramFiles(x86)", "ProgramFiles", "USERPROFILE"}) ::unsetenv(var);
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::setenv("DOTA_GSI_CONFIG_DIR", gsi.c_str(), 1);
-    ::setenv("GSI_AGENT_DATA_DIR", (root / "agent").c_str(), 1);
+    env_.set("DOTA_GSI_CONFIG_DIR", gsi.string());
 
     auto status = call("gsi_config_status");
     ASSERT_EQ(status["ok"], true) << status.dump();
@@ -296,12 +310,11 @@ TEST_F(MainTable, GsiCommandsInstallAndReport) {
     std::ifstream file(config);
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("http://127.0.0.1:3000/gsi"), std::string::npos) << text;
-    std::filesystem::remove_all(root);
 }
 
 TEST_F(MainTable, CloseHidesAndTheTrayRestores) {
-    EXPECT_TRUE(fake_.close("main")) << "the user's close is prevented";
-    EXPECT_FALSE(fake_.window("main")->visible);
+    EXPECT_TRUE(fake().close("main")) << "the user's close is prevented";
+    EXPECT_FALSE(fake().window("main")->visible);
     call("minimize_main_window");
 
     using E = shell::TrayIconEvent;
@@ -312,35 +325,35 @@ TEST_F(MainTable, CloseHidesAndTheTrayRestores) {
                          {E::Kind::enter, E::Button::left, E::ButtonState::up},
                          {E::Kind::move, E::Button::left, E::ButtonState::up},
                          {E::Kind::leave, E::Button::left, E::ButtonState::up}};
-    for (const auto& event : ignored) fake_.tray_icon(event);
-    EXPECT_FALSE(fake_.window("main")->visible);
+    for (const auto& event : ignored) fake().tray_icon(event);
+    EXPECT_FALSE(fake().window("main")->visible);
 
-    fake_.tray_icon({E::Kind::click, E::Button::left, E::ButtonState::up});
-    auto w = fake_.window("main");
+    fake().tray_icon({E::Kind::click, E::Button::left, E::ButtonState::up});
+    auto w = fake().window("main");
     EXPECT_TRUE(w->visible);
     EXPECT_FALSE(w->minimized);
     EXPECT_TRUE(w->focused);
 
     call("close_main_window");
-    fake_.menu("open-main-window");
-    EXPECT_TRUE(fake_.window("main")->visible);
-    fake_.menu("no-such-item");
-    EXPECT_FALSE(fake_.exit_code().has_value());
+    fake().menu("open-main-window");
+    EXPECT_TRUE(fake().window("main")->visible);
+    fake().menu("no-such-item");
+    EXPECT_FALSE(fake().exit_code().has_value());
 }
 
 TEST_F(MainTable, RestoreStopsAtTheFirstFailure) {
     call("close_main_window");
-    fake_.fail_next("main", shell::WindowOp::show, "cannot show");
+    fake().fail_next("main", shell::WindowOp::show, "cannot show");
     std::optional<Result<void>> restored;
-    fake_.run_on_loop([&] { restored.emplace(restore_main_window(*app_)); });
+    fake().run_on_loop([&] { restored.emplace(restore_main_window(app_->app())); });
     ASSERT_FALSE(restored->ok());
     EXPECT_EQ(restored->error(), "cannot show");
-    auto ops = fake_.ops();
+    auto ops = fake().ops();
     EXPECT_EQ(ops.back(), "main:show:failed") << "unminimise and focus are not tried";
 }
 
 TEST_F(MainTable, TrayHasItsItemsAndQuitEndsWithZero) {
-    auto tray = fake_.tray();
+    auto tray = fake().tray();
     ASSERT_TRUE(tray.has_value());
     EXPECT_EQ(tray->id, "quellix-main-tray");
     EXPECT_EQ(tray->tooltip, "Quellix");
@@ -354,33 +367,26 @@ TEST_F(MainTable, TrayHasItsItemsAndQuitEndsWithZero) {
         EXPECT_TRUE(item.enabled);
         EXPECT_FALSE(item.accelerator.has_value());
     }
-    fake_.menu("quit-application");
-    EXPECT_EQ(fake_.exit_code(), 0);
+    fake().menu("quit-application");
+    EXPECT_EQ(fake().exit_code(), 0);
 }
 
 TEST(HostTable, SpeechArgumentsAreReadBeforeAnythingRuns) {
-    shell::AppBuilder builder;
-    shell::FakeBackend fake;
-    builder.invoke_handler([](shell::App& app, const shell::Invocation& call) {
-        return invoke_command(overlay_host_commands(), app, call);
-    });
-    shell::AppContext context;
-    shell::WindowConfig overlay;
-    overlay.label = "overlay";
-    context.windows = {overlay};
-    std::thread loop([&] { (void)builder.run(context, fake); });
-    ASSERT_TRUE(fake.wait_running());
-    auto call = [&](const std::string& command, Json args) {
-        auto reply = fake.call("overlay", command, std::move(args));
-        return reply ? *reply : Json("no reply");
-    };
-    auto& speech = tts::host_speech();
-    auto before = speech.generation();
+    test_support::TempDir dir;
+    MapEnv env({{"TMPDIR", dir.path().string()}, {"PATH", "/nonexistent-quellix-bin"}});
+    FakeClock clock;
+    test_support::FakeApp host([&](shell::AppBuilder& builder) { configure_overlay_host(builder, env, clock); },
+                               test_support::windows_context({"overlay", "overlay-control"}));
+    ASSERT_TRUE(host.handle.has_value()) << "the host's setup found both windows";
+    auto call = [&](const std::string& command, Json args) { return host.call("overlay", command, std::move(args)); };
+    auto speech = host.app().state<tts::SpeechState>();
+    ASSERT_TRUE(speech.ok()) << speech.error();
+    auto before = speech.value()->generation();
     EXPECT_EQ(call("speak_text", {{"text", "Привет"}, {"rate", 1.5}}),
               refused("command speak_text: invalid argument `rate`: expected a signed 32-bit integer"));
     EXPECT_EQ(call("speak_text", {{"text", "Привет"}, {"volume", -1}}),
               refused("command speak_text: invalid argument `volume`: expected an unsigned 32-bit integer"));
-    EXPECT_EQ(speech.generation(), before) << "a refused call starts no speech";
+    EXPECT_EQ(speech.value()->generation(), before) << "a refused call starts no speech";
     EXPECT_EQ(call("claim_tts_advice", {{"adviceMessageId", "a1"}, {"text", "x"}}),
               refused("command claim_tts_advice: missing required argument `ttsDedupePolicy`"));
     // Nothing is claimed while the lifecycle block is set, as it is at start.
@@ -388,56 +394,65 @@ TEST(HostTable, SpeechArgumentsAreReadBeforeAnythingRuns) {
         call("claim_tts_advice", {{"adviceMessageId", "a1"}, {"text", "x"}, {"ttsDedupePolicy", "message_and_text"}}),
         (Json{{"ok", true}, {"value", false}}));
     EXPECT_EQ(call("speak_text", {{"text", "Привет"}}), kNull) << "blocked speech is dropped without an error";
-    auto generation = speech.generation();
+    EXPECT_EQ(speech.value()->generation(), before);
     EXPECT_EQ(call("cancel_speech", Json::object()), kNull);
     EXPECT_EQ(call("cancel_speech", Json::object()), kNull);
-    EXPECT_EQ(speech.generation(), generation + 2);
+    EXPECT_EQ(speech.value()->generation(), before + 2);
     EXPECT_EQ(call("enter_game_mode", Json::object()), refused(std::string(shell::kUnknownCommand)));
-    fake.quit(0);
-    loop.join();
+    EXPECT_EQ(call("agent_connection", Json::object()), refused(std::string(shell::kUnknownCommand)));
+}
+
+TEST(HostTable, SetupNeedsBothOverlayWindows) {
+    MapEnv env;
+    FakeClock clock;
+    for (auto labels : {std::vector<const char*>{"overlay-control"}, std::vector<const char*>{"overlay"}}) {
+        shell::AppBuilder builder;
+        configure_overlay_host(builder, env, clock);
+        shell::AppContext context;
+        for (const char* label : labels) {
+            shell::WindowConfig window;
+            window.label = label;
+            context.windows.push_back(window);
+        }
+        shell::FakeBackend fake;
+        auto run = builder.run(context, fake);
+        ASSERT_FALSE(run.ok());
+        EXPECT_EQ(run.error(), labels[0] == kOverlayWindow ? "Overlay controls window is not available"
+                                                           : "Overlay content window is not available");
+    }
 }
 
 TEST(CommandTable, AnAsynchronousBodyThatThrowsIsStillAnswered) {
-    static const CommandTable table = {
-        {"fails_abnormally", Command::Runs::asynchronous,
-         [](shell::App&, const shell::Invocation&, const CommandArgs&) -> Result<CommandBody> {
-             return CommandBody([]() -> Result<Json> { throw std::runtime_error("the worker ran out of memory"); });
-         }}};
-    shell::AppBuilder builder;
-    shell::FakeBackend fake;
-    builder.invoke_handler(
-        [](shell::App& app, const shell::Invocation& call) { return invoke_command(table, app, call); });
-    shell::AppContext context;
-    shell::WindowConfig main;
-    main.label = "main";
-    context.windows = {main};
-    std::thread loop([&] { (void)builder.run(context, fake); });
-    ASSERT_TRUE(fake.wait_running());
-    auto reply = fake.call("main", "fails_abnormally", Json::object());
-    ASSERT_TRUE(reply.has_value()) << "the call was never answered";
-    EXPECT_EQ(*reply, refused("command failed: the worker ran out of memory"));
-    fake.quit(0);
-    loop.join();
+    test_support::FakeApp app(
+        [](shell::AppBuilder& builder) {
+            builder.invoke_handler(shell::command_handler({shell::asynchronous_command(
+                "fails_abnormally",
+                [](shell::App&, const shell::Invocation&, const CommandArgs&) -> Result<shell::Command::Job> {
+                    return shell::Command::Job(
+                        []() -> Result<Json> { throw std::runtime_error("the worker ran out of memory"); });
+                })}));
+        },
+        test_support::windows_context({"main"}));
+    EXPECT_EQ(app.call("main", "fails_abnormally"), refused("command failed: the worker ran out of memory"));
 }
 
-TEST(MainWindowMissing, CommandsSayTheWindowIsNotAvailable) {
-    shell::AppBuilder builder;
-    shell::FakeBackend fake;
-    builder.invoke_handler(
-        [](shell::App& app, const shell::Invocation& call) { return invoke_command(main_commands(), app, call); });
-    shell::AppContext context;
-    shell::WindowConfig other;
-    other.label = "other";
-    context.windows = {other};
-    std::thread loop([&] { (void)builder.run(context, fake); });
-    ASSERT_TRUE(fake.wait_running());
+TEST(MainWindowMissing, CommandsSayWhatIsNotAvailable) {
+    test_support::FakeApp app([](shell::AppBuilder& builder) { add_main_hooks(builder); },
+                              test_support::windows_context({"other"}));
     for (const char* command : {"minimize_main_window", "close_main_window", "start_main_window_drag"}) {
-        auto reply = fake.call("other", command);
-        ASSERT_TRUE(reply.has_value());
-        EXPECT_EQ(*reply, refused("Main window is not available")) << command;
+        EXPECT_EQ(app.call("other", command), refused("Main window is not available")) << command;
     }
-    fake.quit(0);
-    loop.join();
+    // A mode that registered no agent and no Dota system: the commands say so instead of failing hard.
+    for (const char* command : {"agent_connection", "agent_endpoint", "agent_lifecycle_status"}) {
+        EXPECT_EQ(app.call("other", command),
+                  refused("no state of type quellix::agent::ManagedAgent is registered in this mode"))
+            << command;
+    }
+    for (const char* command : {"find_dota_gsi_dirs", "gsi_config_status", "install_gsi_config", "dota_hud_layout"}) {
+        EXPECT_EQ(app.call("other", command),
+                  refused("no state of type quellix::dota::DotaSystem is registered in this mode"))
+            << command;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "../eventually.h"
 #include "shell/blocking_pool.h"
 
 namespace quellix::shell {
@@ -34,10 +35,15 @@ TEST(BlockingPool, IdleWorkersAreReusedAndRetire) {
                 done.set_value();
             });
             done.get_future().wait();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // let the worker go idle
+            // The worker has finished the job; the next one goes to it once it waits again.
+            ASSERT_TRUE(test_support::eventually([&] { return pool.idle_workers() == 1; }, std::chrono::seconds(10),
+                                                 std::chrono::milliseconds(1)));
         }
+        EXPECT_TRUE(test_support::eventually([&] { return pool.idle_workers() == 0; }, std::chrono::seconds(5),
+                                             std::chrono::milliseconds(1)))
+            << "an idle worker ends after its limit";
     }  // the destructor waits for the workers to end
-    EXPECT_LE(threads.size(), 2u) << "sequential jobs reuse an idle worker";
+    EXPECT_EQ(threads.size(), 1u) << "sequential jobs reuse the idle worker";
 }
 
 }  // namespace

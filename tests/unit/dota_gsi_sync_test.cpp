@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../eventually.h"
 #include "dota/gsi_config.h"
 #include "dota/gsi_sync.h"
 #include "dota/restart_marker.h"
@@ -389,18 +390,24 @@ TEST(DotaGsiSync, ASecondSynchronisationWaitsForTheFirst) {
     processes.on_list = [&] {
         std::unique_lock lock(m);
         order.push_back(std::this_thread::get_id());
+        cv.notify_all();
         if (order.size() == 1) cv.wait(lock, [&] { return release; });
     };
     GsiSyncLock lock;
     auto system = w.system(processes);
     auto target = w.target();
     auto startup = std::async(std::launch::async, [&] { return sync_gsi_config(system, target, lock); });
-    for (bool started = false; !started; std::this_thread::yield()) {
-        std::lock_guard guard(m);
-        started = !order.empty();
+    {
+        std::unique_lock guard(m);
+        ASSERT_TRUE(cv.wait_for(guard, std::chrono::seconds(10), [&] { return !order.empty(); }));
     }
-    auto install = std::async(std::launch::async, [&] { return install_gsi_config(system, target, lock); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The second call says where it is just before it asks for the lock, then blocks on it.
+    std::promise<platform::ProcessId> asking;
+    auto install = std::async(std::launch::async, [&] {
+        asking.set_value(test_support::current_thread_id());
+        return install_gsi_config(system, target, lock);
+    });
+    EXPECT_TRUE(test_support::blocks(asking.get_future().get())) << "the second call waits";
     {
         std::lock_guard guard(m);
         EXPECT_EQ(order.size(), 1u) << "the second call does not start while the first holds the lock";

@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "fake_app.h"
 #include "shell/app.h"
 #include "shell/fake/fake_backend.h"
 
@@ -50,56 +51,38 @@ public:
     }
 };
 
-// Runs an application on its own "main" thread with the fake toolkit.
-class FakeApp {
+// The fake application with two states, a plugin and a small command handler.
+class FakeApp : public test_support::FakeApp {
 public:
-    explicit FakeApp(std::function<void(AppBuilder&)> configure = {}, AppContext context = two_windows()) {
-        builder.manage(std::make_shared<Counter>());
-        builder.manage(std::make_shared<Name>(Name{"quellix"}));
-        builder.plugin(std::make_unique<EchoPlugin>());
-        builder.invoke_handler([](App& app, const Invocation& call) {
-            const auto& cmd = call.command();
-            if (cmd == "add") {
-                call.resolve(app.state<Counter>().value += call.args().at("by").get<int>());
-            } else if (cmd == "fail") {
-                call.reject("Не удалось: причина");
-            } else if (cmd == "later") {
-                app.spawn_blocking([call] { call.resolve("from a worker"); });
-            } else if (cmd == "drop") {
-                // never answered
-            } else if (cmd == "throw") {
-                throw std::runtime_error("boom");
-            } else {
-                return false;
-            }
-            return true;
-        });
-        builder.setup([this](App& app) -> Result<void> {
-            handle.emplace(app);
-            if (setup_error) return err(*setup_error);
-            return ok();
-        });
-        if (configure) configure(builder);
-        loop = std::thread([this, context = std::move(context)]() mutable {
-            result.set_value(builder.run(std::move(context), fake));
-        });
-        outcome = result.get_future();
-        fake.wait_running(std::chrono::seconds(2));
-    }
-    ~FakeApp() {
-        fake.quit(0);
-        loop.join();
-    }
+    explicit FakeApp(std::function<void(AppBuilder&)> configure = {}, AppContext context = two_windows())
+        : test_support::FakeApp(
+              [configure = std::move(configure)](AppBuilder& builder) {
+                  builder.manage(std::make_shared<Counter>());
+                  builder.manage(std::make_shared<Name>(Name{"quellix"}));
+                  builder.plugin(std::make_unique<EchoPlugin>());
+                  builder.invoke_handler(answer_test_commands);
+                  if (configure) configure(builder);
+              },
+              std::move(context)) {}
 
-    App& app() { return *handle; }
-
-    AppBuilder builder;
-    FakeBackend fake;
-    std::optional<App> handle;
-    std::optional<std::string> setup_error;
-    std::promise<Result<int>> result;
-    std::future<Result<int>> outcome;
-    std::thread loop;
+private:
+    static bool answer_test_commands(App& app, const Invocation& call) {
+        const auto& cmd = call.command();
+        if (cmd == "add") {
+            call.resolve(app.state<Counter>().value()->value += call.args().at("by").get<int>());
+        } else if (cmd == "fail") {
+            call.reject("Не удалось: причина");
+        } else if (cmd == "later") {
+            app.spawn_blocking([call] { call.resolve("from a worker"); });
+        } else if (cmd == "drop") {
+            // never answered
+        } else if (cmd == "throw") {
+            throw std::runtime_error("boom");
+        } else {
+            return false;
+        }
+        return true;
+    }
 };
 
 Json ok_value(const std::optional<Json>& envelope) {
@@ -137,7 +120,7 @@ TEST(FakeApp, OnlyTheAppOriginMayCall) {
                   "commands are accepted only from the application's own pages")
             << uri;
     }
-    EXPECT_EQ(app.app().state<Counter>().value, 0) << "no refused call reached a command";
+    EXPECT_EQ(app.app().state<Counter>().value()->value, 0) << "no refused call reached a command";
     EXPECT_TRUE(ok_value(app.fake.call("main", "add", {{"by", 1}}, "quellix://localhost/index.html?x")) == 1);
 }
 
@@ -159,8 +142,89 @@ TEST(FakeApp, StatesByTypeInRegistrationOrder) {
     ASSERT_EQ(types.size(), 2u);
     EXPECT_EQ(types[0], std::type_index(typeid(Counter)));
     EXPECT_EQ(types[1], std::type_index(typeid(Name)));
-    EXPECT_EQ(app.app().state<Name>().text, "quellix");
+    EXPECT_EQ(app.app().state<Name>().value()->text, "quellix");
     EXPECT_EQ(app.app().try_state<std::string>(), nullptr);
+}
+
+struct Unregistered {};
+
+TEST(FakeApp, AStateTheModeNeverRegisteredIsAnErrorThatNamesIt) {
+    FakeApp app;
+    auto missing = app.app().state<Unregistered>();
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(),
+              "no state of type quellix::shell::(anonymous namespace)::Unregistered is registered in "
+              "this mode");
+}
+
+TEST(FakeApp, EveryHookIsAListCalledInRegistrationOrder) {
+    std::vector<std::string> seen;
+    FakeApp app([&](AppBuilder& builder) {
+        for (const char* name : {"first", "second"}) {
+            builder.setup([&seen, name](App&) -> Result<void> {
+                seen.push_back(std::string("setup ") + name);
+                return ok();
+            });
+            builder.on_page_load([&seen, name](App&, const std::string& label, const PageLoad&) {
+                seen.push_back(std::string("load ") + name + " " + label);
+            });
+        }
+        // The first only looks; the second prevents; a third that looks still sees the event.
+        builder.on_window_event([&](App&, const std::string& label, WindowEvent& event) {
+            seen.push_back("event first " + label + (event.close_prevented() ? " prevented" : ""));
+        });
+        builder.on_window_event([&](App&, const std::string& label, WindowEvent& event) {
+            seen.push_back("event second " + label);
+            if (label == "main") event.prevent_close();
+        });
+        builder.on_window_event([&](App&, const std::string& label, WindowEvent& event) {
+            seen.push_back("event third " + label + (event.close_prevented() ? " prevented" : ""));
+        });
+        // A later handler answers what the earlier ones do not know; the first one that knows wins.
+        builder.invoke_handler([](App&, const Invocation& call) {
+            if (call.command() != "add") return false;
+            call.resolve("shadowed");
+            return true;
+        });
+        builder.invoke_handler([](App&, const Invocation& call) {
+            if (call.command() != "extra" && call.command() != "fail") return false;
+            call.resolve("from the second handler");
+            return true;
+        });
+    });
+    app.fake.page_load("overlay", PageLoad::Kind::finished, "quellix://localhost/overlay.html");
+    EXPECT_TRUE(app.fake.close("main")) << "one hook prevented the close";
+    EXPECT_TRUE(app.fake.window("main").has_value());
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"setup first", "setup second", "load first overlay", "load second overlay",
+                                        "event first main", "event second main", "event third main prevented"}));
+
+    EXPECT_EQ(ok_value(app.fake.call("main", "add", {{"by", 2}})), 2) << "the test states' handler came first";
+    EXPECT_EQ(error_text(app.fake.call("main", "fail")), "Не удалось: причина");
+    EXPECT_EQ(ok_value(app.fake.call("main", "extra")), "from the second handler");
+    EXPECT_EQ(error_text(app.fake.call("main", "none_knows")), kUnknownCommand);
+}
+
+TEST(FakeApp, SetupErrorEndsRunAndTheLaterStepsDoNotRun) {
+    FakeBackend fake;
+    AppBuilder builder;
+    std::vector<int> ran;
+    builder.setup([&](App&) -> Result<void> {
+        ran.push_back(1);
+        return ok();
+    });
+    builder.setup([&](App&) -> Result<void> {
+        ran.push_back(2);
+        return err("tray failed");
+    });
+    builder.setup([&](App&) -> Result<void> {
+        ran.push_back(3);
+        return ok();
+    });
+    auto result = builder.run(two_windows(), fake);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "tray failed");
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
 }
 
 TEST(FakeApp, CreatesTheTableWindowsBeforeSetup) {
@@ -180,15 +244,6 @@ TEST(FakeApp, CreatesTheTableWindowsBeforeSetup) {
     EXPECT_TRUE(main->visible);
     EXPECT_FALSE(overlay->visible);
     EXPECT_EQ(main->uri, "quellix://localhost/index.html");
-}
-
-TEST(FakeApp, SetupErrorEndsRun) {
-    FakeBackend fake;
-    AppBuilder builder;
-    builder.setup([](App&) -> Result<void> { return err("tray failed"); });
-    auto result = builder.run(two_windows(), fake);
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "tray failed");
 }
 
 TEST(FakeApp, ExitCodeComesFromTheLoop) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "../eventually.h"
 #include "tts/speech_control.h"
 
 namespace quellix::tts {
@@ -373,8 +375,12 @@ TEST(TtsSpeak, SpeechesQueuedBehindTheLockTurnStaleAndNeverPlay) {
         s.runner.wait_started(1);
         auto queued = speak_text(s.state, "в очереди", std::nullopt, std::nullopt, std::nullopt);
         Result<void> queued_answer = err("not run");
-        std::thread b([&] { queued_answer = queued(); });
-        std::this_thread::sleep_for(20ms);  // b waits for the playback lock
+        std::promise<platform::ProcessId> asking;
+        std::thread b([&] {
+            asking.set_value(test_support::current_thread_id());
+            queued_answer = queued();
+        });
+        EXPECT_TRUE(test_support::blocks(asking.get_future().get())) << "b waits for the playback lock";
         c.stop(s.state);
         s.runner.finish_all();
         a.join();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../temp_dir.h"
 #include "support/env.h"
 #include "support/utf8.h"
 #include "tts/speech_runner.h"
@@ -339,23 +340,6 @@ TEST(TtsSpeechText, Utf8Validity) {
 
 // ---- the script file ----
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "quellix-tts-unit-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data()) ? pattern : "/nonexistent";
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::permissions(path_, fs::perms::owner_all, ignored);
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -368,7 +352,7 @@ unsigned mode_of(const fs::path& path) {
 }
 
 TEST(TtsScriptFile, NeverWritesThroughWhatIsAlreadyThere) {
-    TempFolder dir;
+    test_support::TempDir dir;
     fs::path victim = dir.path() / "victim";
     std::ofstream(victim) << "precious";
     fs::path link = dir.path() / "link";
@@ -390,7 +374,7 @@ TEST(TtsScriptFile, NeverWritesThroughWhatIsAlreadyThere) {
 }
 
 TEST(TtsScriptFile, LivesInAPrivateFolderAndLeavesNothingBehind) {
-    TempFolder root;
+    test_support::TempDir root;
     fs::path script;
     fs::path folder;
     {
@@ -418,7 +402,7 @@ TEST(TtsScriptFile, AFolderThatCannotBeWrittenIsTheSystemsError) {
         EXPECT_EQ(file.error(), "No such file or directory (os error 2)");
         return;
     }
-    TempFolder root;
+    test_support::TempDir root;
     fs::permissions(root.path(), fs::perms::owner_read | fs::perms::owner_exec);
     auto file = SpeechScriptFile::create(root.path(), "x.sh", "");
     ASSERT_FALSE(file.ok());

@@ -1,9 +1,13 @@
-#include "app/command_args.h"
+#include "shell/commands.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <limits>
+#include <memory>
 
-namespace quellix::app {
+namespace quellix::shell {
 
 const Json* CommandArgs::find(std::string_view key) const {
     if (!args_.is_object()) return nullptr;
@@ -99,4 +103,79 @@ CommandArgs CommandArgs::nested(std::string_view key, const Json& record) const 
     return inner;
 }
 
-}  // namespace quellix::app
+namespace {
+
+void answer(const Invocation& call, Result<Json> result) {
+    if (result.ok()) {
+        call.resolve(std::move(result.value()));
+    } else {
+        call.reject(result.error());
+    }
+}
+
+}  // namespace
+
+Command command(std::string name, std::function<Result<Json>(App& app)> body) {
+    return {std::move(name), Command::Body([body = std::move(body)](App& app, const Invocation&, const CommandArgs&) {
+                return body(app);
+            })};
+}
+
+Command command(std::string name, Command::Body body) { return {std::move(name), std::move(body)}; }
+
+Command asynchronous_command(std::string name, Command::Start start) { return {std::move(name), std::move(start)}; }
+
+CommandTable join_commands(std::initializer_list<CommandTable> tables) {
+    CommandTable joined;
+    for (const auto& table : tables) {
+        for (const auto& entry : table) {
+            // Two bodies under one name would leave one of them unreachable: a fault in the mode's wiring.
+            for (const auto& earlier : joined) {
+                if (earlier.name == entry.name) {
+                    std::fprintf(stderr, "command %s is listed twice\n", entry.name.c_str());
+                    std::abort();
+                }
+            }
+            joined.push_back(entry);
+        }
+    }
+    return joined;
+}
+
+bool invoke_command(const CommandTable& table, App& app, const Invocation& call) {
+    auto found = std::find_if(table.begin(), table.end(), [&](const Command& c) { return c.name == call.command(); });
+    if (found == table.end()) return false;
+    CommandArgs args(call.command(), call.args());
+    if (const auto* body = std::get_if<Command::Body>(&found->run)) {
+        answer(call, (*body)(app, call, args));
+        return true;
+    }
+    auto job = std::get<Command::Start>(found->run)(app, call, args);
+    if (!job) {
+        call.reject(job.error());
+        return true;
+    }
+    app.spawn_blocking([call, job = std::move(job.value())] {
+        // A job that ends abnormally is still answered, as a command on the main thread would be.
+        try {
+            answer(call, job());
+        } catch (const std::exception& e) {
+            call.reject("command failed: " + std::string(e.what()));
+        } catch (...) {
+            call.reject("command failed");
+        }
+    });
+    return true;
+}
+
+CommandHandler command_handler(CommandTable table) {
+    auto shared = std::make_shared<const CommandTable>(std::move(table));
+    return [shared](App& app, const Invocation& call) { return invoke_command(*shared, app, call); };
+}
+
+Result<Json> null_or_error(Result<void> done) {
+    if (!done) return std::move(done).take_error();
+    return Json(nullptr);
+}
+
+}  // namespace quellix::shell

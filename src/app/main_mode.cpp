@@ -1,0 +1,136 @@
+#include "app/main_mode.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "agent/commands.h"
+#include "app/main_window.h"
+#include "app/mode.h"
+#include "app/process_plugin.h"
+#include "dota/commands.h"
+#include "dota/gsi_sync.h"
+#include "platform/signals.h"
+#include "process_job/process_job.h"
+#include "single_instance/single_instance_guard.h"
+
+namespace quellix::app {
+namespace {
+
+using process_job::ProcessJob;
+using single_instance::SingleInstanceGuard;
+
+// Ctrl+C or a termination request ends the main mode the way the tray's quit does.
+Result<void> quit_on_termination_request(shell::App& app) {
+    return platform::on_termination_request([app] { app.post([app]() mutable { quit_application(app); }); });
+}
+
+// A failure is printed; the caller goes on without the agent.
+bool start_agent_or_say_why(const shell::App& app) {
+    auto started = agent::start_managed_agent(app);
+    if (!started) std::fprintf(stderr, "Failed to start Quellix gsi-agent: %s\n", started.error().c_str());
+    return started.ok();
+}
+
+// The quit steps ran but the program could not be replaced: this copy goes on, with its agent again.
+void resume_after_failed_restart(shell::App& app) {
+    app.spawn_blocking([app] { (void)start_agent_or_say_why(app); });
+}
+
+}  // namespace
+
+shell::CommandTable main_commands() {
+    return shell::join_commands({agent::commands(), main_window_commands(), dota::commands(gsi_target)});
+}
+
+// The agent's address and GSI token, and the folder that holds the restart marker.
+Result<dota::GsiTarget> gsi_target(const shell::App& app) {
+    auto agent = app.state<agent::ManagedAgent>();
+    if (!agent) return std::move(agent).take_error();
+    const auto& credentials = agent.value()->credentials();
+    return dota::GsiTarget{credentials.endpoint, credentials.gsi_auth_token,
+                           agent::agent_data_dir(agent.value()->env(), agent::HostPaths::of_this_process())};
+}
+
+void manage_dota_system(shell::AppBuilder& builder, const Env& env) {
+    builder.manage(std::make_shared<dota::DotaSystem>(dota::native_dota_system(env)));
+}
+
+void add_main_hooks(shell::AppBuilder& builder) {
+    builder.on_window_event(hide_main_window_to_tray);
+    builder.invoke_handler(shell::command_handler(main_commands()));
+}
+
+Result<void> setup_main_app(shell::App& app) {
+    if (auto tray = build_tray(app); !tray) return tray;
+    auto guard = app.state<SingleInstanceGuard>();
+    if (!guard) return std::move(guard).take_error();
+    auto listening = guard.value()->start_activation_listener([app] {
+        // One closure, so show, unminimise and focus keep their order and stop at the first failure.
+        app.post([app]() mutable { (void)restore_main_window(app); });
+    });
+    if (!listening) return listening;
+    if (auto signals = quit_on_termination_request(app); !signals) return signals;
+    // Without an agent the window, the tray and the commands still work; nothing that needs it starts.
+    if (!start_agent_or_say_why(app)) return ok();
+    auto system = app.state<dota::DotaSystem>();
+    if (!system) return std::move(system).take_error();
+    auto target = gsi_target(app);
+    if (!target) return std::move(target).take_error();
+    return dota::start_gsi_config_sync(*system.value(), std::move(target.value()));
+}
+
+void run_quit_steps(shell::App& app) {
+    // Each subsystem's stop, in order; none of them can stop the sequence.
+    agent::stop_managed_agent(app);
+}
+
+void quit_application(shell::App& app) {
+    run_quit_steps(app);
+    app.exit(0);
+}
+
+int run_main_mode(const std::vector<std::string>& argv, const Env& env, Clock& clock,
+                  const BackendFactory& make_backend) {
+    auto acquired = SingleInstanceGuard::acquire(env);
+    if (!acquired) fatal("failed to initialize single-instance guard: " + acquired.error());
+    if (std::holds_alternative<single_instance::AnotherCopySignalled>(acquired.value())) return 0;
+    auto guard = std::make_shared<SingleInstanceGuard>(std::get<SingleInstanceGuard>(std::move(acquired.value())));
+
+    auto context = build_context();
+    if (!context) {
+        guard->release();
+        fatal(context.error());
+    }
+    keep_main_window(context->windows);
+
+    // Forks the job's keeper: nothing before this point may leave a thread running.
+    auto job = ProcessJob::create();
+    if (!job) {
+        guard->release();
+        fatal("failed to initialize child process containment: " + job.error());
+    }
+
+    shell::AppBuilder builder;
+    builder.plugin(std::make_unique<ProcessPlugin>(argv, run_quit_steps, resume_after_failed_restart));
+    auto agent = agent::build_managed_agent(env, clock);
+    if (!agent) {
+        guard->release();
+        fatal(agent.error());
+    }
+    builder.manage(std::move(agent.value()));
+    builder.manage(std::make_shared<ProcessJob>(std::move(job.value())));
+    builder.manage(guard);
+    manage_dota_system(builder, env);
+    builder.setup(setup_main_app);
+    add_main_hooks(builder);
+
+    auto backend = make_backend();
+    auto code = builder.run(std::move(context.value()), *backend);
+    if (!code) {
+        guard->release();
+        fatal("error while running Quellix desktop app: " + code.error());
+    }
+    return code.value();
+}
+
+}  // namespace quellix::app
