@@ -19,8 +19,9 @@ public:
     // Starts the keeper. It uses raw system calls only, so forking is safe even with threads running.
     static Result<ProcessContainment> create();
 
-    ProcessContainment(ProcessContainment&& other) noexcept = default;
-    ProcessContainment& operator=(ProcessContainment&& other) noexcept = delete;
+    ProcessContainment(ProcessContainment&& other) noexcept;
+    // Closes what this held first, so its keeper is reaped and its members end.
+    ProcessContainment& operator=(ProcessContainment&& other) noexcept;
     ProcessContainment(const ProcessContainment&) = delete;
     ProcessContainment& operator=(const ProcessContainment&) = delete;
     // Closes it: its members end, and the keeper has finished when this returns.

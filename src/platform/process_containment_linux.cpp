@@ -212,6 +212,19 @@ Result<ProcessContainment> ProcessContainment::create() {
     return ProcessContainment(ends[0], pidfd, pid);
 }
 
+// Out of line: inlined into callers, gcc 12 warns falsely about the error text of a Result holding one.
+ProcessContainment::ProcessContainment(ProcessContainment&& other) noexcept = default;
+
+ProcessContainment& ProcessContainment::operator=(ProcessContainment&& other) noexcept {
+    if (this != &other) {
+        close();
+        control_ = std::move(other.control_);
+        keeper_pidfd_ = std::move(other.keeper_pidfd_);
+        keeper_pid_ = other.keeper_pid_;
+    }
+    return *this;
+}
+
 ProcessContainment::~ProcessContainment() { close(); }
 
 void ProcessContainment::close() {
