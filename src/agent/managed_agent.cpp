@@ -131,11 +131,13 @@ ManagedAgent::~ManagedAgent() {
 }
 
 Result<void> ManagedAgent::start(std::shared_ptr<AgentHost> host) {
-    if (!is_agent_managed(env_)) return ok();
+    // The configuration error first: an external agent on the fallback endpoint is as unusable as a
+    // managed one, and saying nothing would leave Dota pointed at port 1 without a word.
     if (initialization_error_) {
         record_agent_status(*shared_, failed("agent_initialization_failed", 0));
         return err(*initialization_error_);
     }
+    if (!is_agent_managed(env_)) return ok();
     (void)check_agent_process(*shared_);
     {
         auto record = shared_->lifecycle.lock(kPoisonedLockText);

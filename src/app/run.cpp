@@ -22,6 +22,7 @@
 #include "process_job/process_job.h"
 #include "shell/app.h"
 #include "single_instance/single_instance_guard.h"
+#include "support/env.h"
 #include "support/thread_name.h"
 
 namespace quellix::app {
@@ -168,6 +169,8 @@ int run_overlay_host() {
 int run(int argc, char** argv) {
     // A peer that goes away is an error to handle, never a signal that ends us.
     ::signal(SIGPIPE, SIG_IGN);
+    // Relative ones would put the web views' data wherever the program was started from.
+    drop_relative_xdg_base_dirs();
     std::vector<std::string> args(argv, argv + argc);
     std::vector<std::string_view> views(args.begin(), args.end());
     return is_overlay_host_mode(views) ? run_overlay_host() : run_main(args);

@@ -375,6 +375,47 @@ TEST(App, StartsTheAgentAndPointsDotaAtIt) {
     EXPECT_EQ(output.find(secret), std::string::npos) << "the GSI token was printed";
 }
 
+// Per-user data goes under the home folder, whatever the environment says, never under the folder the program
+// was started from: relative XDG folders are ignored, and a home whose name is not UTF-8 is a home too.
+TEST(App, DataGoesUnderTheHomeAndNeverUnderTheCurrentFolder) {
+    Display display;
+    ASSERT_TRUE(display.ok());
+    struct Case {
+        const char* what;
+        std::string home_name;
+        bool web_storage;  // WebKit keeps names as UTF-8: for another home the web views keep nothing on disk
+    };
+    const Case cases[] = {{"relative XDG folders", "home", true}, {"a home that is not UTF-8", "home-\xff\xfe", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session session;
+        const fs::path home = session.root() / c.home_name;
+        const fs::path started_in = session.root() / "started-in";
+        fs::create_directories(home);
+        fs::create_directories(started_in);
+        auto options = session.options();
+        options.environment["HOME"] = home.string();
+        options.environment["XDG_DATA_HOME"] = "data";
+        options.environment["XDG_CACHE_HOME"] = "cache";
+        options.environment["MORVASH_GSI_AGENT_EXE"] = "/nonexistent/agent";
+        options.working_dir = started_in.string();
+        auto app = start(options);
+
+        const fs::path agent = home / ".local/share/Quellix/gsi-agent";
+        ASSERT_TRUE(eventually([&] { return display.viewable_windows_of(app->pid(), "Quellix").size() == 1; }))
+            << "the main window did not map";
+        EXPECT_TRUE(
+            eventually([&] { return fs::exists(agent / "gsi-auth-token") && fs::exists(agent / "local-api-port"); }));
+        if (c.web_storage) {
+            EXPECT_TRUE(eventually([&] { return fs::is_directory(home / ".local/share/gg.morvash.quellix/webkit"); }));
+            EXPECT_TRUE(eventually([&] { return fs::is_directory(home / ".cache/gg.morvash.quellix/webkit"); }));
+        }
+        std::vector<std::string> stray;
+        for (const auto& entry : fs::recursive_directory_iterator(started_in)) stray.push_back(entry.path().string());
+        EXPECT_TRUE(stray.empty()) << stray.front();
+    }
+}
+
 // What a pipe holds so far, without waiting for more.
 std::string read_available(int fd) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);

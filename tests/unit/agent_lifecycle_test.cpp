@@ -488,6 +488,21 @@ TEST(AgentLifecycle, AnExternalAgentIsNeitherStartedNorProbed) {
               R"({"endpoint":"http://127.0.0.1:3000","localApiToken":")" + std::string(40, 'e') + R"("})");
 }
 
+// The fallback stays, but the start says why, so the setup reports it as it does for a managed agent.
+TEST(AgentLifecycle, AnExternalAgentWithAnInvalidEndpointFailsItsStartWithTheReason) {
+    Rig rig({launch({healthy()})}, {{"MORVASH_GSI_AGENT_MANAGED", "no"},
+                                    {"GSI_AGENT_ENDPOINT", "http://localhost:3000"},
+                                    {"GSI_AGENT_LOCAL_API_TOKEN", std::string(40, 'e')}});
+    auto& agent = rig.build();
+    EXPECT_EQ(agent.credentials().endpoint, "http://127.0.0.1:1");
+    auto started = rig.start();
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), std::string(kInvalidEndpointText));
+    EXPECT_EQ(rig.last(), down("agent_initialization_failed", 0));
+    EXPECT_EQ(rig.launches(), 0u);
+    EXPECT_TRUE(rig.host->locked([&] { return rig.host->probe_threads.empty(); }));
+}
+
 TEST(AgentLifecycle, AFailureInsideTheProcessSlotBreaksItForGood) {
     Rig rig({launch({healthy(), gate()}), launch({healthy()})});
     rig.build();
