@@ -156,6 +156,8 @@ Result<void> ManagedAgent::start(std::shared_ptr<AgentHost> host) {
         }
     }
     shared_->stop.store(false);
+    // Read after the clear: a cancellation that raced with it has set the flag again, or is seen here.
+    if (exiting_.load()) shared_->stop.store(true);
     record_agent_status(*shared_, AgentLifecycleRecord{});
 
     std::optional<platform::LoopbackListener> listener;
@@ -249,6 +251,11 @@ Result<void> ManagedAgent::start_monitor(std::shared_ptr<AgentHost> host, std::u
         return err(platform::io_error_text(e.code().value()));
     }
     return ok();
+}
+
+void ManagedAgent::cancel_for_exit() {
+    exiting_.store(true);
+    shared_->stop.store(true);
 }
 
 void ManagedAgent::stop() {

@@ -66,9 +66,13 @@ Result<shell::AppContext> build_context() {
     return context;
 }
 
-// Ctrl+C or a termination request ends the main mode the way the tray's quit does.
+// Ctrl+C or a termination request ends the main mode the way the tray's quit does. The first agent start
+// keeps the loop busy for up to a minute: it is cut short first, so the quit runs at once.
 Result<void> quit_on_termination_request(shell::App& app) {
-    return platform::on_termination_request([app] { app.post([app]() mutable { quit_application(app); }); });
+    return platform::on_termination_request([app] {
+        app.state<agent::ManagedAgent>().cancel_for_exit();
+        app.post([app]() mutable { quit_application(app); });
+    });
 }
 
 // A failure is printed; the caller goes on without the agent.

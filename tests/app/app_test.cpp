@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -413,6 +415,46 @@ TEST(App, DataGoesUnderTheHomeAndNeverUnderTheCurrentFolder) {
         std::vector<std::string> stray;
         for (const auto& entry : fs::recursive_directory_iterator(started_in)) stray.push_back(entry.path().string());
         EXPECT_TRUE(stray.empty()) << stray.front();
+    }
+}
+
+// Every line of the fake agent's request log that is about `event`.
+std::vector<Json> agent_log(const fs::path& log, const std::string& event) {
+    std::vector<Json> out;
+    std::istringstream lines(read_text(log));
+    for (std::string line; std::getline(lines, line);) {
+        auto entry = Json::parse(line, nullptr, false);
+        if (entry.is_object() && entry.value("event", "") == event) out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+bool process_exists(int pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// The first agent start blocks the event loop for up to a minute; a signal must not wait for it. The agent
+// here never becomes ready.
+TEST(App, ATerminationSignalDuringTheFirstAgentStartEndsTheProgramAtOnce) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        Session session;
+        const fs::path data = session.root() / "agent";
+        auto options = session.options();
+        options.environment["MORVASH_GSI_AGENT_EXE"] = QUELLIX_FAKE_AGENT;
+        options.environment["GSI_AGENT_DATA_DIR"] = data.string();
+        options.environment["FAKE_AGENT_READY_AFTER_MS"] = "600000";
+        auto app = start(options);
+        // The start is under way once the agent has been asked whether it is ready.
+        ASSERT_TRUE(eventually([&] { return !status_requests(data / "fake-agent-requests.jsonl").empty(); }, 20s));
+        auto agents = agent_log(data / "fake-agent-requests.jsonl", "start");
+        ASSERT_EQ(agents.size(), 1u);
+        const int agent_pid = agents[0].value("pid", 0);
+
+        ASSERT_TRUE(app->terminate(signal).ok());
+        auto status = ended_within(*app, 1s);
+        ASSERT_TRUE(status.has_value()) << "still running 1 s after the signal";
+        EXPECT_EQ(*status, platform::ExitStatus::exited(0));
+        EXPECT_EQ(agent_log(data / "fake-agent-requests.jsonl", "start").size(), 1u) << "another agent was started";
+        EXPECT_TRUE(eventually([&] { return !process_exists(agent_pid); })) << "the agent outlived the program";
     }
 }
 
