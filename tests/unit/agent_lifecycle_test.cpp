@@ -438,6 +438,17 @@ TEST(AgentLifecycle, QuitDuringARestartPauseEndsTheMonitorWithoutExhaustingIt) {
     EXPECT_EQ(status->record, idle());
 }
 
+// A termination signal may come just before the start clears the stop flag: the start is cancelled all the same.
+TEST(AgentLifecycle, AStartAfterTheCancellationForExitIsCancelled) {
+    Rig rig({launch({healthy()})});
+    auto& agent = rig.build();
+    agent.cancel_for_exit();
+    auto started = rig.start();
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), std::string(kStartCancelledText));
+    EXPECT_FALSE(rig.last().running);
+}
+
 TEST(AgentLifecycle, QuitEndsARunningAgentAndClearsTheRecord) {
     Rig rig({launch({healthy()})});
     rig.build();
