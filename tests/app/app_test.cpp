@@ -307,10 +307,24 @@ TEST(App, OverlayHostModeRunsWithoutGuardOrJob) {
     EXPECT_TRUE(display.viewable_windows_of(host_a->pid(), "Quellix").empty()) << "a host has no main window";
 }
 
+// Nothing deleted from the session's runtime folder makes a later start a second running copy.
+TEST(App, ALaterStartHandsOverEvenAfterTheRuntimeFolderWasEmptied) {
+    Session session;
+    auto first = start(session.options());
+    ASSERT_TRUE(eventually([&] { return has_keeper(first->pid()); })) << "the first copy did not start";
+    for (const auto& entry : fs::directory_iterator(session.root() / "run")) fs::remove_all(entry.path());
+
+    auto second = start(session.options());
+    auto status = ended_within(*second, 10s);
+    ASSERT_TRUE(status.has_value()) << "the second start runs beside the first";
+    EXPECT_EQ(*status, platform::ExitStatus::exited(0));
+    EXPECT_FALSE(ended_within(*first, 0ms).has_value()) << "the first copy ended";
+}
+
 TEST(App, AGuardThatCannotBeCreatedIsFatal) {
     Session session;
-    // The lock's place is taken by a folder, so it cannot be opened.
-    fs::create_directories(session.root() / "run" / "Quellix.Main.7A49F521-1E89-49F8-8DC2-2266856A8D0C.Mutex");
+    // The activation event's place is taken by a folder, so it cannot be opened.
+    fs::create_directories(session.root() / "run" / "Quellix.Main.7A49F521-1E89-49F8-8DC2-2266856A8D0C.Activate");
     auto app = start(session.options());
     std::string stderr_text = read_all(app->take_stderr());
     auto status = ended_within(*app, 10s);
