@@ -4,10 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/commands.h"
@@ -32,6 +35,7 @@ using process_job::ProcessJob;
 using single_instance::SingleInstanceGuard;
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr std::chrono::milliseconds kQuitTakeUpLimit{400};
 
 [[noreturn]] void fatal(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
@@ -66,12 +70,25 @@ Result<shell::AppContext> build_context() {
     return context;
 }
 
-// Ctrl+C or a termination request ends the main mode the way the tray's quit does. The first agent start
-// keeps the loop busy for up to a minute: it is cut short first, so the quit runs at once.
+// Ctrl+C or a termination request ends the main mode the way the tray's quit does. The loop may be held:
+// the first agent start keeps it for up to a minute, so that is cut short first. A probe or a spawn in
+// flight can still hold it; when the loop has not taken the quit up a moment later, the process ends from
+// here, and the job ends the agent's tree with it (nothing else has started that early).
 Result<void> quit_on_termination_request(shell::App& app) {
     return platform::on_termination_request([app] {
         app.state<agent::ManagedAgent>().cancel_for_exit();
-        app.post([app]() mutable { quit_application(app); });
+        auto taken = std::make_shared<std::atomic<bool>>(false);
+        app.post([app, taken]() mutable {
+            taken->store(true);
+            quit_application(app);
+        });
+        const auto deadline = std::chrono::steady_clock::now() + kQuitTakeUpLimit;
+        while (!taken->load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (taken->load()) return;
+        std::fflush(nullptr);
+        ::_exit(0);
     });
 }
 

@@ -456,6 +456,9 @@ TEST(App, ATerminationSignalDuringTheFirstAgentStartEndsTheProgramAtOnce) {
         options.environment["MORVASH_GSI_AGENT_EXE"] = QUELLIX_FAKE_AGENT;
         options.environment["GSI_AGENT_DATA_DIR"] = data.string();
         options.environment["FAKE_AGENT_READY_AFTER_MS"] = "600000";
+        // Mesa's shader-cache thread finishes its disk write before the process can end, which on a loaded
+        // machine takes longer than everything of ours: not what this test measures.
+        options.environment["MESA_SHADER_CACHE_DISABLE"] = "true";
         auto app = start(options);
         // The start is under way once the agent has been asked whether it is ready.
         ASSERT_TRUE(eventually([&] { return !status_requests(data / "fake-agent-requests.jsonl").empty(); }, 20s));
@@ -463,9 +466,13 @@ TEST(App, ATerminationSignalDuringTheFirstAgentStartEndsTheProgramAtOnce) {
         ASSERT_EQ(agents.size(), 1u);
         const int agent_pid = agents[0].value("pid", 0);
 
+        const auto sent = std::chrono::steady_clock::now();
         ASSERT_TRUE(app->terminate(signal).ok());
-        auto status = ended_within(*app, 1s);
-        ASSERT_TRUE(status.has_value()) << "still running 1 s after the signal";
+        auto status = ended_within(*app, 10s);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+        ASSERT_TRUE(status.has_value()) << "still running 10 s after the signal";
+        EXPECT_LT(took, 1s) << took.count() << " ms from the signal to the end";
         EXPECT_EQ(*status, platform::ExitStatus::exited(0));
         EXPECT_EQ(agent_log(data / "fake-agent-requests.jsonl", "start").size(), 1u) << "another agent was started";
         EXPECT_TRUE(eventually([&] { return !process_exists(agent_pid); })) << "the agent outlived the program";
