@@ -20,7 +20,7 @@ Result<std::u16string> to_windows_object_name(std::string_view name);
 Result<void> check_object_name(std::string_view name);
 
 // Where the named objects of one logon session live. On Windows that is the "Local\" namespace; on Linux
-// a folder of the user's own (its files are the objects).
+// a folder of the user's own, whose files are the named events and which names the mutex.
 struct ObjectScope {
     std::filesystem::path runtime_dir;
 };
