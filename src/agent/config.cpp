@@ -30,12 +30,6 @@ std::optional<fs::path> nonempty_path(const Env& env, std::string_view name) {
     return fs::path(*value);
 }
 
-std::optional<fs::path> absolute_path(const Env& env, std::string_view name) {
-    auto path = nonempty_path(env, name);
-    if (!path || !path->is_absolute()) return std::nullopt;
-    return path;
-}
-
 // A folder whose entries only their owners may rename or delete (the sticky bit), such as /tmp: above a
 // workspace owned by this user it lets nobody else swap the workspace out.
 bool sticky_folder_is_safe_above(const platform::PathOwner& owner, std::uint32_t user) {
@@ -154,9 +148,9 @@ bool is_agent_managed(const Env& env) {
 fs::path agent_data_dir(const Env& env, const HostPaths& paths) {
     if (auto dir = nonempty_path(env, "GSI_AGENT_DATA_DIR")) return *dir;
     if (auto local = nonempty_path(env, "LOCALAPPDATA")) return *local / "Quellix" / "gsi-agent";
-    // The Linux place for per-user application data; relative values are to be ignored.
-    if (auto data_home = absolute_path(env, "XDG_DATA_HOME")) return *data_home / "Quellix" / "gsi-agent";
-    if (auto home = absolute_path(env, "HOME")) return *home / ".local" / "share" / "Quellix" / "gsi-agent";
+    // The Linux place for per-user application data.
+    if (auto data_home = xdg_base_dir(env, "XDG_DATA_HOME", ".local/share"))
+        return *data_home / "Quellix" / "gsi-agent";
     fs::path base = find_workspace_root(env, paths).value_or(paths.current_dir.value_or(fs::path(".")));
     return base / ".data" / "gsi-agent";
 }
@@ -267,22 +261,38 @@ Result<std::string> read_text_file(const fs::path& path) {
     return bytes;
 }
 
+namespace {
+
+// A token file that others could read, or that is a link to some other file, is refused rather than used.
+Result<std::string> read_token_file(const fs::path& path) {
+    auto bytes = platform::read_private_file(path);
+    if (!bytes) return bytes;
+    if (!is_valid_utf8(bytes.value())) return err(std::string(kInvalidUtf8Text));
+    return bytes;
+}
+
+}  // namespace
+
 Result<std::string> load_or_create_gsi_token(const fs::path& data_dir) {
     if (auto created = create_private_directories(data_dir); !created) return std::move(created).take_error();
     const fs::path path = data_dir / std::string(kTokenFileName);
-    if (auto text = read_text_file(path)) return validate_gsi_token(text.value());
+    if (auto text = read_token_file(path)) return validate_gsi_token(text.value());
     std::string token = generate_hex_token();
     // Complete or absent: an interrupted first run leaves no file that every later start would refuse.
     auto created = platform::create_file_exclusively(path, token, {0600});
     if (!created) return std::move(created).take_error();
     if (created.value()) return token;
     // Another process made it first, or it exists but could not be read.
-    auto again = read_text_file(path);
+    auto again = read_token_file(path);
     if (!again) return std::move(again).take_error();
     return validate_gsi_token(again.value());
 }
 
-Result<void> create_private_directories(const fs::path& path) { return platform::create_private_directories(path); }
+Result<void> create_private_directories(const fs::path& path) {
+    if (auto made = platform::create_private_directories(path); !made) return made;
+    // The secrets' own folder, also when it was there before us.
+    return platform::make_folder_private(path);
+}
 
 Result<AgentConfiguration> primary_configuration(const Env& env, const HostPaths& paths) {
     return is_agent_managed(env) ? managed_primary(env, paths) : external_primary(env);

@@ -87,8 +87,8 @@ Result<std::string> validate_gsi_token(std::string_view text);
 // Creates `data_dir` when missing, then reads the token, or creates it once (never replacing a file).
 Result<std::string> load_or_create_gsi_token(const fs::path& data_dir);
 
-// Creates the folder and its missing parents, each for the owner alone (0700); folders that exist are left
-// as they are.
+// Creates the folder and its missing parents, each for the owner alone (0700); parents that exist are left
+// as they are, the folder itself is made 0700 (one of another user is refused).
 Result<void> create_private_directories(const fs::path& path);
 
 // A file's text; a file that is not UTF-8 is a read failure like any other.

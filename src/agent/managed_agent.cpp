@@ -137,11 +137,13 @@ ManagedAgent::~ManagedAgent() {
 }
 
 Result<void> ManagedAgent::start(std::shared_ptr<AgentHost> host) {
-    if (!is_agent_managed(env_)) return ok();
+    // The configuration error first: an external agent on the fallback endpoint is as unusable as a
+    // managed one, and saying nothing would leave Dota pointed at port 1 without a word.
     if (initialization_error_) {
         record_agent_status(*shared_, failed("agent_initialization_failed", 0));
         return err(*initialization_error_);
     }
+    if (!is_agent_managed(env_)) return ok();
     (void)check_agent_process(*shared_);
     {
         auto record = shared_->lifecycle.lock(kPoisonedLockText);
@@ -160,6 +162,8 @@ Result<void> ManagedAgent::start(std::shared_ptr<AgentHost> host) {
         }
     }
     shared_->stop.store(false);
+    // Read after the clear: a cancellation that raced with it has set the flag again, or is seen here.
+    if (exiting_.load()) shared_->stop.store(true);
     record_agent_status(*shared_, AgentLifecycleRecord{});
 
     std::optional<platform::LoopbackListener> listener;
@@ -251,6 +255,11 @@ Result<void> ManagedAgent::start_monitor(std::shared_ptr<AgentHost> host, std::u
         return err(platform::io_error_text(e.code().value()));
     }
     return ok();
+}
+
+void ManagedAgent::cancel_for_exit() {
+    exiting_.store(true);
+    shared_->stop.store(true);
 }
 
 void ManagedAgent::stop() {

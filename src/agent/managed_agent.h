@@ -104,6 +104,9 @@ public:
     Result<AgentLifecycleStatus> lifecycle_status();
 
     bool stop_requested() const { return shared_->stop.load(); }
+    // The process is about to end (a termination signal): from any thread, cuts a start that is under way
+    // short within a wait slice and keeps any later start from beginning. The quit steps still run after.
+    void cancel_for_exit();
 
 private:
     struct MonitorHandle {
@@ -129,6 +132,7 @@ private:
     std::shared_ptr<AgentShared> shared_;
     Guarded<std::optional<platform::LoopbackListener>> reserved_listener_;
     Guarded<std::optional<MonitorHandle>> monitor_thread_;
+    std::atomic<bool> exiting_{false};
 };
 
 // The body of "quellix-gsi-agent-monitor": probes every 2 s, kills an agent after three failed probes in a row,

@@ -1,7 +1,12 @@
 #include "app/main_mode.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "agent/commands.h"
 #include "app/main_window.h"
@@ -19,9 +24,28 @@ namespace {
 using process_job::ProcessJob;
 using single_instance::SingleInstanceGuard;
 
-// Ctrl+C or a termination request ends the main mode the way the tray's quit does.
+constexpr std::chrono::milliseconds kQuitTakeUpLimit{400};
+
+// Ctrl+C or a termination request ends the main mode the way the tray's quit does. The loop may be held:
+// the first agent start keeps it for up to a minute, so that is cut short first. A probe or a spawn in
+// flight can still hold it; when the loop has not taken the quit up a moment later, the process ends from
+// here, and the job ends the agent's tree with it (nothing else has started that early).
 Result<void> quit_on_termination_request(shell::App& app) {
-    return platform::on_termination_request([app] { app.post([app]() mutable { quit_application(app); }); });
+    return platform::on_termination_request([app] {
+        if (auto agent = app.state<agent::ManagedAgent>()) agent.value()->cancel_for_exit();
+        auto taken = std::make_shared<std::atomic<bool>>(false);
+        app.post([app, taken]() mutable {
+            taken->store(true);
+            quit_application(app);
+        });
+        const auto deadline = std::chrono::steady_clock::now() + kQuitTakeUpLimit;
+        while (!taken->load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (taken->load()) return;
+        std::fflush(nullptr);
+        ::_exit(0);
+    });
 }
 
 // A failure is printed; the caller goes on without the agent.

@@ -17,6 +17,8 @@ namespace quellix::app {
 int run(int argc, char** argv) {
     // A peer that goes away is an error to handle, never a signal that ends us.
     ::signal(SIGPIPE, SIG_IGN);
+    // Relative ones would put the web views' data wherever the program was started from.
+    drop_relative_xdg_base_dirs();
     std::vector<std::string> args(argv, argv + argc);
     std::vector<std::string_view> views(args.begin(), args.end());
     if (is_overlay_host_mode(views))

@@ -3,7 +3,9 @@
 #include <span>
 #include <stdexcept>
 
+#include "support/env.h"
 #include "support/json.h"
+#include "support/utf8.h"
 
 namespace quellix::generated {
 extern const shell::AssetTable embedded_assets;
@@ -82,6 +84,14 @@ shell::AppContext parse_context(std::string_view config_json, const shell::Asset
 
 shell::AppContext generate_context() {
     auto context = parse_context(generated::app_config_json, &generated::embedded_assets);
+    // WebKit takes folder names as UTF-8 and puts one it cannot convert in the current folder: the web views
+    // of a user whose home is not UTF-8 keep nothing on disk instead.
+    auto web_folder = [](std::string_view variable, std::string_view under_home) {
+        auto dir = xdg_base_dir(Env::real(), variable, under_home);
+        return dir && is_valid_utf8(dir->native()) ? *dir : std::filesystem::path();
+    };
+    context.user_data_dir = web_folder("XDG_DATA_HOME", ".local/share");
+    context.user_cache_dir = web_folder("XDG_CACHE_HOME", ".cache");
     const auto& pixels = generated::window_icon_rgba;
     if (!pixels.empty()) {
         if (pixels.size() != std::size_t(generated::window_icon_width) * generated::window_icon_height * 4) {

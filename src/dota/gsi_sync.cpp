@@ -106,6 +106,12 @@ Result<std::optional<std::string>> sync_locked(const DotaSystem& system, const G
                     return std::move(marked).take_error();
                 }
             }
+        } else if (!platform::check_private_file(path)) {
+            // The text is current but the token in it is open to others: the same text again, ours alone.
+            // Dota reads nothing new, so the restart marker stays as it is.
+            if (auto written = write_file_atomically(system.style, path, text); !written) {
+                return std::move(written).take_error();
+            }
         }
 
         if (is_loopback_gsi_uri(address)) {

@@ -29,6 +29,15 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // As `read_file`, but a file that does not exist answers none.
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
 
+// For secrets: the file at `path` itself (a symbolic link is never followed), refused unless it is a regular
+// file of the effective user with one link and no access for anyone else. A missing file is the system's
+// "not found" error; a refusal says why, and names the path, never the content.
+Result<void> check_private_file(const std::filesystem::path& path);
+// `read_file` for secrets, with the checks of `check_private_file` made on the opened file.
+Result<std::string> read_private_file(const std::filesystem::path& path);
+// Makes an existing folder of the effective user private (0700); one of another user is refused.
+Result<void> make_folder_private(const std::filesystem::path& path);
+
 // Creates `path` and every missing folder above it; an existing folder is no error.
 Result<void> create_directories(const std::filesystem::path& path);
 

@@ -104,6 +104,56 @@ Result<std::string> read_file(const fs::path& path) {
     return read_all(fd.get());
 }
 
+namespace {
+
+std::string octal_mode(unsigned mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", mode & 07777);
+    return text;
+}
+
+Result<void> check_private(const struct stat& st, const fs::path& path) {
+    const std::string refused = path.string() + " is not private to this user: ";
+    if (S_ISLNK(st.st_mode)) return err(refused + "it is a symbolic link");
+    if (!S_ISREG(st.st_mode)) return err(refused + "it is not a regular file");
+    if (st.st_uid != ::geteuid()) return err(refused + "it is owned by another user");
+    // Another name for the same file may sit where others can reach it.
+    if (st.st_nlink != 1) return err(refused + "it has " + std::to_string(st.st_nlink) + " links");
+    if ((st.st_mode & 077) != 0) return err(refused + "its mode is " + octal_mode(st.st_mode) + ", not 0600");
+    return ok();
+}
+
+}  // namespace
+
+Result<void> check_private_file(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return os_error(errno);
+    return check_private(st, path);
+}
+
+Result<std::string> read_private_file(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    if (!fd.valid()) {
+        if (errno == ELOOP) return err(path.string() + " is not private to this user: it is a symbolic link");
+        return os_error(errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+    if (auto checked = check_private(st, path); !checked) return std::move(checked).take_error();
+    return read_all(fd.get());
+}
+
+Result<void> make_folder_private(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return os_error(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+    if (st.st_uid != ::geteuid())
+        return err(path.string() + " is not private to this user: it is owned by another user");
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return os_error(errno);
+    return ok();
+}
+
 Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {

@@ -21,7 +21,7 @@ Result<std::u16string> to_windows_object_name(std::string_view name);
 Result<void> check_object_name(std::string_view name);
 
 // Where the named objects of one logon session live. On Windows that is the "Local\" namespace; on Linux
-// a folder of the user's own (its files are the objects).
+// a folder of the user's own, whose files are the named events and which names the mutex.
 struct ObjectScope {
     std::filesystem::path runtime_dir;
 };
@@ -39,9 +39,14 @@ std::filesystem::path fallback_runtime_dir(unsigned uid);
 // could answer for our named objects.
 Result<void> ensure_private_dir(const std::filesystem::path& dir);
 
+class AutoResetEvent;
+
 // A named mutex used only for its existence: the first creator in a scope finds it new, every later one
-// while the first still holds it finds it existing. It is never waited on. Linux: an exclusive `flock` on
-// "<scope>/<name>", dropped by the kernel when the holder ends, however it ends.
+// while the first still holds it finds it existing. It is never waited on. Linux: a listening socket in the
+// kernel's abstract namespace, named for the scope (which the name must identify, as the namespace is the
+// machine's): unlike a lock file it cannot be deleted or replaced while held, and it goes when the holder
+// ends, however it ends. A later creator checks that the holder is this user (a name another user took is
+// an error, not another copy).
 class NamedMutex {
 public:
     static Result<NamedMutex> create(const ObjectScope& scope, std::string_view name);
@@ -54,6 +59,9 @@ public:
 
     // Another holder had it when this one was created.
     bool already_existed() const { return already_existed_; }
+    // The holder's side of the later creators' check: set while any check waits on its queue, cleared by
+    // taking them all off. Linux: the holder must wait on it, or the queue fills.
+    Result<AutoResetEvent> knocks() const;
     void close();
 
 private:
@@ -83,7 +91,8 @@ public:
     void close();
 
 private:
-    enum class Kind { named, unnamed };
+    friend class NamedMutex;
+    enum class Kind { named, unnamed, knocks };
     AutoResetEvent(UniqueFd handle, Kind kind) : handle_(std::move(handle)), kind_(kind) {}
     // Clears the mark; false when there was none (a wake-up without a set).
     Result<bool> reset();

@@ -1,9 +1,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <thread>
 
 #include <cerrno>
 #include <cstdint>
@@ -15,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/io_error.h"
 #include "platform/named_objects.h"
+#include "support/digest.h"
 
 namespace quellix::platform {
 namespace {
@@ -31,6 +37,36 @@ Result<void> check_object_file(int fd, const std::filesystem::path& path, bool w
         return err(path.string() + (want_fifo ? " is not a FIFO" : " is not a regular file") + " owned by this user");
     }
     return ok();
+}
+
+// "\0quellix/<digest of the scope folder>/<name>": the scope folder is the user's session, so the same
+// name in another session is another object.
+Result<std::pair<sockaddr_un, socklen_t>> abstract_address(const ObjectScope& scope, std::string_view name) {
+    std::string address = std::string(1, '\0') + "quellix/" + sha256_hex(scope.runtime_dir.native()).substr(0, 32) +
+                          "/" + std::string(name);
+    sockaddr_un un{};
+    if (address.size() > sizeof un.sun_path) return err(io_error_text(ENAMETOOLONG));
+    un.sun_family = AF_UNIX;
+    address.copy(un.sun_path, address.size());
+    return std::pair{un, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size())};
+}
+
+enum class Holder { none, this_user, other_user };
+
+// Who holds the name, by connecting to it and asking the kernel for the listener's credentials. A holder
+// between its bind and its listen refuses for a moment; a full queue means it takes no checks.
+Result<Holder> holder_of(const sockaddr_un& address, socklen_t length, std::string_view name) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return last_os_error();
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        if (errno == ECONNREFUSED) return Holder::none;
+        if (errno == EAGAIN) return err("the holder of " + std::string(name) + " does not answer");
+        return last_os_error();
+    }
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return last_os_error();
+    return peer.uid == ::geteuid() ? Holder::this_user : Holder::other_user;
 }
 
 }  // namespace
@@ -64,15 +100,32 @@ Result<ObjectScope> session_object_scope(const Env& env) {
 
 Result<NamedMutex> NamedMutex::create(const ObjectScope& scope, std::string_view name) {
     if (auto checked = check_object_name(name); !checked) return std::move(checked).take_error();
-    auto path = scope.runtime_dir / std::string(name);
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.valid()) return last_os_error();
-    if (auto checked = check_object_file(fd.get(), path, false); !checked) return std::move(checked).take_error();
-    for (;;) {
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return NamedMutex(std::move(fd), false);
-        if (errno == EWOULDBLOCK) return NamedMutex(std::move(fd), true);
-        if (errno != EINTR) return last_os_error();
+    auto address = abstract_address(scope, name);
+    if (!address) return std::move(address).take_error();
+    const auto& [un, length] = address.value();
+    // A holder that is just starting or ending answers neither way for a moment; 2 s bound the wait.
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!fd.valid()) return last_os_error();
+        if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&un), length) == 0) {
+            if (::listen(fd.get(), SOMAXCONN) != 0) return last_os_error();
+            return NamedMutex(std::move(fd), false);
+        }
+        if (errno != EADDRINUSE) return last_os_error();
+        auto holder = holder_of(un, length, name);
+        if (!holder) return std::move(holder).take_error();
+        if (holder.value() == Holder::this_user) return NamedMutex(UniqueFd(), true);
+        if (holder.value() == Holder::other_user) return err(std::string(name) + " is held by another user");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    return err(std::string(name) + " is taken but its holder does not listen");
+}
+
+Result<AutoResetEvent> NamedMutex::knocks() const {
+    if (!handle_.valid()) return err(io_error_text(EBADF));
+    UniqueFd fd(::fcntl(handle_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!fd.valid()) return last_os_error();
+    return AutoResetEvent(std::move(fd), AutoResetEvent::Kind::knocks);
 }
 
 void NamedMutex::close() { handle_.reset(); }
@@ -98,6 +151,7 @@ void AutoResetEvent::close() { handle_.reset(); }
 
 Result<void> AutoResetEvent::set() {
     if (!handle_.valid()) return err(io_error_text(EBADF));
+    if (kind_ == Kind::knocks) return err(io_error_text(EINVAL));
     const std::uint64_t one = 1;
     const char mark = 1;
     // An eventfd takes exactly eight bytes; one byte is a mark in the FIFO.
@@ -112,6 +166,19 @@ Result<void> AutoResetEvent::set() {
 }
 
 Result<bool> AutoResetEvent::reset() {
+    if (kind_ == Kind::knocks) {
+        bool cleared = false;
+        for (;;) {
+            int knock = ::accept4(handle_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (knock >= 0) {
+                ::close(knock);
+                cleared = true;
+                continue;
+            }
+            if (errno == EAGAIN) return cleared;
+            if (errno != EINTR && errno != ECONNABORTED) return last_os_error();
+        }
+    }
     // Draining everything makes several sets count as one. Eight bytes at least, for the eventfd.
     char buffer[64];
     bool cleared = false;

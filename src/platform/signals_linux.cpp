@@ -45,6 +45,12 @@ Result<void> on_termination_request(std::function<void()> handler) {
             if (n < 0 && errno == EINTR) continue;
             return;
         }
+        // A second request does not wait for the orderly end of the first: it ends the process at once.
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        ::sigaction(SIGINT, &fallback, nullptr);
+        ::sigaction(SIGTERM, &fallback, nullptr);
         handler();
     }).detach();
     return ok();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -85,6 +86,10 @@ struct AppContext {
     UpdaterConfig updater;
     std::vector<Grant> grants;
     const AssetTable* assets = nullptr;
+    // The user's data and cache folders (absolute), under which the web views keep their website data per
+    // application identifier. Empty: the web views keep nothing on disk.
+    std::filesystem::path user_data_dir;
+    std::filesystem::path user_cache_dir;
 };
 
 }  // namespace quellix::shell

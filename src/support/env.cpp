@@ -39,6 +39,25 @@ MapEnv& MapEnv::set(std::string name, std::string value) {
     return *this;
 }
 
+std::optional<std::filesystem::path> xdg_base_dir(const Env& env, std::string_view variable,
+                                                  std::string_view under_home) {
+    auto absolute = [&](std::string_view name) -> std::optional<std::filesystem::path> {
+        auto value = env.get(name);
+        if (!value || value->empty() || value->front() != '/') return std::nullopt;
+        return std::filesystem::path(*value);
+    };
+    if (auto dir = absolute(variable)) return dir;
+    if (auto home = absolute("HOME")) return *home / std::filesystem::path(std::string(under_home));
+    return std::nullopt;
+}
+
+void drop_relative_xdg_base_dirs() {
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && value[0] != '/') ::unsetenv(name);
+    }
+}
+
 MapEnv& MapEnv::unset(const std::string& name) {
     vars_.erase(name);
     return *this;

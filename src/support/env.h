@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,5 +38,15 @@ public:
 private:
     std::map<std::string, std::string> vars_;
 };
+
+// An XDG base folder: `variable` (such as XDG_DATA_HOME) when it holds an absolute path, else
+// `$HOME/<under_home>` when HOME is absolute; none otherwise. Relative values are ignored, as the XDG rules
+// say, so nothing lands in the current folder. Paths are bytes: a HOME that is not UTF-8 is a home too.
+std::optional<std::filesystem::path> xdg_base_dir(const Env& env, std::string_view variable,
+                                                  std::string_view under_home);
+
+// Removes the XDG base-folder variables that hold relative paths from this process's environment, so the
+// libraries and child processes that read them ignore them too. Only while no other thread runs.
+void drop_relative_xdg_base_dirs();
 
 }  // namespace quellix

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -301,10 +303,24 @@ TEST(App, OverlayHostModeRunsWithoutGuardOrJob) {
     EXPECT_TRUE(display.viewable_windows_of(host_a->pid(), "Quellix").empty()) << "a host has no main window";
 }
 
+// Nothing deleted from the session's runtime folder makes a later start a second running copy.
+TEST(App, ALaterStartHandsOverEvenAfterTheRuntimeFolderWasEmptied) {
+    Session session;
+    auto first = start(session.options());
+    ASSERT_TRUE(eventually([&] { return has_keeper(first->pid()); })) << "the first copy did not start";
+    for (const auto& entry : fs::directory_iterator(session.root() / "run")) fs::remove_all(entry.path());
+
+    auto second = start(session.options());
+    auto status = ended_within(*second, 10s);
+    ASSERT_TRUE(status.has_value()) << "the second start runs beside the first";
+    EXPECT_EQ(*status, platform::ExitStatus::exited(0));
+    EXPECT_FALSE(ended_within(*first, 0ms).has_value()) << "the first copy ended";
+}
+
 TEST(App, AGuardThatCannotBeCreatedIsFatal) {
     Session session;
-    // The lock's place is taken by a folder, so it cannot be opened.
-    fs::create_directories(session.root() / "run" / "Quellix.Main.7A49F521-1E89-49F8-8DC2-2266856A8D0C.Mutex");
+    // The activation event's place is taken by a folder, so it cannot be opened.
+    fs::create_directories(session.root() / "run" / "Quellix.Main.7A49F521-1E89-49F8-8DC2-2266856A8D0C.Activate");
     auto app = start(session.options());
     std::string stderr_text = read_all(app->take_stderr());
     auto status = ended_within(*app, 10s);
@@ -369,6 +385,94 @@ TEST(App, StartsTheAgentAndPointsDotaAtIt) {
     std::string secret = token.substr(0, token.find_first_of("\r\n"));
     ASSERT_FALSE(secret.empty());
     EXPECT_EQ(output.find(secret), std::string::npos) << "the GSI token was printed";
+}
+
+// Per-user data goes under the home folder, whatever the environment says, never under the folder the program
+// was started from: relative XDG folders are ignored, and a home whose name is not UTF-8 is a home too.
+TEST(App, DataGoesUnderTheHomeAndNeverUnderTheCurrentFolder) {
+    Display display;
+    ASSERT_TRUE(display.ok());
+    struct Case {
+        const char* what;
+        std::string home_name;
+        bool web_storage;  // WebKit keeps names as UTF-8: for another home the web views keep nothing on disk
+    };
+    const Case cases[] = {{"relative XDG folders", "home", true}, {"a home that is not UTF-8", "home-\xff\xfe", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session session;
+        const fs::path home = session.root() / c.home_name;
+        const fs::path started_in = session.root() / "started-in";
+        fs::create_directories(home);
+        fs::create_directories(started_in);
+        auto options = session.options();
+        options.environment["HOME"] = home.string();
+        options.environment["XDG_DATA_HOME"] = "data";
+        options.environment["XDG_CACHE_HOME"] = "cache";
+        options.environment["MORVASH_GSI_AGENT_EXE"] = "/nonexistent/agent";
+        options.working_dir = started_in.string();
+        auto app = start(options);
+
+        const fs::path agent = home / ".local/share/Quellix/gsi-agent";
+        ASSERT_TRUE(eventually([&] { return display.viewable_windows_of(app->pid(), "Quellix").size() == 1; }))
+            << "the main window did not map";
+        EXPECT_TRUE(
+            eventually([&] { return fs::exists(agent / "gsi-auth-token") && fs::exists(agent / "local-api-port"); }));
+        if (c.web_storage) {
+            EXPECT_TRUE(eventually([&] { return fs::is_directory(home / ".local/share/gg.morvash.quellix/webkit"); }));
+            EXPECT_TRUE(eventually([&] { return fs::is_directory(home / ".cache/gg.morvash.quellix/webkit"); }));
+        }
+        std::vector<std::string> stray;
+        for (const auto& entry : fs::recursive_directory_iterator(started_in)) stray.push_back(entry.path().string());
+        EXPECT_TRUE(stray.empty()) << stray.front();
+    }
+}
+
+// Every line of the fake agent's request log that is about `event`.
+std::vector<Json> agent_log(const fs::path& log, const std::string& event) {
+    std::vector<Json> out;
+    std::istringstream lines(read_text(log));
+    for (std::string line; std::getline(lines, line);) {
+        auto entry = Json::parse(line, nullptr, false);
+        if (entry.is_object() && entry.value("event", "") == event) out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+bool process_exists(int pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// The first agent start blocks the event loop for up to a minute; a signal must not wait for it. The agent
+// here never becomes ready.
+TEST(App, ATerminationSignalDuringTheFirstAgentStartEndsTheProgramAtOnce) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        Session session;
+        const fs::path data = session.root() / "agent";
+        auto options = session.options();
+        options.environment["MORVASH_GSI_AGENT_EXE"] = QUELLIX_FAKE_AGENT;
+        options.environment["GSI_AGENT_DATA_DIR"] = data.string();
+        options.environment["FAKE_AGENT_READY_AFTER_MS"] = "600000";
+        // Mesa's shader-cache thread finishes its disk write before the process can end, which on a loaded
+        // machine takes longer than everything of ours: not what this test measures.
+        options.environment["MESA_SHADER_CACHE_DISABLE"] = "true";
+        auto app = start(options);
+        // The start is under way once the agent has been asked whether it is ready.
+        ASSERT_TRUE(eventually([&] { return !status_requests(data / "fake-agent-requests.jsonl").empty(); }, 20s));
+        auto agents = agent_log(data / "fake-agent-requests.jsonl", "start");
+        ASSERT_EQ(agents.size(), 1u);
+        const int agent_pid = agents[0].value("pid", 0);
+
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(app->terminate(signal).ok());
+        auto status = ended_within(*app, 10s);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+        ASSERT_TRUE(status.has_value()) << "still running 10 s after the signal";
+        EXPECT_LT(took, 1s) << took.count() << " ms from the signal to the end";
+        EXPECT_EQ(*status, platform::ExitStatus::exited(0));
+        EXPECT_EQ(agent_log(data / "fake-agent-requests.jsonl", "start").size(), 1u) << "another agent was started";
+        EXPECT_TRUE(eventually([&] { return !process_exists(agent_pid); })) << "the agent outlived the program";
+    }
 }
 
 // What a pipe holds so far, without waiting for more.

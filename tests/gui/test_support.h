@@ -1,5 +1,7 @@
 #pragma once
 
+#include <glib.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +79,8 @@ inline shell::AppContext context(std::string identifier) {
     context.security.csp = policy();
     context.assets = &generated::test_assets;
     context.window_icon = icon(32, 32);
+    context.user_data_dir = g_get_user_data_dir();
+    context.user_cache_dir = g_get_user_cache_dir();
     return context;
 }
 

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <barrier>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -29,6 +32,12 @@ std::string read(const fs::path& path) {
 void write(const fs::path& path, std::string_view text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
+}
+
+// A secret as this program itself leaves it: the owner's alone.
+void write_private(const fs::path& path, std::string_view text) {
+    write(path, text);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 unsigned mode_of(const fs::path& path) { return static_cast<unsigned>(fs::status(path).permissions()) & 0777; }
@@ -132,6 +141,10 @@ TEST(AgentDataDir, FirstPlaceThatApplies) {
         {{{"XDG_DATA_HOME", "relative"}, {"HOME", "/home/u"}}, "/home/u/.local/share/Quellix/gsi-agent"},
         {{{"HOME", "/home/u"}}, "/home/u/.local/share/Quellix/gsi-agent"},
         {{{"GSI_AGENT_DATA_DIR", "\xff"}, {"HOME", "/home/u"}}, "/home/u/.local/share/Quellix/gsi-agent"},
+        // Paths are bytes: a home whose name is not UTF-8 is a home all the same.
+        {{{"HOME", "/home/\xff\xfe"}}, "/home/\xff\xfe/.local/share/Quellix/gsi-agent"},
+        {{{"XDG_DATA_HOME", "/xdg/\xff"}, {"HOME", "/home/u"}}, "/xdg/\xff/Quellix/gsi-agent"},
+        {{{"XDG_DATA_HOME", "./data"}, {"HOME", "/home/\xff"}}, "/home/\xff/.local/share/Quellix/gsi-agent"},
         {{}, "/work/here/.data/gsi-agent"},
     };
     for (const auto& c : cases) EXPECT_EQ(agent_data_dir(MapEnv(c.vars), paths), c.expected) << c.expected;
@@ -271,7 +284,7 @@ TEST_F(AgentFiles, AnUnreadablePortFileIsRefused) {
 
 TEST_F(AgentFiles, StoredTokenIsUsedLowerCasedAndLeftAsItIs) {
     ASSERT_TRUE(create_private_directories(data()).ok());
-    write(token_file(), kUpperToken + "\n");
+    write_private(token_file(), kUpperToken + "\n");
     auto token = load_or_create_gsi_token(data());
     ASSERT_TRUE(token.ok()) << token.error();
     EXPECT_EQ(token.value(), std::string(64, 'a'));
@@ -280,13 +293,85 @@ TEST_F(AgentFiles, StoredTokenIsUsedLowerCasedAndLeftAsItIs) {
 
 TEST_F(AgentFiles, AnInvalidTokenFileFailsPrimaryAndFallbackWithTheStartUpMessage) {
     ASSERT_TRUE(create_private_directories(data()).ok());
-    write(token_file(), std::string(63, 'a'));
+    write_private(token_file(), std::string(63, 'a'));
     FakeClock clock;
     auto agent = ManagedAgent::build(env, clock, paths);
     ASSERT_FALSE(agent.ok());
     EXPECT_EQ(agent.error(),
               "failed to initialize local agent credentials: stored GSI token has an invalid format; fallback failed: "
               "stored GSI token has an invalid format");
+}
+
+// A token file that others could read, or that is not this user's own file at that name, is refused with
+// the reason and left as it is: it is neither used nor replaced.
+TEST_F(AgentFiles, ATokenFileThatIsNotPrivateIsRefusedAndLeftAsItIs) {
+    const std::string other_token(64, 'b');
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&, const fs::path&)> make;  // (token file, a file elsewhere)
+        std::string reason;
+        bool needs_root = false;
+    };
+    const Case cases[] = {
+        {"mode 0644", [](const fs::path& t, const fs::path&) { fs::permissions(t, fs::perms(0644)); },
+         "its mode is 0644, not 0600"},
+        {"mode 0604", [](const fs::path& t, const fs::path&) { fs::permissions(t, fs::perms(0604)); },
+         "its mode is 0604, not 0600"},
+        {"another user's file",
+         [](const fs::path& t, const fs::path&) { ASSERT_EQ(::chown(t.c_str(), 65534, 65534), 0); },
+         "it is owned by another user", true},
+        {"a symbolic link to another file of 64 hex digits",
+         [](const fs::path& t, const fs::path& elsewhere) {
+             fs::remove(t);
+             fs::create_symlink(elsewhere, t);
+         },
+         "it is a symbolic link"},
+        {"a second name of another file",
+         [](const fs::path& t, const fs::path& elsewhere) {
+             fs::remove(t);
+             fs::create_hard_link(elsewhere, t);
+         },
+         "it has 2 links"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && ::geteuid() != 0) continue;
+        TempDir here;
+        const fs::path dir = here.path() / "data";
+        const fs::path elsewhere = here.path() / "elsewhere";
+        ASSERT_TRUE(create_private_directories(dir).ok());
+        write_private(dir / "gsi-auth-token", kUpperToken);
+        write_private(elsewhere, other_token);
+        c.make(dir / "gsi-auth-token", elsewhere);
+        struct stat before {};
+        ASSERT_EQ(::lstat((dir / "gsi-auth-token").c_str(), &before), 0);
+
+        auto token = load_or_create_gsi_token(dir);
+        ASSERT_FALSE(token.ok()) << "used";
+        EXPECT_EQ(token.error(), (dir / "gsi-auth-token").string() + " is not private to this user: " + c.reason);
+        EXPECT_EQ(token.error().find(other_token), std::string::npos);
+        struct stat after {};
+        ASSERT_EQ(::lstat((dir / "gsi-auth-token").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "replaced";
+        EXPECT_EQ(after.st_mode, before.st_mode) << "changed";
+    }
+}
+
+// The secrets' folder is the owner's alone even when it was there before, open to everyone.
+TEST_F(AgentFiles, AnOpenDataFolderIsMadePrivateAndAnotherUsersIsRefused) {
+    fs::create_directories(data());
+    fs::permissions(data(), fs::perms(0777));
+    auto config = primary_configuration(env, paths);
+    ASSERT_TRUE(config.ok()) << config.error();
+    EXPECT_EQ(mode_of(data()), 0700u);
+
+    if (::geteuid() != 0) return;
+    fs::permissions(data(), fs::perms(0777));
+    ASSERT_EQ(::chown(data().c_str(), 65534, 65534), 0);
+    auto token = load_or_create_gsi_token(data());
+    ASSERT_FALSE(token.ok());
+    EXPECT_EQ(token.error(), data().string() + " is not private to this user: it is owned by another user");
+    EXPECT_EQ(mode_of(data()), 0777u) << "another user's folder was changed";
 }
 
 // An interruption between creating and completing a file must not leave one that every later start refuses.

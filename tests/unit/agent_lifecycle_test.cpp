@@ -496,6 +496,17 @@ TEST(AgentLifecycle, QuitDuringARestartPauseEndsTheMonitorWithoutExhaustingIt) {
     EXPECT_EQ(status->record, idle());
 }
 
+// A termination signal may come just before the start clears the stop flag: the start is cancelled all the same.
+TEST(AgentLifecycle, AStartAfterTheCancellationForExitIsCancelled) {
+    Rig rig({launch({healthy()})});
+    auto& agent = rig.build();
+    agent.cancel_for_exit();
+    auto started = rig.start();
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), std::string(kStartCancelledText));
+    EXPECT_FALSE(rig.last().running);
+}
+
 TEST(AgentLifecycle, QuitEndsARunningAgentAndClearsTheRecord) {
     Rig rig({launch({healthy()})});
     rig.build();
@@ -544,6 +555,21 @@ TEST(AgentLifecycle, AnExternalAgentIsNeitherStartedNorProbed) {
               R"({"managed":false,"running":false,"ready":false,"pid":null,"error":null,"restartAttempts":0})");
     EXPECT_EQ(json_dump(connection_json(rig.agent->connection())),
               R"({"endpoint":"http://127.0.0.1:3000","localApiToken":")" + std::string(40, 'e') + R"("})");
+}
+
+// The fallback stays, but the start says why, so the setup reports it as it does for a managed agent.
+TEST(AgentLifecycle, AnExternalAgentWithAnInvalidEndpointFailsItsStartWithTheReason) {
+    Rig rig({launch({healthy()})}, {{"MORVASH_GSI_AGENT_MANAGED", "no"},
+                                    {"GSI_AGENT_ENDPOINT", "http://localhost:3000"},
+                                    {"GSI_AGENT_LOCAL_API_TOKEN", std::string(40, 'e')}});
+    auto& agent = rig.build();
+    EXPECT_EQ(agent.credentials().endpoint, "http://127.0.0.1:1");
+    auto started = rig.start();
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), std::string(kInvalidEndpointText));
+    EXPECT_EQ(rig.last(), down("agent_initialization_failed", 0));
+    EXPECT_EQ(rig.launches(), 0u);
+    EXPECT_TRUE(rig.host->locked([&] { return rig.host->probe_threads.empty(); }));
 }
 
 TEST(AgentLifecycle, AFailureInsideTheProcessSlotBreaksItForGood) {

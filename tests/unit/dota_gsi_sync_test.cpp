@@ -170,6 +170,7 @@ TEST(DotaGsiSync, DotaNotRunning) {
 TEST(DotaGsiSync, CurrentFileIsLeftAloneButTheOtherStepsRun) {
     World w;
     test::write_file(w.steam_config(), w.config_text());
+    fs::permissions(w.steam_config(), fs::perms::owner_read | fs::perms::owner_write);
     test::set_mtime(w.steam_config(), ::time(nullptr) - 1000);
     test::write_file(w.steam_gsi() + "/gamestate_integration_harnwick.cfg", "\"uri\" \"http://127.0.0.1:3000/gsi\"\n");
     auto before = stamp(w.steam_config());
@@ -188,6 +189,44 @@ TEST(DotaGsiSync, CurrentFileIsLeftAloneButTheOtherStepsRun) {
     EXPECT_EQ(out, "Disabled legacy duplicate GSI config. Backup: " + w.steam_gsi() +
                        "/gamestate_integration_harnwick.cfg.disabled-by-morvash\n");
     EXPECT_FALSE(fs::exists(w.marker())) << "the decision deleted the earlier process's marker";
+}
+
+// The token in a current file must not stay readable by others: the same text is written again as a file
+// of its own, 0600.
+TEST(DotaGsiSync, ACurrentFileThatIsNotPrivateIsWrittenAgainPrivately) {
+    struct Case {
+        const char* what;
+        std::function<void(const World&)> make;
+    };
+    const Case cases[] = {
+        {"mode 0644", [](const World& w) { fs::permissions(w.steam_config(), fs::perms(0644)); }},
+        {"mode 0640", [](const World& w) { fs::permissions(w.steam_config(), fs::perms(0640)); }},
+        {"a symbolic link to a private current file",
+         [](const World& w) {
+             fs::rename(w.steam_config(), w.t / "elsewhere.cfg");
+             fs::create_symlink(w.t / "elsewhere.cfg", w.steam_config());
+         }},
+        {"a second link", [](const World& w) { fs::create_hard_link(w.steam_config(), w.t / "other-name.cfg"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        World w;
+        fs::create_directories(w.steam_gsi());
+        test::write_file(w.steam_config(), w.config_text());
+        fs::permissions(w.steam_config(), fs::perms::owner_read | fs::perms::owner_write);
+        c.make(w);
+        FakeProcessSource processes({ProcessState::running(w.dota(4242, "pf86/Steam/steamapps/common/dota 2 beta"))});
+        auto system = w.system(processes);
+
+        auto synced = sync_gsi_config(system, w.target());
+        ASSERT_TRUE(synced.ok()) << synced.error();
+        struct stat st {};
+        ASSERT_EQ(::lstat(w.steam_config().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(test::read_file(w.steam_config()), w.config_text());
+    }
 }
 
 TEST(DotaGsiSync, DotaRestartedDuringTheWrite) {

@@ -165,15 +165,12 @@ TEST_F(SingleInstanceSession, FirstStartWinsAndQuickLaterStartsSignalItsListener
     ASSERT_TRUE(activations.wait_for(1));
     for (const auto& name : activations.threads()) EXPECT_EQ(name, "quellix-single-instance");
 
-    // Both objects are ours alone.
-    struct stat lock {
-    }, fifo{};
-    ASSERT_EQ(::lstat(object_path(kMutexName).c_str(), &lock), 0);
+    // The event is ours alone; the mutex is no file anyone could delete.
+    struct stat fifo {};
     ASSERT_EQ(::lstat(object_path(kActivationEventName).c_str(), &fifo), 0);
-    EXPECT_TRUE(S_ISREG(lock.st_mode));
     EXPECT_TRUE(S_ISFIFO(fifo.st_mode));
-    EXPECT_EQ(lock.st_mode & 0777, 0600u);
     EXPECT_EQ(fifo.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(object_path(kMutexName))));
 }
 
 TEST_F(SingleInstanceSession, SignalsSentBeforeTheListenerStartsAreKept) {
@@ -198,6 +195,53 @@ TEST_F(SingleInstanceTwoProcesses, SecondProcessHandsOverAndTheFirstAnswers) {
     second_.go();
     EXPECT_EQ(second_.wait(), kAnotherCopy);
     EXPECT_TRUE(activations.wait_for(1));
+}
+
+// Whatever is deleted from the session folder while a copy runs, later starts find that copy and end.
+TEST_F(SingleInstanceTwoProcesses, AfterTheSessionFolderIsEmptiedALaterStartStillHandsOver) {
+    auto guard = start_first();
+    ASSERT_TRUE(guard);
+    for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
+    second_.go();
+    EXPECT_EQ(second_.wait(), kAnotherCopy);
+    EXPECT_EQ(describe(start()), "another copy");
+}
+
+// Many later starts: each one's check of the holder waits on the running copy's queue until the listener
+// takes it off; a check is no activation.
+TEST_F(SingleInstanceSession, ChecksOfLaterStartsAreTakenOffTheQueueWithoutActivating) {
+    Activations activations;
+    auto guard = start_first();
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE(guard->start_activation_listener(activations.callback()));
+    platform::ObjectScope scope{dir_.path()};
+    for (int round = 0; round < 3; ++round) {
+        // Mutex checks alone, with no activation: nothing is shown, and the queue never fills.
+        for (int i = 0; i < 300; ++i) {
+            auto mutex = platform::NamedMutex::create(scope, kMutexName);
+            ASSERT_TRUE(mutex) << mutex.error();
+            ASSERT_TRUE(mutex->already_existed());
+        }
+    }
+    ASSERT_EQ(describe(start()), "another copy");
+    ASSERT_TRUE(activations.wait_for(1));
+    EXPECT_EQ(activations.calls(), 1u);
+}
+
+// The mutex's name lives in a namespace that every user of the machine shares: another user who takes it
+// makes the start fail; it does not pass for a running copy.
+TEST_F(SingleInstanceSession, AMutexNameTakenByAnotherUserIsAnError) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    ForkedCopy squatter([this](int report_fd) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return kFailed;
+        auto mutex = platform::NamedMutex::create(platform::ObjectScope{dir_.path()}, kMutexName);
+        if (!mutex || mutex->already_existed()) return kFailed;
+        if (::write(report_fd, "H", 1) != 1) return kFailed;
+        for (;;) ::pause();
+    });
+    squatter.go();
+    ASSERT_EQ(squatter.next_report(), 'H');
+    EXPECT_EQ(describe(start()), "error: " + std::string(kMutexName) + " is held by another user");
 }
 
 class SingleInstanceKilledHolder : public SingleInstanceSession {
@@ -319,7 +363,6 @@ TEST(SingleInstanceObjects, ReplacedObjectFilesAreRefused) {
         bool needs_root = false;
     };
     const std::string not_fifo = " is not a FIFO owned by this user";
-    const std::string not_file = " is not a regular file owned by this user";
     const std::string loop = "Too many levels of symbolic links (os error 40)";
     const Case cases[] = {
         {"activation event is a regular file", kActivationEventName, make_file, not_fifo},
@@ -327,9 +370,6 @@ TEST(SingleInstanceObjects, ReplacedObjectFilesAreRefused) {
         {"activation event is a directory", kActivationEventName, [](auto& path, auto&) { fs::create_directory(path); },
          "Is a directory (os error 21)"},
         {"activation FIFO of another user", kActivationEventName, chowned(make_fifo), not_fifo, true},
-        {"mutex is a FIFO", kMutexName, make_fifo, not_file},
-        {"mutex links to a file", kMutexName, symlink_to(make_file), loop},
-        {"mutex file of another user", kMutexName, chowned(make_file), not_file, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -151,5 +151,26 @@ TEST(Env, MapAndRealEnvironment) {
     EXPECT_EQ(Env::real().all().at("QUELLIX_TEST_VAR"), "x=y");
 }
 
+// Where per-user data goes: never relative to wherever the program was started.
+TEST(Env, XdgBaseFoldersAreAbsoluteOrNone) {
+    struct Case {
+        std::map<std::string, std::string> vars;
+        std::optional<std::filesystem::path> expected;
+    };
+    const Case cases[] = {
+        {{{"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"}}, "/xdg"},
+        {{{"XDG_DATA_HOME", "relative/data"}, {"HOME", "/home/u"}}, "/home/u/.local/share"},
+        {{{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}}, "/home/u/.local/share"},
+        {{{"HOME", "/home/\xff\xfe"}}, "/home/\xff\xfe/.local/share"},
+        {{{"XDG_DATA_HOME", "/d\xff"}}, "/d\xff"},
+        {{{"XDG_DATA_HOME", "data"}, {"HOME", "home"}}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(xdg_base_dir(MapEnv(c.vars), "XDG_DATA_HOME", ".local/share"), c.expected)
+            << (c.expected ? c.expected->string() : "none");
+    }
+}
+
 }  // namespace
 }  // namespace quellix

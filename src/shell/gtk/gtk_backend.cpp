@@ -49,7 +49,7 @@ void GtkBackend::attach(BackendHost& host, const AppContext& context) {
         return;
     }
 
-    s.open_web_context();
+    s.open_web_context(context);
 
     if (const auto& icon = context.window_icon;
         icon && icon->width > 0 && icon->height > 0 &&

@@ -83,7 +83,7 @@ struct GtkBackend::Impl {
     // gtk_web_view.cpp
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
     // The web context every view shares: website data per identifier, the app scheme, no downloads.
-    void open_web_context();
+    void open_web_context(const AppContext& context);
     WebKitWebView* new_view(WebKitUserContentManager* content, WebKitSettings* settings);
     // Gives `w` its web view inside `w.window`, with the bridge and the page's signals; loads nothing yet.
     void add_web_view(Window& w, const WindowConfig& config);

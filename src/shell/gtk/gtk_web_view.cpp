@@ -189,12 +189,18 @@ WebKitWebView* GtkBackend::Impl::new_view(WebKitUserContentManager* content, Web
                                         content, "settings", settings, nullptr));
 }
 
-void GtkBackend::Impl::open_web_context() {
+void GtkBackend::Impl::open_web_context(const AppContext& context) {
     // Persistent and per application identifier, so the main mode and the overlay host keep apart.
-    std::string data_dir = std::string(g_get_user_data_dir()) + "/" + identifier + "/webkit";
-    std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + identifier + "/webkit";
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    // The folders come chosen: never under the current folder, whatever the environment holds.
+    WebKitWebsiteDataManager* manager = nullptr;
+    if (context.user_data_dir.empty() || context.user_cache_dir.empty()) {
+        manager = webkit_website_data_manager_new_ephemeral();
+    } else {
+        std::string data_dir = (context.user_data_dir / identifier / "webkit").string();
+        std::string cache_dir = (context.user_cache_dir / identifier / "webkit").string();
+        manager = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                                  cache_dir.c_str(), nullptr);
+    }
     web_context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     // The pages come from memory: no page cache or back-forward cache is worth its memory.
