@@ -8,7 +8,7 @@
 #include <exception>
 
 #include "app/windows.h"
-#include "assets/context.h"
+#include "assets/embedded_config.h"
 #include "platform/io_error.h"
 #include "support/thread_name.h"
 

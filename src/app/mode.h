@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "shell/backend.h"
-#include "shell/context.h"
+#include "shell/app_config.h"
 #include "support/result.h"
 
 namespace quellix::app {

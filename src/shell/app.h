@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "shell/backend.h"
-#include "shell/context.h"
+#include "shell/app_config.h"
 #include "shell/events.h"
 #include "support/json.h"
 #include "support/result.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "shell/assets.h"
-#include "shell/context.h"
+#include "shell/app_config.h"
 #include "shell/events.h"
 #include "support/result.h"
 

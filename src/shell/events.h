@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "shell/context.h"
+#include "shell/app_config.h"
 #include "support/result.h"
 
 namespace quellix::shell {

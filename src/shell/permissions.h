@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/context.h"
+#include "shell/app_config.h"
 
 namespace quellix::shell {
 

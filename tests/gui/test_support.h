@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "shell/assets.h"
-#include "shell/context.h"
+#include "shell/app_config.h"
 
 namespace quellix::generated {
 extern const shell::AssetTable test_assets;

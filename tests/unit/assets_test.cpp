@@ -3,7 +3,7 @@
 #include <regex>
 #include <set>
 
-#include "assets/context.h"
+#include "assets/embedded_config.h"
 #include "shell/app.h"
 #include "shell/fake/fake_backend.h"
 #include "shell/permissions.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/context.h"
+#include "shell/app_config.h"
 
 namespace quellix::assets {
 

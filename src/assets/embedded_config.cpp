@@ -1,4 +1,4 @@
-#include "assets/context.h"
+#include "assets/embedded_config.h"
 
 #include <span>
 #include <stdexcept>
