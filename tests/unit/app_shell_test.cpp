@@ -12,6 +12,7 @@
 #include "app/mode.h"
 #include "app/overlay_host_mode.h"
 #include "app/windows.h"
+#include "dota_test_support.h"
 #include "fake_app.h"
 #include "shell/commands.h"
 #include "shell/fake/fake_backend.h"
@@ -188,7 +189,10 @@ protected:
         app_.emplace(
             [&](shell::AppBuilder& builder) {
                 builder.manage(std::move(agent.value()));
-                manage_dota_system(builder, env_);
+                // No Dota running, whatever this machine runs.
+                auto system = dota::native_dota_system(env_);
+                builder.manage(std::make_shared<dota::DotaSystem>(
+                    dota::DotaSystem{system.env, system.style, system.files, processes_, system.system_steam_roots}));
                 add_main_hooks(builder);
                 builder.setup(build_tray);
             },
@@ -209,6 +213,7 @@ protected:
                                                    {"GSI_AGENT_DATA_DIR", dir_ / "agent"},
                                                    {"HOME", dir_ / "home"}}};
     FakeClock clock_;
+    dota::test::FakeProcessSource processes_;
     std::optional<test_support::FakeApp> app_;
 };
 
