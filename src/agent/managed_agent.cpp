@@ -35,14 +35,19 @@ void kill_slot(AgentShared& shared) {
 enum class Liveness { running, missing, check_failed, exited, broken };
 
 Liveness look_at_child(AgentShared& shared) {
-    auto slot = shared.child.lock(kPoisonedLockText);
-    if (!slot) return Liveness::broken;
-    auto& process = *slot.value();
-    if (!process) return Liveness::missing;
-    auto status = process->try_wait();
-    if (!status) return Liveness::check_failed;
-    if (!status.value()) return Liveness::running;
-    process.reset();
+    std::unique_ptr<AgentProcess> ended;
+    {
+        auto slot = shared.child.lock(kPoisonedLockText);
+        if (!slot) return Liveness::broken;
+        auto& process = *slot.value();
+        if (!process) return Liveness::missing;
+        auto status = process->try_wait();
+        if (!status) return Liveness::check_failed;
+        if (!status.value()) return Liveness::running;
+        ended = std::move(process);
+    }
+    // What it started may still run, orphaned: ended before anything new is started.
+    kill_agent_tree(*ended);
     return Liveness::exited;
 }
 

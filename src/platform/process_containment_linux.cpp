@@ -2,12 +2,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "platform/io_error.h"
@@ -30,6 +33,11 @@ constexpr std::size_t max_members = 4096;
 constexpr std::size_t table_capacity = std::size_t{1} << 17;
 constexpr std::size_t max_targets = std::size_t{1} << 15;
 constexpr int max_readings = 64;
+// All the waits for stops share this bound: a process in uninterruptible sleep stops only when it leaves it.
+constexpr std::int64_t stop_wait_ns = 2000000000;
+// The mark is "<variable>=<token>.<member>"; the keeper looks for its token, so any member matches.
+constexpr std::size_t token_bytes = 16;
+constexpr std::size_t marker_capacity = 64;
 
 struct Entry {
     int pid;
@@ -80,23 +88,28 @@ void signal_checked(const Member& target, int signal) {
     ::close(fd);
 }
 
-// Stops every process of the group, every registered member and their descendants, reading the table
-// again until it shows none that is not stopped yet (a stopped process starts no other), then kills them.
-// Each is signalled through a pidfd checked against its start time, so a reused id is never hit.
-void sweep_and_kill(int group, int self, const Member* members, std::size_t member_count) {
+// Stops every process of the group, every registered member, every process that carries the job's mark
+// in its environment, and all their descendants, reading the table again, once each stopped one really is
+// stopped (a process caught in fork shows its child only then), until it shows none that is not stopped
+// yet; then kills them. Each is signalled through a pidfd checked against its start time, so a reused id
+// is never hit.
+void sweep_and_kill(int group, int self, const Member* members, std::size_t member_count, const char* marker,
+                    std::size_t marker_size) {
     Sweep sweep{static_cast<Entry*>(map_zeroed(table_capacity * sizeof(Entry))), 0,
                 static_cast<Member*>(map_zeroed(max_targets * sizeof(Member))), 0};
     if (!sweep.table || !sweep.targets) {
         ::kill(-group, SIGKILL);
         return;
     }
+    const std::int64_t deadline = procfs::monotonic_ns() + stop_wait_ns;
     for (int reading = 0; reading < max_readings; ++reading) {
         sweep.count = 0;
         procfs::for_each_pid(collect, &sweep);
         std::sort(sweep.table, sweep.table + sweep.count, [](const Entry& a, const Entry& b) { return a.pid < b.pid; });
         for (std::size_t i = 0; i < sweep.count; ++i) {
             Entry& e = sweep.table[i];
-            e.marked = e.pid != self && (e.pgid == group || is_member(members, member_count, e));
+            e.marked = e.pid != self && (e.pgid == group || is_member(members, member_count, e) ||
+                                         procfs::environ_has_prefix(e.pid, marker, marker_size));
         }
         for (bool changed = true; changed;) {
             changed = false;
@@ -107,16 +120,18 @@ void sweep_and_kill(int group, int self, const Member* members, std::size_t memb
                 if (parent && parent->marked) e.marked = changed = true;
             }
         }
-        bool added = false;
+        const std::size_t before = sweep.target_count;
         for (std::size_t i = 0; i < sweep.count && sweep.target_count < max_targets; ++i) {
             const Entry& e = sweep.table[i];
             if (!e.marked || is_member(sweep.targets, sweep.target_count, e)) continue;
             Member target{e.pid, e.start_time};
             signal_checked(target, SIGSTOP);
             sweep.targets[sweep.target_count++] = target;
-            added = true;
         }
-        if (!added) break;
+        if (sweep.target_count == before) break;
+        for (std::size_t i = before; i < sweep.target_count; ++i) {
+            (void)procfs::wait_stopped(static_cast<int>(sweep.targets[i].pid), sweep.targets[i].start_time, deadline);
+        }
     }
     for (std::size_t i = 0; i < sweep.target_count; ++i) signal_checked(sweep.targets[i], SIGKILL);
 }
@@ -134,7 +149,7 @@ std::size_t forget_ended(Member* members, std::size_t count) {
     return kept;
 }
 
-[[noreturn]] void keeper_main(int control) {
+[[noreturn]] void keeper_main(int control, const char* marker, std::size_t marker_size) {
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
         struct sigaction action {};
@@ -167,7 +182,7 @@ std::size_t forget_ended(Member* members, std::size_t count) {
         if (member_count == max_members) member_count = forget_ended(members, member_count);
         if (member_count < max_members) members[member_count++] = member;
     }
-    sweep_and_kill(self, self, members, member_count);
+    sweep_and_kill(self, self, members, member_count, marker, marker_size);
     ::_exit(0);
 }
 
@@ -189,6 +204,26 @@ void reap(int pidfd) {
 }  // namespace
 
 Result<ProcessContainment> ProcessContainment::create() {
+    unsigned char random[token_bytes];
+    for (std::size_t got = 0; got < sizeof random;) {
+        ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return err(io_error_text(errno));
+        got += static_cast<std::size_t>(n);
+    }
+    std::string token;
+    for (unsigned char byte : random) {
+        token.push_back("0123456789abcdef"[byte >> 4]);
+        token.push_back("0123456789abcdef"[byte & 15]);
+    }
+    // Ready before the fork: the keeper allocates nothing.
+    char marker[marker_capacity];
+    std::size_t marker_size = 0;
+    for (const char* p = procfs::tree_marker_variable; *p;) marker[marker_size++] = *p++;
+    marker[marker_size++] = '=';
+    for (char c : token) marker[marker_size++] = c;
+    marker[marker_size++] = '.';
+
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return err(io_error_text(errno));
     pid_t pid = ::fork();
@@ -198,7 +233,7 @@ Result<ProcessContainment> ProcessContainment::create() {
         ::close(ends[1]);
         return err(io_error_text(error));
     }
-    if (pid == 0) keeper_main(ends[1]);
+    if (pid == 0) keeper_main(ends[1], marker, marker_size);
     ::close(ends[1]);
     int pidfd = procfs::pidfd_open(pid);
     if (pidfd < 0) {
@@ -209,13 +244,14 @@ Result<ProcessContainment> ProcessContainment::create() {
         }
         return err(io_error_text(error));
     }
-    return ProcessContainment(ends[0], pidfd, pid);
+    return ProcessContainment(ends[0], pidfd, pid, std::move(token));
 }
 
 ProcessContainment::ProcessContainment(ProcessContainment&& other) noexcept
     : control_(std::exchange(other.control_, -1)),
       keeper_pidfd_(std::exchange(other.keeper_pidfd_, -1)),
-      keeper_pid_(std::exchange(other.keeper_pid_, 0)) {}
+      keeper_pid_(std::exchange(other.keeper_pid_, 0)),
+      token_(std::move(other.token_)) {}
 
 ProcessContainment& ProcessContainment::operator=(ProcessContainment&& other) noexcept {
     if (this != &other) {
@@ -223,8 +259,16 @@ ProcessContainment& ProcessContainment::operator=(ProcessContainment&& other) no
         control_ = std::exchange(other.control_, -1);
         keeper_pidfd_ = std::exchange(other.keeper_pidfd_, -1);
         keeper_pid_ = std::exchange(other.keeper_pid_, 0);
+        token_ = std::move(other.token_);
     }
     return *this;
+}
+
+Result<Child> ProcessContainment::spawn(SpawnOptions options) const {
+    static std::atomic<std::uint64_t> serial{0};
+    place(options);
+    // Each member's own mark: its tree is found again after its links are broken, apart from the others.
+    return spawn_marked(options, token_ + "." + std::to_string(++serial));
 }
 
 ProcessContainment::~ProcessContainment() { close(); }
@@ -260,13 +304,31 @@ Result<void> ProcessContainment::add(const Child& child) const {
     if (child.process_group() != keeper_pid_ && group != keeper_pid_) {
         return err("process " + std::to_string(child.pid()) + " is not in the containment group");
     }
-    Member member{child.pid(), child.start_time()};
+    if (auto sent = send_member(child.pid(), child.start_time()); !sent) return sent;
+    register_own_children();
+    return ok();
+}
+
+Result<void> ProcessContainment::send_member(ProcessId pid, std::uint64_t start_time) const {
+    Member member{pid, start_time};
     ssize_t n;
     do {
         n = ::send(control_, &member, sizeof member, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return err(io_error_text(errno));
     return ok();
+}
+
+void ProcessContainment::register_own_children() const {
+    auto table = snapshot_processes();
+    if (!table) return;
+    const ProcessId self = ::getpid();
+    const ProcessId own_group = ::getpgrp();
+    for (const auto& p : table.value()) {
+        // Those in a group of their own were started to outlive us on purpose (the browser).
+        if (p.parent_pid != self || p.pid == keeper_pid_ || p.process_group != own_group) continue;
+        (void)send_member(p.pid, p.start_time);
+    }
 }
 
 }  // namespace quellix::platform

@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/process_procfs_linux.h"
@@ -166,6 +167,60 @@ int open_checked(int pid, std::uint64_t start_time) {
         return -1;
     }
     return fd;
+}
+
+bool environ_has_prefix(int pid, const char* prefix, std::size_t size) {
+    char path[48];
+    stat_path(path, pid);
+    // "/proc/<pid>/stat" becomes "/proc/<pid>/environ".
+    std::size_t n = 0;
+    while (path[n]) ++n;
+    const char suffix[] = "environ";
+    for (std::size_t i = 0; i < sizeof suffix; ++i) path[n - 4 + i] = suffix[i];
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[4096];
+    bool candidate = true;  // at the start of an entry that still matches
+    std::size_t matched = 0;
+    bool found = false;
+    while (!found) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        for (ssize_t i = 0; i < got && !found; ++i) {
+            char c = buffer[i];
+            if (candidate) {
+                if (c == prefix[matched]) {
+                    found = ++matched == size;
+                } else {
+                    candidate = false;
+                }
+            }
+            if (c == 0) {
+                candidate = true;
+                matched = 0;
+            }
+        }
+    }
+    ::close(fd);
+    return found;
+}
+
+std::int64_t monotonic_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+bool wait_stopped(int pid, std::uint64_t start_time, std::int64_t deadline_ns) {
+    for (;;) {
+        Stat stat;
+        if (read_stat(pid, &stat) != 0 || stat.start_time != start_time) return true;
+        if (stat.state == 'T' || stat.state == 't' || stat.state == 'Z' || stat.state == 'X') return true;
+        if (monotonic_ns() >= deadline_ns) return false;
+        timespec pause{0, 100000};
+        ::nanosleep(&pause, nullptr);
+    }
 }
 
 }  // namespace quellix::platform::procfs

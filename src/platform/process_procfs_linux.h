@@ -35,6 +35,21 @@ int pidfd_send_signal(int pidfd, int signal);
 // ESRCH when it is gone or another process now holds the id.
 int open_checked(int pid, std::uint64_t start_time);
 
+// The variable through which a contained process tree marks its members: every descendant inherits it
+// with the environment, so the tree can still be found after its parent links are broken.
+inline constexpr char tree_marker_variable[] = "QUELLIX_CONTAINMENT";
+
+// True when /proc/<pid>/environ holds an entry that starts with the `size` bytes of `prefix` (end the prefix
+// with its NUL to ask for a whole entry). False when it cannot be read: gone, or another user's.
+bool environ_has_prefix(int pid, const char* prefix, std::size_t size);
+
+// Nanoseconds of the monotonic clock.
+std::int64_t monotonic_ns();
+
+// True once `pid`, started at `start_time`, is stopped, a zombie or gone; false when `deadline_ns` passes
+// first. A signal is delivered asynchronously: only a stopped process is sure to start no other.
+bool wait_stopped(int pid, std::uint64_t start_time, std::int64_t deadline_ns);
+
 // Writes the decimal digits of `value` and a NUL; answers the length.
 std::size_t format_decimal(char* out, std::uint64_t value);
 

@@ -297,6 +297,25 @@ TEST_F(ProcessTreeTest, KillTreeEndsTheChildAndAllItsDescendants) {
     EXPECT_TRUE(wait_all_exited(handles, 1s));
 }
 
+// A process stopped in the middle of fork shows its new child only once it really is stopped: a reading
+// taken before that misses the child, which then outlives the kill in a session of its own.
+TEST_F(ProcessTreeTest, KillTreeCatchesEveryChildOfAForkLoop) {
+    const std::string tag = "fork-loop-" + std::to_string(::getpid());
+    std::vector<ProcessId> escaped;
+    for (int round = 0; round < 60 && escaped.empty(); ++round) {
+        auto options = probe({"fork-loop", tag});
+        options.stdout_mode = Stdio::pipe;
+        auto child = spawn(options);
+        ASSERT_TRUE(child.ok()) << child.error();
+        auto out = child->take_stdout();
+        ASSERT_EQ(read_line(out.get()), "ready");
+        ASSERT_TRUE(kill_tree(child.value()).ok());
+        escaped = test::tagged_processes(tag);
+        if (!escaped.empty()) ADD_FAILURE() << "round " << round << ": " << escaped.size() << " escaped";
+    }
+    watch(escaped);
+}
+
 TEST_F(ProcessTreeTest, DescendantsOpenedBeforeTheParentEndsCanBeAwaitedAndKilled) {
     std::optional<Tree> tree;
     ASSERT_NO_FATAL_FAILURE(start_tree(tree));
