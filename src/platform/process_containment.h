@@ -11,17 +11,19 @@ namespace quellix::platform {
 // object with kill-on-close.
 //
 // Linux: a keeper process, forked by `create`, leads a process group that members join as they start
-// (`place`, `spawn`), and each one started by `spawn` gets a mark in its environment that its descendants inherit. The
-// keeper holds the one other end of a socket pair that only this object holds; at end-of-file it stops and kills every
-// process of the group, every one that carries the mark, every process registered with `add` (the members
-// and the owner's own children in its group at that time, such as web processes), and all their
-// descendants, also those that left the group or session or were orphaned, then ends. Not reachable
-// without root or a delegated cgroup: a descendant that cleared its environment, left the group and whose
-// parent ended before the sweep; an own child started after the last `add`; and processes already
+// (`place`, `spawn`). Each member started by `spawn` gets a mark of its own in its environment, and the
+// owner puts the job's mark into its own, so that their descendants, web processes included, inherit one.
+// The keeper holds the one other end of a socket pair that only this object holds; at end-of-file it
+// stops and kills every process of the group, every one that carries a member's mark or, in the owner's
+// group, the owner's mark, every process registered with `add` (the members and the owner's own children
+// in its group at that time), and all their descendants, also those that left the group or session or
+// were orphaned, then ends. Not reachable without root or a delegated cgroup: a descendant that cleared
+// its environment, left the group and whose parent ended before the sweep; and processes already
 // contained when someone kills the keeper.
 class ProcessContainment {
 public:
-    // Starts the keeper. It uses raw system calls only, so forking is safe even with threads running.
+    // Starts the keeper. It uses raw system calls only, so forking is safe even with threads running. Puts
+    // the job's mark into our own environment: call it before any thread that reads the environment runs.
     static Result<ProcessContainment> create();
 
     ProcessContainment(ProcessContainment&& other) noexcept;

@@ -35,7 +35,7 @@ constexpr std::size_t max_targets = std::size_t{1} << 15;
 constexpr int max_readings = 64;
 // All the waits for stops share this bound: a process in uninterruptible sleep stops only when it leaves it.
 constexpr std::int64_t stop_wait_ns = 2000000000;
-// The mark is "<variable>=<token>.<member>"; the keeper looks for its token, so any member matches.
+// The mark is "<variable>=<token>.<member>", or "<variable>=<token>" for the owner's own children.
 constexpr std::size_t token_bytes = 16;
 constexpr std::size_t marker_capacity = 64;
 
@@ -88,16 +88,59 @@ void signal_checked(const Member& target, int signal) {
     ::close(fd);
 }
 
+// The process that created the job, as it was when the keeper started.
+struct Owner {
+    int pid;
+    std::uint64_t start_time;
+    int pgid;
+};
+
+// A member's mark ("<token>.<n>") counts anywhere; the owner's own ("<token>", which its own children such
+// as web processes inherit) only in the owner's group, so what it started to outlive it, in a group of
+// its own (the browser), is left, and never the owner itself, which a restart replaces in place.
+bool carries_mark(const Entry& e, const Owner& owner, const char* marker, std::size_t marker_size) {
+    int after = procfs::environ_entry_after(e.pid, marker, marker_size);
+    if (after == '.') return true;
+    return after == 0 && e.pgid == owner.pgid && !(e.pid == owner.pid && e.start_time == owner.start_time);
+}
+
+// Marks the descendants of marked entries.
+void propagate(Sweep& sweep, int self) {
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (std::size_t i = 0; i < sweep.count; ++i) {
+            Entry& e = sweep.table[i];
+            if (e.marked || e.pid == self) continue;
+            const Entry* parent = find(sweep, e.ppid);
+            if (parent && parent->marked) e.marked = changed = true;
+        }
+    }
+}
+
+// Stops the marked entries that are not targets yet and makes them targets.
+void stop_new(Sweep& sweep) {
+    for (std::size_t i = 0; i < sweep.count && sweep.target_count < max_targets; ++i) {
+        const Entry& e = sweep.table[i];
+        if (!e.marked || is_member(sweep.targets, sweep.target_count, e)) continue;
+        Member target{e.pid, e.start_time};
+        signal_checked(target, SIGSTOP);
+        sweep.targets[sweep.target_count++] = target;
+    }
+}
+
 // Stops every process of the group, every registered member, every process that carries the job's mark
-// in its environment, and all their descendants, reading the table again, once each stopped one really is
-// stopped (a process caught in fork shows its child only then), until it shows none that is not stopped
-// yet; then kills them. Each is signalled through a pidfd checked against its start time, so a reused id
-// is never hit.
-void sweep_and_kill(int group, int self, const Member* members, std::size_t member_count, const char* marker,
-                    std::size_t marker_size) {
+// and all their descendants, reading the table again, once each stopped one really is stopped (a process
+// caught in fork shows its child only then), until it shows none that is not stopped yet; then kills
+// them. Each is signalled through a pidfd checked against its start time, so a reused id is never hit.
+// Reading another process's environment can wait on that process, so it comes after the cheap links, is
+// done once per process, and only for those that started after the owner.
+void sweep_and_kill(int group, int self, const Owner& owner, const Member* members, std::size_t member_count,
+                    const char* marker, std::size_t marker_size) {
     Sweep sweep{static_cast<Entry*>(map_zeroed(table_capacity * sizeof(Entry))), 0,
                 static_cast<Member*>(map_zeroed(max_targets * sizeof(Member))), 0};
-    if (!sweep.table || !sweep.targets) {
+    auto* checked = static_cast<Member*>(map_zeroed(max_targets * sizeof(Member)));
+    std::size_t checked_count = 0;
+    if (!sweep.table || !sweep.targets || !checked) {
         ::kill(-group, SIGKILL);
         return;
     }
@@ -106,28 +149,23 @@ void sweep_and_kill(int group, int self, const Member* members, std::size_t memb
         sweep.count = 0;
         procfs::for_each_pid(collect, &sweep);
         std::sort(sweep.table, sweep.table + sweep.count, [](const Entry& a, const Entry& b) { return a.pid < b.pid; });
+        const std::size_t before = sweep.target_count;
         for (std::size_t i = 0; i < sweep.count; ++i) {
             Entry& e = sweep.table[i];
             e.marked = e.pid != self && (e.pgid == group || is_member(members, member_count, e) ||
-                                         procfs::environ_has_prefix(e.pid, marker, marker_size));
+                                         is_member(sweep.targets, sweep.target_count, e));
         }
-        for (bool changed = true; changed;) {
-            changed = false;
-            for (std::size_t i = 0; i < sweep.count; ++i) {
-                Entry& e = sweep.table[i];
-                if (e.marked || e.pid == self) continue;
-                const Entry* parent = find(sweep, e.ppid);
-                if (parent && parent->marked) e.marked = changed = true;
-            }
+        propagate(sweep, self);
+        stop_new(sweep);
+        for (std::size_t i = 0; i < sweep.count; ++i) {
+            Entry& e = sweep.table[i];
+            if (e.marked || e.pid == self || e.start_time < owner.start_time) continue;
+            if (is_member(checked, checked_count, e)) continue;
+            if (checked_count < max_targets) checked[checked_count++] = Member{e.pid, e.start_time};
+            e.marked = carries_mark(e, owner, marker, marker_size);
         }
-        const std::size_t before = sweep.target_count;
-        for (std::size_t i = 0; i < sweep.count && sweep.target_count < max_targets; ++i) {
-            const Entry& e = sweep.table[i];
-            if (!e.marked || is_member(sweep.targets, sweep.target_count, e)) continue;
-            Member target{e.pid, e.start_time};
-            signal_checked(target, SIGSTOP);
-            sweep.targets[sweep.target_count++] = target;
-        }
+        propagate(sweep, self);
+        stop_new(sweep);
         if (sweep.target_count == before) break;
         for (std::size_t i = before; i < sweep.target_count; ++i) {
             (void)procfs::wait_stopped(static_cast<int>(sweep.targets[i].pid), sweep.targets[i].start_time, deadline);
@@ -168,6 +206,12 @@ std::size_t forget_ended(Member* members, std::size_t count) {
     // The group's id is our own, so the sweep can never reach a group we did not make.
     if (::setpgid(0, 0) != 0) ::_exit(1);
     const int self = ::getpid();
+    Owner owner{::getppid(), 0, -1};
+    procfs::Stat owner_stat;
+    if (procfs::read_stat(owner.pid, &owner_stat) == 0) {
+        owner.start_time = owner_stat.start_time;
+        owner.pgid = owner_stat.pgid;
+    }
     auto* members = static_cast<Member*>(map_zeroed(max_members * sizeof(Member)));
     if (!members) ::_exit(1);
     std::size_t member_count = 0;
@@ -182,7 +226,7 @@ std::size_t forget_ended(Member* members, std::size_t count) {
         if (member_count == max_members) member_count = forget_ended(members, member_count);
         if (member_count < max_members) members[member_count++] = member;
     }
-    sweep_and_kill(self, self, members, member_count, marker, marker_size);
+    sweep_and_kill(self, self, owner, members, member_count, marker, marker_size);
     ::_exit(0);
 }
 
@@ -222,7 +266,6 @@ Result<ProcessContainment> ProcessContainment::create() {
     for (const char* p = procfs::tree_marker_variable; *p;) marker[marker_size++] = *p++;
     marker[marker_size++] = '=';
     for (char c : token) marker[marker_size++] = c;
-    marker[marker_size++] = '.';
 
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return err(io_error_text(errno));
@@ -235,6 +278,8 @@ Result<ProcessContainment> ProcessContainment::create() {
     }
     if (pid == 0) keeper_main(ends[1], marker, marker_size);
     ::close(ends[1]);
+    // Whatever we start from now on without a member's own mark carries ours, the web processes too.
+    ::setenv(procfs::tree_marker_variable, token.c_str(), 1);
     int pidfd = procfs::pidfd_open(pid);
     if (pidfd < 0) {
         int error = errno;

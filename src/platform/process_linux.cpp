@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -202,7 +203,8 @@ struct TreeQuery {
     std::optional<ProcessId> root;
     std::optional<ProcessId> group;
     std::uint64_t group_since = 0;
-    std::string marker_entry;  // "NAME=value" and its NUL
+    std::string marker_entry;  // "NAME=value", a whole entry
+    std::uint64_t marker_since = 0;
 };
 
 constexpr auto kStopWait = std::chrono::milliseconds(1000);
@@ -218,6 +220,8 @@ Result<std::vector<ProcessHandle>> find_tree(const TreeQuery& query, Freeze free
         return std::any_of(found.begin(), found.end(),
                            [&](const ProcessHandle& h) { return h.pid() == p.pid && h.start_time() == p.start_time; });
     };
+    std::set<std::pair<ProcessId, std::uint64_t>> checked;
+    std::set<std::pair<ProcessId, std::uint64_t>> carriers;
     for (int reading = 0; reading < max_readings; ++reading) {
         auto snapshot = snapshot_processes();
         if (!snapshot) {
@@ -232,9 +236,15 @@ Result<std::vector<ProcessHandle>> find_tree(const TreeQuery& query, Freeze free
             if (p.pid != p.parent_pid) children.emplace(p.parent_pid, &p);
             if (p.pid == self || (query.root && p.pid == *query.root)) continue;
             bool in_group = query.group && p.process_group == *query.group && p.start_time >= query.group_since;
-            bool marked = !in_group && !query.marker_entry.empty() &&
-                          procfs::environ_has_prefix(static_cast<int>(p.pid), query.marker_entry.data(),
-                                                     query.marker_entry.size());
+            // Reading another's environment can wait on it: once per process, and only where a mark can be.
+            bool marked = false;
+            if (!in_group && !query.marker_entry.empty() && p.start_time >= query.marker_since &&
+                checked.emplace(p.pid, p.start_time).second) {
+                marked = procfs::environ_entry_after(static_cast<int>(p.pid), query.marker_entry.data(),
+                                                     query.marker_entry.size()) == 0;
+                if (marked) carriers.emplace(p.pid, p.start_time);
+            }
+            if (carriers.count({p.pid, p.start_time})) marked = true;
             if ((in_group || marked) && members.insert(p.pid).second) frontier.push_back(p.pid);
         }
         if (query.root) frontier.push_back(*query.root);
@@ -548,7 +558,7 @@ Result<void> kill_tree(Child& child, KillTreeOptions options) {
     }
     if (auto marker = TreeMarks::instance().find(child.pid(), child.start_time())) {
         query.marker_entry = std::string(procfs::tree_marker_variable) + "=" + *marker;
-        query.marker_entry.push_back('\0');
+        query.marker_since = child.start_time();
     }
     Result<std::vector<ProcessHandle>> descendants = std::vector<ProcessHandle>{};
     if (query.root || query.group || !query.marker_entry.empty()) descendants = find_tree(query, Freeze::yes);

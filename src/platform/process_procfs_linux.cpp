@@ -169,7 +169,7 @@ int open_checked(int pid, std::uint64_t start_time) {
     return fd;
 }
 
-bool environ_has_prefix(int pid, const char* prefix, std::size_t size) {
+int environ_entry_after(int pid, const char* prefix, std::size_t size) {
     char path[48];
     stat_path(path, pid);
     // "/proc/<pid>/stat" becomes "/proc/<pid>/environ".
@@ -178,20 +178,22 @@ bool environ_has_prefix(int pid, const char* prefix, std::size_t size) {
     const char suffix[] = "environ";
     for (std::size_t i = 0; i < sizeof suffix; ++i) path[n - 4 + i] = suffix[i];
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return -1;
     char buffer[4096];
-    bool candidate = true;  // at the start of an entry that still matches
+    bool candidate = true;  // in an entry that matches so far
     std::size_t matched = 0;
-    bool found = false;
-    while (!found) {
+    int after = -1;
+    for (bool end = false; after < 0 && !end;) {
         ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        for (ssize_t i = 0; i < got && !found; ++i) {
+        end = got <= 0;
+        for (ssize_t i = 0; i < got && after < 0; ++i) {
             char c = buffer[i];
-            if (candidate) {
+            if (candidate && matched == size) {
+                after = static_cast<unsigned char>(c);
+            } else if (candidate) {
                 if (c == prefix[matched]) {
-                    found = ++matched == size;
+                    ++matched;
                 } else {
                     candidate = false;
                 }
@@ -201,9 +203,11 @@ bool environ_has_prefix(int pid, const char* prefix, std::size_t size) {
                 matched = 0;
             }
         }
+        // The last entry may end the file without its NUL.
+        if (end && after < 0 && candidate && matched == size && size > 0) after = 0;
     }
     ::close(fd);
-    return found;
+    return after;
 }
 
 std::int64_t monotonic_ns() {

@@ -39,9 +39,10 @@ int open_checked(int pid, std::uint64_t start_time);
 // with the environment, so the tree can still be found after its parent links are broken.
 inline constexpr char tree_marker_variable[] = "QUELLIX_CONTAINMENT";
 
-// True when /proc/<pid>/environ holds an entry that starts with the `size` bytes of `prefix` (end the prefix
-// with its NUL to ask for a whole entry). False when it cannot be read: gone, or another user's.
-bool environ_has_prefix(int pid, const char* prefix, std::size_t size);
+// The byte that follows the `size` bytes of `prefix` in the first entry of /proc/<pid>/environ that starts
+// with them (0 when the entry ends there), or -1 when no entry does or it cannot be read (gone, or another
+// user's).
+int environ_entry_after(int pid, const char* prefix, std::size_t size);
 
 // Nanoseconds of the monotonic clock.
 std::int64_t monotonic_ns();

@@ -4,6 +4,8 @@
 //   job-tree  creates a containment job, starts `tree` inside it, then sleeps;
 //   orphans   leaves a grandchild and a child behind, each in a session of its own, prints "<grandchild>
 //             <child>" and exits: no parent link or group leads to them any more;
+//   agent-tree  an agent that leaves a tree behind: a child with a grandchild and a grandchild in a session
+//             of its own, and a child in a session of its own; then it exits with code 1;
 //   fork-loop TAG  forks without end, each child in a session of its own with a clean environment running
 //             `sleep TAG`, keeping the newest 16 (the older ones it kills and reaps); prints "ready" after
 //             the first;
@@ -87,6 +89,22 @@ int orphans() {
     std::printf("%d %d\n", grandchild, child);
     std::fflush(stdout);
     return 0;
+}
+
+int agent_tree() {
+    int ready[2];
+    if (::pipe(ready) != 0) return 1;
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::fork() == 0) sleep_forever();
+        pid_t escaped = fork_escaped();
+        char byte = escaped > 0;
+        [[maybe_unused]] auto n = ::write(ready[1], &byte, 1);
+        sleep_forever();
+    }
+    char byte = 0;
+    if (child < 0 || ::read(ready[0], &byte, 1) != 1 || !byte) return 2;
+    return fork_escaped() > 0 ? 1 : 2;
 }
 
 int fork_loop(const char* tag) {
@@ -183,6 +201,7 @@ int main(int argc, char** argv) {
     if (role == "tree") return tree();
     if (role == "job-tree") return job_tree();
     if (role == "orphans") return orphans();
+    if (role == "agent-tree") return agent_tree();
     if (role == "fork-loop" && argc > 2) return fork_loop(argv[2]);
     if (role == "job-own-child") return job_own_child();
     if (role == "fds") return fds();

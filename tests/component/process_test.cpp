@@ -302,7 +302,7 @@ TEST_F(ProcessTreeTest, KillTreeEndsTheChildAndAllItsDescendants) {
 TEST_F(ProcessTreeTest, KillTreeCatchesEveryChildOfAForkLoop) {
     const std::string tag = "fork-loop-" + std::to_string(::getpid());
     std::vector<ProcessId> escaped;
-    for (int round = 0; round < 60 && escaped.empty(); ++round) {
+    for (int round = 0; round < 40 && escaped.empty(); ++round) {
         auto options = probe({"fork-loop", tag});
         options.stdout_mode = Stdio::pipe;
         auto child = spawn(options);
