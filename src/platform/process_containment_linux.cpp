@@ -44,6 +44,8 @@ struct Entry {
     int ppid;
     int pgid;
     bool marked;
+    bool zombie;
+    bool kernel;  // a kernel thread: no environment ever
     std::uint64_t start_time;
 };
 
@@ -64,7 +66,13 @@ void collect(int pid, void* context) {
     if (sweep->count == table_capacity) return;
     procfs::Stat stat;
     if (procfs::read_stat(pid, &stat) != 0) return;
-    sweep->table[sweep->count++] = Entry{stat.pid, stat.ppid, stat.pgid, false, stat.start_time};
+    sweep->table[sweep->count++] = Entry{stat.pid,
+                                         stat.ppid,
+                                         stat.pgid,
+                                         false,
+                                         stat.state == 'Z' || stat.state == 'X',
+                                         stat.pid == 2 || stat.ppid == 2,
+                                         stat.start_time};
 }
 
 const Entry* find(const Sweep& sweep, int pid) {
@@ -98,9 +106,10 @@ struct Owner {
 // A member's mark ("<token>.<n>") counts anywhere; the owner's own ("<token>", which its own children such
 // as web processes inherit) only in the owner's group, so what it started to outlive it, in a group of
 // its own (the browser), is left, and never the owner itself, which a restart replaces in place.
-bool carries_mark(const Entry& e, const Owner& owner, const char* marker, std::size_t marker_size) {
+int carries_mark(const Entry& e, const Owner& owner, const char* marker, std::size_t marker_size) {
     int after = procfs::environ_entry_after(e.pid, marker, marker_size);
-    if (after == '.') return true;
+    if (after == procfs::environ_empty) return after;
+    if (after == '.') return 1;
     return after == 0 && e.pgid == owner.pgid && !(e.pid == owner.pid && e.start_time == owner.start_time);
 }
 
@@ -157,16 +166,23 @@ void sweep_and_kill(int group, int self, const Owner& owner, const Member* membe
         }
         propagate(sweep, self);
         stop_new(sweep);
+        // A process in the middle of exec shows no environment yet: it is looked at again.
+        bool unsure = false;
         for (std::size_t i = 0; i < sweep.count; ++i) {
             Entry& e = sweep.table[i];
-            if (e.marked || e.pid == self || e.start_time < owner.start_time) continue;
+            if (e.marked || e.pid == self || e.start_time < owner.start_time || e.zombie || e.kernel) continue;
             if (is_member(checked, checked_count, e)) continue;
+            int mark = carries_mark(e, owner, marker, marker_size);
+            if (mark == procfs::environ_empty) {
+                unsure = true;
+                continue;
+            }
             if (checked_count < max_targets) checked[checked_count++] = Member{e.pid, e.start_time};
-            e.marked = carries_mark(e, owner, marker, marker_size);
+            e.marked = mark == 1;
         }
         propagate(sweep, self);
         stop_new(sweep);
-        if (sweep.target_count == before) break;
+        if (sweep.target_count == before && !unsure) break;
         for (std::size_t i = before; i < sweep.target_count; ++i) {
             (void)procfs::wait_stopped(static_cast<int>(sweep.targets[i].pid), sweep.targets[i].start_time, deadline);
         }

@@ -232,17 +232,26 @@ Result<std::vector<ProcessHandle>> find_tree(const TreeQuery& query, Freeze free
         std::unordered_multimap<ProcessId, const ProcessInfo*> children;
         std::unordered_set<ProcessId> members;
         std::vector<ProcessId> frontier;
+        bool unsure = false;
         for (const auto& p : table) {
             if (p.pid != p.parent_pid) children.emplace(p.parent_pid, &p);
             if (p.pid == self || (query.root && p.pid == *query.root)) continue;
             bool in_group = query.group && p.process_group == *query.group && p.start_time >= query.group_since;
             // Reading another's environment can wait on it: once per process, and only where a mark can be.
             bool marked = false;
-            if (!in_group && !query.marker_entry.empty() && p.start_time >= query.marker_since &&
-                checked.emplace(p.pid, p.start_time).second) {
-                marked = procfs::environ_entry_after(static_cast<int>(p.pid), query.marker_entry.data(),
-                                                     query.marker_entry.size()) == 0;
-                if (marked) carriers.emplace(p.pid, p.start_time);
+            bool kernel = p.pid == 2 || p.parent_pid == 2;
+            if (!in_group && !query.marker_entry.empty() && p.start_time >= query.marker_since && p.state != 'Z' &&
+                !kernel && !checked.count({p.pid, p.start_time})) {
+                int after = procfs::environ_entry_after(static_cast<int>(p.pid), query.marker_entry.data(),
+                                                        query.marker_entry.size());
+                // In the middle of exec it shows no environment yet: looked at again.
+                if (after == procfs::environ_empty) {
+                    unsure = true;
+                } else {
+                    checked.emplace(p.pid, p.start_time);
+                    marked = after == 0;
+                    if (marked) carriers.emplace(p.pid, p.start_time);
+                }
             }
             if (carriers.count({p.pid, p.start_time})) marked = true;
             if ((in_group || marked) && members.insert(p.pid).second) frontier.push_back(p.pid);
@@ -266,7 +275,7 @@ Result<std::vector<ProcessHandle>> find_tree(const TreeQuery& query, Freeze free
             if (freeze == Freeze::yes) (void)handle->terminate(SIGSTOP);
             found.push_back(std::move(handle).value());
         }
-        if (freeze == Freeze::no || found.size() == before) break;
+        if (freeze == Freeze::no || (found.size() == before && !unsure)) break;
         // A process caught in fork may show its child only once it has stopped: read again only then.
         for (std::size_t i = before; i < found.size(); ++i) {
             (void)procfs::wait_stopped(static_cast<int>(found[i].pid()), found[i].start_time(), deadline);

@@ -183,10 +183,12 @@ int environ_entry_after(int pid, const char* prefix, std::size_t size) {
     bool candidate = true;  // in an entry that matches so far
     std::size_t matched = 0;
     int after = -1;
+    bool any = false;
     for (bool end = false; after < 0 && !end;) {
         ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         end = got <= 0;
+        any = any || got > 0;
         for (ssize_t i = 0; i < got && after < 0; ++i) {
             char c = buffer[i];
             if (candidate && matched == size) {
@@ -207,7 +209,7 @@ int environ_entry_after(int pid, const char* prefix, std::size_t size) {
         if (end && after < 0 && candidate && matched == size && size > 0) after = 0;
     }
     ::close(fd);
-    return after;
+    return any ? after : environ_empty;
 }
 
 std::int64_t monotonic_ns() {

@@ -40,8 +40,10 @@ int open_checked(int pid, std::uint64_t start_time);
 inline constexpr char tree_marker_variable[] = "QUELLIX_CONTAINMENT";
 
 // The byte that follows the `size` bytes of `prefix` in the first entry of /proc/<pid>/environ that starts
-// with them (0 when the entry ends there), or -1 when no entry does or it cannot be read (gone, or another
-// user's).
+// with them (0 when the entry ends there); -1 when no entry does or it cannot be read (gone, or another
+// user's); `environ_empty` when it reads as empty, as it does for a zombie, a kernel thread, and a process
+// in the middle of exec, whose new environment is not in place yet.
+inline constexpr int environ_empty = -2;
 int environ_entry_after(int pid, const char* prefix, std::size_t size);
 
 // Nanoseconds of the monotonic clock.
