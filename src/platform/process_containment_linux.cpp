@@ -148,8 +148,10 @@ void sweep_and_kill(int group, int self, const Owner& owner, const Member* membe
     Sweep sweep{static_cast<Entry*>(map_zeroed(table_capacity * sizeof(Entry))), 0,
                 static_cast<Member*>(map_zeroed(max_targets * sizeof(Member))), 0};
     auto* checked = static_cast<Member*>(map_zeroed(max_targets * sizeof(Member)));
+    auto* seen_empty = static_cast<Member*>(map_zeroed(max_targets * sizeof(Member)));
     std::size_t checked_count = 0;
-    if (!sweep.table || !sweep.targets || !checked) {
+    std::size_t seen_empty_count = 0;
+    if (!sweep.table || !sweep.targets || !checked || !seen_empty) {
         ::kill(-group, SIGKILL);
         return;
     }
@@ -173,7 +175,9 @@ void sweep_and_kill(int group, int self, const Owner& owner, const Member* membe
             if (e.marked || e.pid == self || e.start_time < owner.start_time || e.zombie || e.kernel) continue;
             if (is_member(checked, checked_count, e)) continue;
             int mark = carries_mark(e, owner, marker, marker_size);
-            if (mark == procfs::environ_empty) {
+            // Empty twice is an empty environment, not an exec.
+            if (mark == procfs::environ_empty && !is_member(seen_empty, seen_empty_count, e)) {
+                if (seen_empty_count < max_targets) seen_empty[seen_empty_count++] = Member{e.pid, e.start_time};
                 unsure = true;
                 continue;
             }

@@ -222,6 +222,7 @@ Result<std::vector<ProcessHandle>> find_tree(const TreeQuery& query, Freeze free
     };
     std::set<std::pair<ProcessId, std::uint64_t>> checked;
     std::set<std::pair<ProcessId, std::uint64_t>> carriers;
+    std::set<std::pair<ProcessId, std::uint64_t>> seen_empty;
     for (int reading = 0; reading < max_readings; ++reading) {
         auto snapshot = snapshot_processes();
         if (!snapshot) {
@@ -244,8 +245,8 @@ Result<std::vector<ProcessHandle>> find_tree(const TreeQuery& query, Freeze free
                 !kernel && !checked.count({p.pid, p.start_time})) {
                 int after = procfs::environ_entry_after(static_cast<int>(p.pid), query.marker_entry.data(),
                                                         query.marker_entry.size());
-                // In the middle of exec it shows no environment yet: looked at again.
-                if (after == procfs::environ_empty) {
+                // In the middle of exec it shows no environment yet: looked at again. Empty twice is empty.
+                if (after == procfs::environ_empty && seen_empty.emplace(p.pid, p.start_time).second) {
                     unsure = true;
                 } else {
                     checked.emplace(p.pid, p.start_time);
