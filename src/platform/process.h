@@ -105,10 +105,6 @@ public:
 
 private:
     friend Result<Child> spawn(const SpawnOptions& options);
-
-    // As `spawn`, with `tree_marker` put into the child's environment (Linux), which its descendants inherit:
-    // `kill_tree` then also finds those whose parent ended before it, when no link leads to them any more.
-    Result<Child> spawn_marked(const SpawnOptions& options, const std::string& tree_marker);
     Child(int pidfd, ProcessId pid, std::uint64_t start_time, std::optional<ProcessId> group)
         : pidfd_(pidfd), pid_(pid), start_time_(start_time), process_group_(group) {}
     void release();

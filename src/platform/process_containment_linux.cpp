@@ -33,8 +33,10 @@ constexpr std::size_t max_members = 4096;
 constexpr std::size_t table_capacity = std::size_t{1} << 17;
 constexpr std::size_t max_targets = std::size_t{1} << 15;
 constexpr int max_readings = 64;
-// All the waits for stops share this bound: a process in uninterruptible sleep stops only when it leaves it.
-constexpr std::int64_t stop_wait_ns = 2000000000;
+// The bounds of the waits for stops, in all and for each: a process in uninterruptible sleep stops only
+// when it leaves it.
+constexpr std::int64_t stop_wait_ns = 3000000000;
+constexpr std::int64_t stop_wait_each_ns = 250000000;
 // The mark is "<variable>=<token>.<member>", or "<variable>=<token>" for the owner's own children.
 constexpr std::size_t token_bytes = 16;
 constexpr std::size_t marker_capacity = 64;
@@ -187,8 +189,10 @@ void sweep_and_kill(int group, int self, const Owner& owner, const Member* membe
         propagate(sweep, self);
         stop_new(sweep);
         if (sweep.target_count == before && !unsure) break;
+        // Each gets a wait of its own, so one in uninterruptible sleep does not use up the others'.
         for (std::size_t i = before; i < sweep.target_count; ++i) {
-            (void)procfs::wait_stopped(static_cast<int>(sweep.targets[i].pid), sweep.targets[i].start_time, deadline);
+            std::int64_t until = std::min(deadline, procfs::monotonic_ns() + stop_wait_each_ns);
+            (void)procfs::wait_stopped(static_cast<int>(sweep.targets[i].pid), sweep.targets[i].start_time, until);
         }
     }
     for (std::size_t i = 0; i < sweep.target_count; ++i) signal_checked(sweep.targets[i], SIGKILL);

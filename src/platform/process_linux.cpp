@@ -207,7 +207,8 @@ struct TreeQuery {
     std::uint64_t marker_since = 0;
 };
 
-constexpr auto kStopWait = std::chrono::milliseconds(1000);
+constexpr auto kStopWait = std::chrono::milliseconds(2000);
+constexpr auto kStopWaitEach = std::chrono::nanoseconds(std::chrono::milliseconds(250));
 
 Result<std::vector<ProcessHandle>> find_tree(const TreeQuery& query, Freeze freeze) {
     constexpr int max_readings = 64;
@@ -278,8 +279,10 @@ Result<std::vector<ProcessHandle>> find_tree(const TreeQuery& query, Freeze free
         }
         if (freeze == Freeze::no || (found.size() == before && !unsure)) break;
         // A process caught in fork may show its child only once it has stopped: read again only then.
+        // Each gets a wait of its own, so one in uninterruptible sleep does not use up the others'.
         for (std::size_t i = before; i < found.size(); ++i) {
-            (void)procfs::wait_stopped(static_cast<int>(found[i].pid()), found[i].start_time(), deadline);
+            auto until = std::min(deadline, procfs::monotonic_ns() + kStopWaitEach.count());
+            (void)procfs::wait_stopped(static_cast<int>(found[i].pid()), found[i].start_time(), until);
         }
     }
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.pid() < b.pid(); });
@@ -559,7 +562,7 @@ Result<void> kill_tree(Child& child, KillTreeOptions options) {
         (void)child.terminate(SIGSTOP);
         (void)procfs::wait_stopped(
             static_cast<int>(child.pid()), child.start_time(),
-            procfs::monotonic_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(kStopWait).count());
+            procfs::monotonic_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(kStopWaitEach).count());
         query.root = child.pid();
     }
     if (options.process_group && child.process_group() == 0) {

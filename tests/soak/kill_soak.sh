@@ -54,12 +54,13 @@ run_round() {
     env SOAK_MARK="$id" MORVASH_GSI_AGENT_EXE="$work/$kind-agent" "$exe" >"$home/log" 2>&1 &
   local runner=$!
   local pid=""
-  for _ in $(seq 1 200); do
+  for _ in $(seq 1 500); do
     pid=$(main_pid "$id") && break
     sleep 0.02
   done
   if [[ -z "$pid" ]]; then
     echo "$kind $index - no-start"
+    kill "$runner" 2>/dev/null
     wait "$runner"
     return
   fi
