@@ -62,6 +62,8 @@ run_round() {
     echo "$kind $index - no-start"
     kill "$runner" 2>/dev/null
     wait "$runner"
+    # Its display server would hold the display for the next rounds.
+    for p in $(pgrep -f -- "-auth $home/"); do kill "$p" 2>/dev/null; done
     return
   fi
   sleep "$delay"
