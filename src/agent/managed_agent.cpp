@@ -25,6 +25,17 @@ std::optional<AgentProcessIdentity> running_identity(AgentShared& shared) {
     return (*slot.value())->identity();
 }
 
+void end_leftovers(AgentShared& shared) {
+    std::vector<std::unique_ptr<AgentProcess>> ended;
+    {
+        auto leftovers = shared.ended.lock(kPoisonedLockText);
+        if (!leftovers) return;
+        ended = std::move(*leftovers.value());
+        leftovers.value()->clear();
+    }
+    for (auto& process : ended) kill_agent_tree(*process);
+}
+
 // Takes the agent out of its slot, then ends its tree with the slot unlocked: a tree may take a second to
 // die, and the status command on the main thread must not wait for it.
 void kill_slot(AgentShared& shared) {
@@ -35,20 +46,27 @@ void kill_slot(AgentShared& shared) {
         condemned = std::move(*slot.value());
     }
     if (condemned) kill_agent_tree(*condemned);
+    end_leftovers(shared);
 }
 
 enum class Liveness { running, missing, check_failed, exited, broken };
 
 Liveness look_at_child(AgentShared& shared) {
-    std::unique_ptr<AgentProcess> ended;  // closed once the slot is unlocked again
-    auto slot = shared.child.lock(kPoisonedLockText);
-    if (!slot) return Liveness::broken;
-    auto& process = *slot.value();
-    if (!process) return Liveness::missing;
-    auto status = process->try_wait();
-    if (!status) return Liveness::check_failed;
-    if (!status.value()) return Liveness::running;
-    ended = std::move(process);
+    std::unique_ptr<AgentProcess> ended;
+    {
+        auto slot = shared.child.lock(kPoisonedLockText);
+        if (!slot) return Liveness::broken;
+        auto& process = *slot.value();
+        if (!process) return Liveness::missing;
+        auto status = process->try_wait();
+        if (!status) return Liveness::check_failed;
+        if (!status.value()) return Liveness::running;
+        ended = std::move(process);
+    }
+    // What it started may still run, orphaned. Ended by the next start, the monitor or the stop, never
+    // here: the status command on the main thread comes this way too.
+    auto leftovers = shared.ended.lock(kPoisonedLockText);
+    if (leftovers) leftovers.value()->push_back(std::move(ended));
     return Liveness::exited;
 }
 
@@ -145,6 +163,7 @@ Result<void> ManagedAgent::start(std::shared_ptr<AgentHost> host) {
     }
     if (!is_agent_managed(env_)) return ok();
     (void)check_agent_process(*shared_);
+    end_leftovers(*shared_);
     {
         auto record = shared_->lifecycle.lock(kPoisonedLockText);
         if (!record) return std::move(record).take_error();
@@ -299,6 +318,7 @@ void run_agent_monitor(std::shared_ptr<AgentShared> shared, std::shared_ptr<Agen
             const auto n = static_cast<std::uint8_t>(attempts + 1);
             record_agent_status(*shared, failed("agent_restart_pending", n));
             if (!wait_unless_stopped(clock, stop, kRetryPauses[attempts])) return false;
+            end_leftovers(*shared);
             auto listener = reserve_agent_port(credentials.endpoint);
             if (!listener) {
                 record_agent_status(*shared, failed("agent_port_unavailable", n));

@@ -61,6 +61,8 @@ struct AgentLifecycleStatus {
 struct AgentShared {
     Guarded<AgentLifecycleRecord> lifecycle;
     Guarded<std::unique_ptr<AgentProcess>> child;
+    // Agents found ended whose orphaned descendants are still to be ended, by a thread that may wait.
+    Guarded<std::vector<std::unique_ptr<AgentProcess>>> ended;
     std::atomic<bool> stop{false};
     // Sees every write of the record, in order, while the record is locked (diagnostics and tests).
     std::function<void(const AgentLifecycleRecord&)> observer;

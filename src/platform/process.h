@@ -97,6 +97,10 @@ private:
 // every signal is at its default and none is blocked. The error is the system's text.
 Result<Child> spawn(const SpawnOptions& options);
 
+// As `spawn`, with `tree_marker` put into the child's environment (Linux), which its descendants inherit:
+// `kill_tree` then also finds those whose parent ended before it, when no link leads to them any more.
+Result<Child> spawn_marked(const SpawnOptions& options, const std::string& tree_marker);
+
 // One line of the process table.
 struct ProcessInfo {
     ProcessId pid = 0;
@@ -153,15 +157,22 @@ bool wait_all_exited(const std::vector<ProcessHandle>& handles, std::chrono::mil
 enum class Freeze { no, yes };
 
 // Handles to the descendants of `root`, checked against their start times, in ascending pid order; those
-// that end or cannot be opened are skipped. With `Freeze::yes` each one is stopped as it is found and the
-// table read again until it shows no new one (a bounded number of times), so none can start others
-// unseen; stop `root` first. With `Freeze::no` one reading is taken.
+// that end or cannot be opened are skipped. With `Freeze::yes` each one is stopped as it is found, and the
+// table is read again, once every stopped one really is stopped, until a reading shows no new one (a
+// bounded number of times), so none can start others unseen; stop `root` first. With `Freeze::no` one
+// reading is taken.
 Result<std::vector<ProcessHandle>> open_descendants(ProcessId root, Freeze freeze);
+
+struct KillTreeOptions {
+    // Also every process of the child's own group, when it leads one (started with `process_group` 0).
+    bool process_group = false;
+};
 
 // Ends `child` and all its descendants at once, then reaps it: the child is stopped, its descendants are
 // found and stopped, all of them are killed. Descendants that left its process group or session are
-// included; those orphaned before the call cannot be found.
-Result<void> kill_tree(Child& child);
+// included. Those orphaned earlier (also all of them, when the child has already ended) are found by the
+// child's tree marker (`spawn_marked`) or, with `options.process_group`, by its group; without either they are lost.
+Result<void> kill_tree(Child& child, KillTreeOptions options = {});
 
 // Identity of any process, as used to recognise one again later.
 ProcessId current_process_id();

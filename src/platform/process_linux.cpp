@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/io_error.h"
 #include "platform/process.h"
@@ -160,12 +162,139 @@ ProcessInfo to_info(const procfs::Stat& stat) {
     return ProcessInfo{stat.pid, stat.ppid, stat.pgid, stat.session, stat.state, stat.start_time, stat.comm};
 }
 
+// The tree marks of our children, kept until the Child goes: a tree is still killed after its root ended.
+class TreeMarks {
+public:
+    static TreeMarks& instance() {
+        // Left alive at exit, like the reaper: a Child may be released while statics go.
+        static TreeMarks* marks = new TreeMarks;
+        return *marks;
+    }
+    void add(ProcessId pid, std::uint64_t start_time, std::string marker) {
+        std::lock_guard lock(mutex_);
+        marks_.push_back({pid, start_time, std::move(marker)});
+    }
+    void remove(ProcessId pid, std::uint64_t start_time) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(marks_, [&](const Mark& m) { return m.pid == pid && m.start_time == start_time; });
+    }
+    std::optional<std::string> find(ProcessId pid, std::uint64_t start_time) {
+        std::lock_guard lock(mutex_);
+        for (const auto& m : marks_) {
+            if (m.pid == pid && m.start_time == start_time) return m.marker;
+        }
+        return std::nullopt;
+    }
+
+private:
+    struct Mark {
+        ProcessId pid;
+        std::uint64_t start_time;
+        std::string marker;
+    };
+    std::mutex mutex_;
+    std::vector<Mark> marks_;
+};
+
+// What a tree is made of: the descendants of `root`, the processes of `group` that started no earlier than
+// `group_since`, the processes whose environment holds `marker_entry`, and the descendants of all of these.
+struct TreeQuery {
+    std::optional<ProcessId> root;
+    std::optional<ProcessId> group;
+    std::uint64_t group_since = 0;
+    std::string marker_entry;  // "NAME=value", a whole entry
+    std::uint64_t marker_since = 0;
+};
+
+constexpr auto kStopWait = std::chrono::milliseconds(2000);
+constexpr auto kStopWaitEach = std::chrono::nanoseconds(std::chrono::milliseconds(250));
+
+Result<std::vector<ProcessHandle>> find_tree(const TreeQuery& query, Freeze freeze) {
+    constexpr int max_readings = 64;
+    const ProcessId self = ::getpid();
+    std::vector<ProcessHandle> found;
+    // One bound for all the waits: a process in uninterruptible sleep stops only when it leaves it.
+    const auto deadline =
+        procfs::monotonic_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(kStopWait).count();
+    auto known = [&](const ProcessInfo& p) {
+        return std::any_of(found.begin(), found.end(),
+                           [&](const ProcessHandle& h) { return h.pid() == p.pid && h.start_time() == p.start_time; });
+    };
+    std::set<std::pair<ProcessId, std::uint64_t>> checked;
+    std::set<std::pair<ProcessId, std::uint64_t>> carriers;
+    std::set<std::pair<ProcessId, std::uint64_t>> seen_empty;
+    for (int reading = 0; reading < max_readings; ++reading) {
+        auto snapshot = snapshot_processes();
+        if (!snapshot) {
+            if (reading == 0) return std::move(snapshot).take_error();
+            break;
+        }
+        const auto& table = snapshot.value();
+        std::unordered_multimap<ProcessId, const ProcessInfo*> children;
+        std::unordered_set<ProcessId> members;
+        std::vector<ProcessId> frontier;
+        bool unsure = false;
+        for (const auto& p : table) {
+            if (p.pid != p.parent_pid) children.emplace(p.parent_pid, &p);
+            if (p.pid == self || (query.root && p.pid == *query.root)) continue;
+            bool in_group = query.group && p.process_group == *query.group && p.start_time >= query.group_since;
+            // Reading another's environment can wait on it: once per process, and only where a mark can be.
+            bool marked = false;
+            bool kernel = p.pid == 2 || p.parent_pid == 2;
+            if (!in_group && !query.marker_entry.empty() && p.start_time >= query.marker_since && p.state != 'Z' &&
+                !kernel && !checked.count({p.pid, p.start_time})) {
+                int after = procfs::environ_entry_after(static_cast<int>(p.pid), query.marker_entry.data(),
+                                                        query.marker_entry.size());
+                // In the middle of exec it shows no environment yet: looked at again. Empty twice is empty.
+                if (after == procfs::environ_empty && seen_empty.emplace(p.pid, p.start_time).second) {
+                    unsure = true;
+                } else {
+                    checked.emplace(p.pid, p.start_time);
+                    marked = after == 0;
+                    if (marked) carriers.emplace(p.pid, p.start_time);
+                }
+            }
+            if (carriers.count({p.pid, p.start_time})) marked = true;
+            if ((in_group || marked) && members.insert(p.pid).second) frontier.push_back(p.pid);
+        }
+        if (query.root) frontier.push_back(*query.root);
+        while (!frontier.empty()) {
+            ProcessId parent = frontier.back();
+            frontier.pop_back();
+            auto [first, last] = children.equal_range(parent);
+            for (auto it = first; it != last; ++it) {
+                ProcessId pid = it->second->pid;
+                if (pid == self || (query.root && pid == *query.root)) continue;
+                if (members.insert(pid).second) frontier.push_back(pid);
+            }
+        }
+        std::size_t before = found.size();
+        for (const auto& p : table) {
+            if (!members.count(p.pid) || known(p)) continue;
+            auto handle = ProcessHandle::open(p.pid, p.start_time);
+            if (!handle) continue;
+            if (freeze == Freeze::yes) (void)handle->terminate(SIGSTOP);
+            found.push_back(std::move(handle).value());
+        }
+        if (freeze == Freeze::no || (found.size() == before && !unsure)) break;
+        // A process caught in fork may show its child only once it has stopped: read again only then.
+        // Each gets a wait of its own, so one in uninterruptible sleep does not use up the others'.
+        for (std::size_t i = before; i < found.size(); ++i) {
+            auto until = std::min(deadline, procfs::monotonic_ns() + kStopWaitEach.count());
+            (void)procfs::wait_stopped(static_cast<int>(found[i].pid()), found[i].start_time(), until);
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.pid() < b.pid(); });
+    return found;
+}
+
 }  // namespace
 
 Child::~Child() { release(); }
 
 void Child::release() {
     if (!pidfd_.valid()) return;
+    TreeMarks::instance().remove(pid_, start_time_);
     int fd = pidfd_.release();
     if (status_) {
         ::close(fd);
@@ -298,6 +427,14 @@ Result<Child> spawn(const SpawnOptions& options) {
     return child;
 }
 
+Result<Child> spawn_marked(const SpawnOptions& options, const std::string& tree_marker) {
+    SpawnOptions marked = options;
+    marked.environment[procfs::tree_marker_variable] = tree_marker;
+    auto child = spawn(marked);
+    if (child) TreeMarks::instance().add(child->pid(), child->start_time(), tree_marker);
+    return child;
+}
+
 Result<std::vector<ProcessInfo>> snapshot_processes() {
     std::vector<ProcessInfo> table;
     int error = procfs::for_each_pid(
@@ -363,39 +500,33 @@ bool wait_all_exited(const std::vector<ProcessHandle>& handles, std::chrono::mil
 }
 
 Result<std::vector<ProcessHandle>> open_descendants(ProcessId root, Freeze freeze) {
-    constexpr int max_readings = 16;
-    std::vector<ProcessHandle> found;
-    for (int reading = 0; reading < max_readings; ++reading) {
-        auto snapshot = snapshot_processes();
-        if (!snapshot) {
-            if (reading == 0) return std::move(snapshot).take_error();
-            break;
-        }
-        bool added = false;
-        for (const auto& d : descendants_of(root, snapshot.value())) {
-            bool known = std::any_of(found.begin(), found.end(), [&](const ProcessHandle& h) {
-                return h.pid() == d.pid && h.start_time() == d.start_time;
-            });
-            if (known) continue;
-            auto handle = ProcessHandle::open(d.pid, d.start_time);
-            if (!handle) continue;
-            if (freeze == Freeze::yes) (void)handle->terminate(SIGSTOP);
-            found.push_back(std::move(handle).value());
-            added = true;
-        }
-        if (freeze == Freeze::no || !added) break;
-    }
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.pid() < b.pid(); });
-    return found;
+    TreeQuery query;
+    query.root = root;
+    return find_tree(query, freeze);
 }
 
-Result<void> kill_tree(Child& child) {
-    // Once reaped, its id may belong to another process; an ended child has no descendants left anyway.
-    auto ended = child.try_wait();
-    if (ended.ok() && ended.value()) return ok();
-    // Stopped first, so it starts no process between the reading of the table and its end.
-    (void)child.terminate(SIGSTOP);
-    auto descendants = open_descendants(child.pid(), Freeze::yes);
+Result<void> kill_tree(Child& child, KillTreeOptions options) {
+    // Readable once it has ended; while not reaped its id, and so its group's, cannot pass to another.
+    const bool running = !poll_readable(child.native_handle(), std::chrono::milliseconds(0));
+    TreeQuery query;
+    if (running) {
+        // Stopped first, so it starts no process between the reading of the table and its end.
+        (void)child.terminate(SIGSTOP);
+        (void)procfs::wait_stopped(
+            static_cast<int>(child.pid()), child.start_time(),
+            procfs::monotonic_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(kStopWaitEach).count());
+        query.root = child.pid();
+    }
+    if (options.process_group && child.process_group() == 0) {
+        query.group = child.pid();
+        query.group_since = child.start_time();
+    }
+    if (auto marker = TreeMarks::instance().find(child.pid(), child.start_time())) {
+        query.marker_entry = std::string(procfs::tree_marker_variable) + "=" + *marker;
+        query.marker_since = child.start_time();
+    }
+    Result<std::vector<ProcessHandle>> descendants = std::vector<ProcessHandle>{};
+    if (query.root || query.group || !query.marker_entry.empty()) descendants = find_tree(query, Freeze::yes);
     if (descendants) {
         for (auto& d : descendants.value()) (void)d.kill();
     }

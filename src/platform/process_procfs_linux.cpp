@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/process_procfs_linux.h"
@@ -166,6 +167,66 @@ int open_checked(int pid, std::uint64_t start_time) {
         return -1;
     }
     return fd;
+}
+
+int environ_entry_after(int pid, const char* prefix, std::size_t size) {
+    char path[48];
+    stat_path(path, pid);
+    // "/proc/<pid>/stat" becomes "/proc/<pid>/environ".
+    std::size_t n = 0;
+    while (path[n]) ++n;
+    const char suffix[] = "environ";
+    for (std::size_t i = 0; i < sizeof suffix; ++i) path[n - 4 + i] = suffix[i];
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char buffer[4096];
+    bool candidate = true;  // in an entry that matches so far
+    std::size_t matched = 0;
+    int after = -1;
+    bool any = false;
+    for (bool end = false; after < 0 && !end;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        end = got <= 0;
+        any = any || got > 0;
+        for (ssize_t i = 0; i < got && after < 0; ++i) {
+            char c = buffer[i];
+            if (candidate && matched == size) {
+                after = static_cast<unsigned char>(c);
+            } else if (candidate) {
+                if (c == prefix[matched]) {
+                    ++matched;
+                } else {
+                    candidate = false;
+                }
+            }
+            if (c == 0) {
+                candidate = true;
+                matched = 0;
+            }
+        }
+        // The last entry may end the file without its NUL.
+        if (end && after < 0 && candidate && matched == size && size > 0) after = 0;
+    }
+    ::close(fd);
+    return any ? after : environ_empty;
+}
+
+std::int64_t monotonic_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+bool wait_stopped(int pid, std::uint64_t start_time, std::int64_t deadline_ns) {
+    for (;;) {
+        Stat stat;
+        if (read_stat(pid, &stat) != 0 || stat.start_time != start_time) return true;
+        if (stat.state == 'T' || stat.state == 't' || stat.state == 'Z' || stat.state == 'X') return true;
+        if (monotonic_ns() >= deadline_ns) return false;
+        timespec pause{0, 100000};
+        ::nanosleep(&pause, nullptr);
+    }
 }
 
 }  // namespace quellix::platform::procfs

@@ -35,6 +35,24 @@ int pidfd_send_signal(int pidfd, int signal);
 // ESRCH when it is gone or another process now holds the id.
 int open_checked(int pid, std::uint64_t start_time);
 
+// The variable through which a contained process tree marks its members: every descendant inherits it
+// with the environment, so the tree can still be found after its parent links are broken.
+inline constexpr char tree_marker_variable[] = "QUELLIX_CONTAINMENT";
+
+// The byte that follows the `size` bytes of `prefix` in the first entry of /proc/<pid>/environ that starts
+// with them (0 when the entry ends there); -1 when no entry does or it cannot be read (gone, or another
+// user's); `environ_empty` when it reads as empty, as it does for a zombie, a kernel thread, and a process
+// in the middle of exec, whose new environment is not in place yet.
+inline constexpr int environ_empty = -2;
+int environ_entry_after(int pid, const char* prefix, std::size_t size);
+
+// Nanoseconds of the monotonic clock.
+std::int64_t monotonic_ns();
+
+// True once `pid`, started at `start_time`, is stopped, a zombie or gone; false when `deadline_ns` passes
+// first. A signal is delivered asynchronously: only a stopped process is sure to start no other.
+bool wait_stopped(int pid, std::uint64_t start_time, std::int64_t deadline_ns);
+
 // Writes the decimal digits of `value` and a NUL; answers the length.
 std::size_t format_decimal(char* out, std::uint64_t value);
 

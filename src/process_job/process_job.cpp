@@ -13,8 +13,7 @@ Result<ProcessJob> ProcessJob::create() {
 }
 
 Result<platform::Child> ProcessJob::spawn(platform::SpawnOptions options) const {
-    containment_.place(options);
-    return platform::spawn(options);
+    return containment_.spawn(std::move(options));
 }
 
 Result<void> ProcessJob::assign(const platform::Child& child) const {

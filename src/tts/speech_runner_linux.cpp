@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,22 +91,10 @@ Result<bool> has_ended(const platform::Child& child) {
     }
 }
 
-constexpr std::chrono::milliseconds kEndWait{1000};
-
 // Ends everything the script started: its process group, and descendants that left the group, then reaps
-// the script's shell. Called before the shell is reaped, while no other process can hold its group id.
+// the script's shell.
 Result<platform::ExitStatus> end_process_group(platform::Child& child) {
-    auto group = static_cast<pid_t>(child.pid());
-    bool own_group = child.process_group() == 0 && group != ::getpgrp();
-    if (own_group) ::kill(-group, SIGSTOP);
-    auto escaped = platform::open_descendants(child.pid(), platform::Freeze::yes);
-    if (own_group) ::kill(-group, SIGKILL);
-    (void)child.kill();
-    if (escaped) {
-        for (auto& process : escaped.value()) (void)process.kill();
-        // A killed engine takes a moment to die: the next speech must not start beside it.
-        (void)platform::wait_all_exited(escaped.value(), kEndWait);
-    }
+    (void)platform::kill_tree(child, platform::KillTreeOptions{.process_group = true});
     return child.wait();
 }
 

@@ -236,6 +236,7 @@ TEST_F(AgentComponent, TheAgentsEnvironmentLosesItsOwnVariablesAndGetsItsSetting
         if (!leaks.count(name)) expected_names.insert(name);
     }
     for (const auto& [name, value] : settings) expected_names.insert(name);
+    expected_names.insert("QUELLIX_CONTAINMENT");  // the job's mark, which the agent's descendants inherit
     std::set<std::string> names;
     for (auto it = logged.begin(); it != logged.end(); ++it) names.insert(it.key());
     EXPECT_EQ(names, expected_names);

@@ -2,14 +2,26 @@
 //   tree      starts a grandchild and a grandchild that calls setsid, prints "<own> <grandchild> <setsid one>",
 //             then sleeps;
 //   job-tree  creates a containment job, starts `tree` inside it, then sleeps;
+//   orphans   leaves a grandchild and a child behind, each in a session of its own, prints "<grandchild>
+//             <child>" and exits: no parent link or group leads to them any more;
+//   agent-tree  an agent that leaves a tree behind: a child with a grandchild and a grandchild in a session
+//             of its own, and a child in a session of its own; then it exits with code 1;
+//   fork-loop TAG  forks without end, each child in a session of its own with a clean environment running
+//             `sleep TAG`, keeping the newest 16 (the older ones it kills and reaps); prints "ready" after
+//             the first;
+//   job-own-child  creates a containment job, starts `sleep` as a child of its own outside the job and
+//             then `sleep` inside it, prints "<own child> <member>", then sleeps;
 //   fds       prints the descriptors it holds, in ascending order;
 //   sleep     sleeps.
 #include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -37,6 +49,106 @@ int tree() {
     char byte;
     if (::read(ready[0], &byte, 1) != 1) return 1;
     std::printf("%d %d %d\n", ::getpid(), grandchild, escaped);
+    std::fflush(stdout);
+    sleep_forever();
+}
+
+// Forks a child that calls setsid, says so, and sleeps; answers its id once it has.
+pid_t fork_escaped() {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        char byte = 1;
+        [[maybe_unused]] auto n = ::write(ready[1], &byte, 1);
+        sleep_forever();
+    }
+    ::close(ready[1]);
+    char byte;
+    bool said = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    return said ? pid : -1;
+}
+
+int orphans() {
+    int pids[2];
+    if (::pipe(pids) != 0) return 1;
+    pid_t middle = ::fork();
+    if (middle == 0) {
+        pid_t grandchild = fork_escaped();
+        [[maybe_unused]] auto n = ::write(pids[1], &grandchild, sizeof grandchild);
+        ::_exit(grandchild > 0 ? 0 : 1);
+    }
+    pid_t grandchild = -1;
+    if (::read(pids[0], &grandchild, sizeof grandchild) != sizeof grandchild || grandchild <= 0) return 1;
+    int status = 0;
+    if (::waitpid(middle, &status, 0) != middle || status != 0) return 1;
+    pid_t child = fork_escaped();
+    if (child <= 0) return 1;
+    std::printf("%d %d\n", grandchild, child);
+    std::fflush(stdout);
+    return 0;
+}
+
+int agent_tree() {
+    int ready[2];
+    if (::pipe(ready) != 0) return 1;
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::fork() == 0) sleep_forever();
+        pid_t escaped = fork_escaped();
+        char byte = escaped > 0;
+        [[maybe_unused]] auto n = ::write(ready[1], &byte, 1);
+        sleep_forever();
+    }
+    char byte = 0;
+    if (child < 0 || ::read(ready[0], &byte, 1) != 1 || !byte) return 2;
+    return fork_escaped() > 0 ? 1 : 2;
+}
+
+int fork_loop(const char* tag) {
+    std::string self = quellix::platform::process_exe(quellix::platform::current_process_id()).value_or("");
+    std::deque<pid_t> kept;
+    for (bool told = false;;) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setsid();
+            char* args[] = {const_cast<char*>("job_probe"), const_cast<char*>("sleep"), const_cast<char*>(tag),
+                            nullptr};
+            char* no_environment[] = {nullptr};
+            ::execve(self.c_str(), args, no_environment);
+            ::_exit(127);
+        }
+        if (pid < 0) continue;
+        kept.push_back(pid);
+        if (kept.size() > 16) {
+            ::kill(kept.front(), SIGKILL);
+            ::waitpid(kept.front(), nullptr, 0);
+            kept.pop_front();
+        }
+        if (!told) {
+            told = true;
+            std::printf("ready\n");
+            std::fflush(stdout);
+        }
+    }
+}
+
+int job_own_child() {
+    using namespace quellix;
+    auto job = process_job::ProcessJob::create();
+    if (!job) return 1;
+    auto self = platform::process_exe(platform::current_process_id());
+    if (!self) return 1;
+    platform::SpawnOptions options;
+    options.program = self.value();
+    options.args = {"sleep"};
+    auto own = platform::spawn(options);
+    if (!own) return 1;
+    auto member = job->spawn(options);
+    if (!member || !job->assign(member.value())) return 1;
+    std::printf("%lld %lld\n", static_cast<long long>(own->pid()), static_cast<long long>(member->pid()));
     std::fflush(stdout);
     sleep_forever();
 }
@@ -88,6 +200,10 @@ int main(int argc, char** argv) {
     std::string role = argc > 1 ? argv[1] : "";
     if (role == "tree") return tree();
     if (role == "job-tree") return job_tree();
+    if (role == "orphans") return orphans();
+    if (role == "agent-tree") return agent_tree();
+    if (role == "fork-loop" && argc > 2) return fork_loop(argv[2]);
+    if (role == "job-own-child") return job_own_child();
     if (role == "fds") return fds();
     if (role == "sleep") sleep_forever();
     std::fprintf(stderr, "unknown role\n");

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -69,6 +70,95 @@ TEST_F(ProcessJobTest, KillingTheMainProcessEndsEveryMemberAndTheKeeper) {
     ASSERT_TRUE(main->kill().ok());
     EXPECT_EQ(main->wait().value(), ExitStatus::killed(SIGKILL));
     EXPECT_TRUE(platform::wait_all_exited(handles, 1s));
+}
+
+TEST_F(ProcessJobTest, KillingTheMainProcessEndsItsOwnChildrenToo) {
+    auto options = probe({"job-own-child"});
+    options.stdout_mode = Stdio::pipe;
+    auto main = platform::spawn(options);
+    ASSERT_TRUE(main.ok()) << main.error();
+    auto out = main->take_stdout();
+    auto line = read_line(out.get());
+    ASSERT_TRUE(line.has_value());
+    auto pids = parse_pids(line.value());
+    ASSERT_EQ(pids.size(), 2u);
+    // Like a web process: started by the main process itself, in its group, not the job's.
+    EXPECT_EQ(platform::process_info(pids[0])->process_group, platform::process_info(main->pid())->process_group);
+    auto& handles = watch(pids);
+    ASSERT_EQ(handles.size(), 2u);
+
+    ASSERT_TRUE(main->kill().ok());
+    EXPECT_EQ(main->wait().value(), ExitStatus::killed(SIGKILL));
+    EXPECT_TRUE(platform::wait_all_exited(handles, 1s));
+}
+
+// The member has exited, so its grandchild and child, each in a session of its own, have no parent link or
+// group that leads to it: they still go with its tree, and with the job.
+TEST_F(ProcessJobTest, WhatAnEndedMemberLeftBehindEndsWithItsTreeAndWithTheJob) {
+    const std::pair<const char*, std::function<void(std::optional<ProcessJob>&, platform::Child&)>> ends[] = {
+        {"the tree of the ended member is killed",
+         [](auto&, platform::Child& child) { ASSERT_TRUE(platform::kill_tree(child).ok()); }},
+        {"the job is released", [](std::optional<ProcessJob>& job, auto&) { job.reset(); }},
+    };
+    for (const auto& [name, end] : ends) {
+        SCOPED_TRACE(name);
+        std::optional<ProcessJob> job;
+        {
+            auto created = ProcessJob::create();
+            ASSERT_TRUE(created.ok()) << created.error();
+            job.emplace(std::move(created).value());
+        }
+        auto options = probe({"orphans"});
+        options.stdout_mode = Stdio::pipe;
+        auto child = job->spawn(options);
+        ASSERT_TRUE(child.ok()) << child.error();
+        ASSERT_TRUE(job->assign(child.value()).ok());
+        auto out = child->take_stdout();
+        auto line = read_line(out.get());
+        ASSERT_TRUE(line.has_value());
+        auto pids = parse_pids(line.value());
+        ASSERT_EQ(pids.size(), 2u);
+        auto& handles = watch(pids);
+        ASSERT_EQ(handles.size(), 2u);
+        EXPECT_EQ(child->wait_for(5s).value(), ExitStatus::exited(0));
+        for (auto pid : pids) {
+            EXPECT_EQ(platform::process_info(pid)->session, pid);
+            EXPECT_NE(platform::process_info(pid)->parent_pid, child->pid());
+        }
+        EXPECT_FALSE(platform::wait_all_exited(handles, 0ms));
+
+        ASSERT_NO_FATAL_FAILURE(end(job, child.value()));
+        EXPECT_TRUE(platform::wait_all_exited(handles, 1s));
+    }
+}
+
+// The member's fork loop gives its children a clean environment: only the parent link leads to them, so
+// the keeper may read the table again only once what it stopped really is stopped.
+TEST_F(ProcessJobTest, ReleasingTheJobCatchesEveryChildOfAForkLoop) {
+    const std::string tag = "job-fork-loop-" + std::to_string(::getpid());
+    std::vector<ProcessId> escaped;
+    for (int round = 0; round < 20 && escaped.empty(); ++round) {
+        std::optional<ProcessJob> job;
+        {
+            auto created = ProcessJob::create();
+            ASSERT_TRUE(created.ok()) << created.error();
+            job.emplace(std::move(created).value());
+        }
+        auto options = probe({"fork-loop", tag});
+        options.stdout_mode = Stdio::pipe;
+        auto child = job->spawn(options);
+        ASSERT_TRUE(child.ok()) << child.error();
+        ASSERT_TRUE(job->assign(child.value()).ok());
+        auto out = child->take_stdout();
+        ASSERT_EQ(read_line(out.get()), "ready");
+        job.reset();
+        EXPECT_EQ(child->wait_for(1s).value(), ExitStatus::killed(SIGKILL));
+        // The keeper has sent every kill when the release returns; the last ones may still be dying.
+        test_support::eventually([&] { return test::tagged_processes(tag).empty(); }, 1s);
+        escaped = test::tagged_processes(tag);
+        if (!escaped.empty()) ADD_FAILURE() << "round " << round << ": " << escaped.size() << " escaped";
+    }
+    watch(escaped);
 }
 
 TEST_F(ProcessJobTest, ReleasingTheJobEndsEveryMember) {

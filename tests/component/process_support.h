@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -76,6 +77,24 @@ inline std::vector<platform::ProcessHandle> open_all(const std::vector<platform:
         if (handle) handles.push_back(std::move(handle).value());
     }
     return handles;
+}
+
+// Processes running now, zombies left out, with `tag` as one of their arguments.
+inline std::vector<platform::ProcessId> tagged_processes(const std::string& tag) {
+    std::vector<platform::ProcessId> found;
+    auto table = platform::snapshot_processes();
+    if (!table) return found;
+    for (const auto& p : table.value()) {
+        if (p.state == 'Z') continue;
+        std::ifstream in("/proc/" + std::to_string(p.pid) + "/cmdline", std::ios::binary);
+        for (std::string arg; std::getline(in, arg, '\0');) {
+            if (arg == tag) {
+                found.push_back(p.pid);
+                break;
+            }
+        }
+    }
+    return found;
 }
 
 // Ends what a test leaves behind, passed or failed, so no process outlives the run: our descendants, and the

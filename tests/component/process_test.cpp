@@ -11,6 +11,7 @@
 #include "../eventually.h"
 #include "platform/io_error.h"
 #include "platform/process.h"
+#include "platform/process_procfs_linux.h"
 #include "process_support.h"
 
 namespace quellix::platform {
@@ -297,6 +298,25 @@ TEST_F(ProcessTreeTest, KillTreeEndsTheChildAndAllItsDescendants) {
     EXPECT_TRUE(wait_all_exited(handles, 1s));
 }
 
+// A process stopped in the middle of fork shows its new child only once it really is stopped: a reading
+// taken before that misses the child, which then outlives the kill in a session of its own.
+TEST_F(ProcessTreeTest, KillTreeCatchesEveryChildOfAForkLoop) {
+    const std::string tag = "fork-loop-" + std::to_string(::getpid());
+    std::vector<ProcessId> escaped;
+    for (int round = 0; round < 40 && escaped.empty(); ++round) {
+        auto options = probe({"fork-loop", tag});
+        options.stdout_mode = Stdio::pipe;
+        auto child = spawn(options);
+        ASSERT_TRUE(child.ok()) << child.error();
+        auto out = child->take_stdout();
+        ASSERT_EQ(read_line(out.get()), "ready");
+        ASSERT_TRUE(kill_tree(child.value()).ok());
+        escaped = test::tagged_processes(tag);
+        if (!escaped.empty()) ADD_FAILURE() << "round " << round << ": " << escaped.size() << " escaped";
+    }
+    watch(escaped);
+}
+
 TEST_F(ProcessTreeTest, DescendantsOpenedBeforeTheParentEndsCanBeAwaitedAndKilled) {
     std::optional<Tree> tree;
     ASSERT_NO_FATAL_FAILURE(start_tree(tree));
@@ -327,6 +347,47 @@ TEST_F(ProcessTreeTest, HandleOpensOnlyTheProcessOfThatStartTime) {
     ASSERT_TRUE(same->kill().ok());
     EXPECT_TRUE(same->wait_exit_for(1s));
     EXPECT_EQ(child->wait().value(), ExitStatus::killed(SIGKILL));
+}
+
+// The tree marks are whole entries of another process's environment, read in pieces.
+TEST_F(ProcessIdentityTest, EnvironmentEntriesAreMatchedWhole) {
+    const std::string mark = "QUELLIX_CONTAINMENT=tok.1";
+    // The mark straddles the first piece the reader takes.
+    const std::string padding(4096 - 10 - std::string("A_PAD=").size() - 1, 'x');
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> environment;
+        std::string prefix;
+        int after;
+    };
+    const Case cases[] = {
+        {"the whole entry", {{"A", "x"}, {"QUELLIX_CONTAINMENT", "tok.1"}}, mark, 0},
+        {"the token of any member", {{"A", "x"}, {"QUELLIX_CONTAINMENT", "tok.1"}}, "QUELLIX_CONTAINMENT=tok", '.'},
+        {"another member whose number starts alike", {{"QUELLIX_CONTAINMENT", "tok.10"}}, mark, '0'},
+        {"the text inside another entry", {{"B", mark}}, mark, -1},
+        {"no such entry", {{"A", "x"}}, mark, -1},
+        {"across the pieces", {{"A_PAD", padding}, {"QUELLIX_CONTAINMENT", "tok.1"}}, mark, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = probe({"sleep"});
+        options.environment = c.environment;
+        auto child = spawn(options);
+        ASSERT_TRUE(child.ok()) << child.error();
+        // Just after the spawn its new environment may not be in place yet.
+        int after = procfs::environ_empty;
+        test_support::eventually(
+            [&] {
+                after = procfs::environ_entry_after(static_cast<int>(child->pid()), c.prefix.data(), c.prefix.size());
+                return after != procfs::environ_empty;
+            },
+            2s, 1ms);
+        EXPECT_EQ(after, c.after);
+        ASSERT_TRUE(child->kill().ok());
+        ASSERT_TRUE(child->wait().ok());
+        EXPECT_EQ(procfs::environ_entry_after(static_cast<int>(child->pid()), c.prefix.data(), c.prefix.size()), -1)
+            << "a reaped process has none";
+    }
 }
 
 TEST_F(ProcessIdentityTest, NameWithParenthesesAndSpaces) {

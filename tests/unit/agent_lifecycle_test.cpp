@@ -433,7 +433,8 @@ TEST(AgentLifecycle, AnAgentKilledFromOutsideShowsAsExitedAtOnceAndIsReplaced) {
     ASSERT_TRUE(rig.wait_for_record(up(1001, 1)));
     EXPECT_EQ(rig.transitions(), (std::vector{idle(), up(1000, 0), down("agent_process_exited", 0),
                                               down("agent_restart_pending", 1), up(1001, 1)}));
-    EXPECT_FALSE(rig.host->agent(0)->killed) << "an ended agent is not killed again";
+    // Its own end leaves what it started orphaned: that tree is ended before the replacement starts.
+    EXPECT_TRUE(rig.host->agent(0)->killed) << "the tree of an ended agent is killed";
 }
 
 TEST(AgentLifecycle, TheRestartBudgetRunsOut) {
