@@ -428,6 +428,8 @@ TEST(AgentLifecycle, AnAgentKilledFromOutsideShowsAsExitedAtOnceAndIsReplaced) {
     EXPECT_EQ(
         json_dump(lifecycle_status_json(status.value())),
         R"({"managed":true,"running":false,"ready":false,"pid":null,"error":"agent_process_exited","restartAttempts":0})");
+    // The status runs on the main thread: a tree kill, which may wait, is left to the monitor.
+    EXPECT_FALSE(rig.host->locked([&] { return rig.host->agents[0]->killed; }));
 
     rig.host->open_gate();
     ASSERT_TRUE(rig.wait_for_record(up(1001, 1)));
