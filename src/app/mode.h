@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/backend.h"
 #include "shell/app_config.h"
+#include "shell/backend.h"
 #include "support/result.h"
 
 namespace quellix::app {

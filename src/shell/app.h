@@ -7,8 +7,8 @@
 #include <typeindex>
 #include <vector>
 
-#include "shell/backend.h"
 #include "shell/app_config.h"
+#include "shell/backend.h"
 #include "shell/events.h"
 #include "support/json.h"
 #include "support/result.h"

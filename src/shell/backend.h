@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "shell/assets.h"
 #include "shell/app_config.h"
+#include "shell/assets.h"
 #include "shell/events.h"
 #include "support/result.h"
 

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "shell/assets.h"
 #include "shell/app_config.h"
+#include "shell/assets.h"
 
 namespace quellix::generated {
 extern const shell::AssetTable test_assets;
