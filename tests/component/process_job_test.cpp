@@ -49,16 +49,26 @@ void start_member_tree(const ProcessJob& job, std::optional<MemberTree>& tree) {
     ASSERT_EQ(tree->pids.size(), 3u);
 }
 
-TEST_F(ProcessJobTest, KillingTheMainProcessEndsEveryMemberAndTheKeeper) {
-    auto options = probe({"job-tree"});
+// Starts the probe in `mode` as a main process that makes a job of its own, and reads the `count` pids
+// that its first line reports.
+void start_main(const char* mode, std::size_t count, std::optional<platform::Child>& main,
+                std::vector<ProcessId>& pids) {
+    auto options = probe({mode});
     options.stdout_mode = Stdio::pipe;
-    auto main = platform::spawn(options);
-    ASSERT_TRUE(main.ok()) << main.error();
+    auto child = platform::spawn(options);
+    ASSERT_TRUE(child.ok()) << child.error();
+    main.emplace(std::move(child).value());
     auto out = main->take_stdout();
     auto line = read_line(out.get());
     ASSERT_TRUE(line.has_value());
-    auto pids = parse_pids(line.value());
-    ASSERT_EQ(pids.size(), 3u);
+    pids = parse_pids(line.value());
+    ASSERT_EQ(pids.size(), count);
+}
+
+TEST_F(ProcessJobTest, KillingTheMainProcessEndsEveryMemberAndTheKeeper) {
+    std::optional<platform::Child> main;
+    std::vector<ProcessId> pids;
+    ASSERT_NO_FATAL_FAILURE(start_main("job-tree", 3, main, pids));
 
     ProcessId keeper = platform::process_info(pids[0])->process_group;
     EXPECT_NE(keeper, main->pid());
@@ -73,15 +83,9 @@ TEST_F(ProcessJobTest, KillingTheMainProcessEndsEveryMemberAndTheKeeper) {
 }
 
 TEST_F(ProcessJobTest, KillingTheMainProcessEndsItsOwnChildrenToo) {
-    auto options = probe({"job-own-child"});
-    options.stdout_mode = Stdio::pipe;
-    auto main = platform::spawn(options);
-    ASSERT_TRUE(main.ok()) << main.error();
-    auto out = main->take_stdout();
-    auto line = read_line(out.get());
-    ASSERT_TRUE(line.has_value());
-    auto pids = parse_pids(line.value());
-    ASSERT_EQ(pids.size(), 2u);
+    std::optional<platform::Child> main;
+    std::vector<ProcessId> pids;
+    ASSERT_NO_FATAL_FAILURE(start_main("job-own-child", 2, main, pids));
     // Like a web process: started by the main process itself, in its group, not the job's.
     EXPECT_EQ(platform::process_info(pids[0])->process_group, platform::process_info(main->pid())->process_group);
     auto& handles = watch(pids);
