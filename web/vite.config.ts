@@ -53,6 +53,9 @@ export default defineConfig({
         chunkFileNames: 'assets/[name]-[hash:8].js',
         assetFileNames: 'assets/[name]-[hash:8][extname]',
         manualChunks(id) {
+          // The loader that requests a dynamic import's modules and style sheets once per page belongs to
+          // the connection layer, which every page loads first.
+          if (id === '\0vite/preload-helper.js') return 'theme'
           // Shared page modules keep their own file name instead of a merged "index" chunk.
           if (id.startsWith(sharedDir) && /\.ts$/.test(id)) {
             return id.slice(sharedDir.length).replace(/\.ts$/, '')
