@@ -1,10 +1,15 @@
 /// <reference types="vitest/config" />
+import { readFileSync } from 'node:fs'
 import { fileURLToPath, URL } from 'node:url'
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
 
 const page = (file: string) => fileURLToPath(new URL(file, import.meta.url))
 const sharedDir = page('./shared/')
+
+// The shell's build-time configuration holds the image CDN once: its policy allows it, the pages address it.
+const appConfig = JSON.parse(readFileSync(page('../config/app.json'), 'utf8'))
+const imageCdnOrigin: string = appConfig.security.imageCdnOrigin
 
 // Each of these gets a chunk of its own so the native side can list and hash them by name. The Vue runtime
 // is three modules: its entry, the document runtime and the core runtime (which the shared modules and
@@ -25,6 +30,7 @@ export default defineConfig({
     __VUE_OPTIONS_API__: false,
     __VUE_PROD_DEVTOOLS__: false,
     __VUE_PROD_HYDRATION_MISMATCH_DETAILS__: false,
+    __IMAGE_CDN_ORIGIN__: JSON.stringify(imageCdnOrigin),
   },
   server: {
     host: '127.0.0.1',

@@ -48,6 +48,14 @@ export async function subscribeNativeEvent<T>(
   return bridge.listen(event, handler as (record: NativeEventRecord) => void)
 }
 
+/** The origin of the game's images; the shell's policy allows no other image host. */
+export const IMAGE_CDN_ORIGIN: string = __IMAGE_CDN_ORIGIN__
+
+/** An address on the image CDN for a path under it ("/apps/dota2/images/..."). */
+export function imageCdnUrl(path: string): string {
+  return new URL(path, `${IMAGE_CDN_ORIGIN}/`).href
+}
+
 // --- agent connection ---
 
 export interface AgentConnection {

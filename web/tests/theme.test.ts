@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import appConfig from '../../config/app.json'
 
 type Theme = typeof import('../shared/theme')
 let theme: Theme
@@ -198,5 +199,15 @@ describe('dispatchAgentEvent', () => {
 
   it('refuses a message that is not JSON', () => {
     expect(() => theme.dispatchAgentEvent('not json', {})).toThrow(SyntaxError)
+  })
+})
+
+describe('image CDN', () => {
+  it('is the origin the shell configuration names', () => {
+    const origin = appConfig.security.imageCdnOrigin
+    expect(theme.IMAGE_CDN_ORIGIN).toBe(origin)
+    expect(theme.imageCdnUrl('/apps/dota2/images/items/blink.png')).toBe(
+      `${origin}/apps/dota2/images/items/blink.png`,
+    )
   })
 })
