@@ -3,6 +3,7 @@ import { readFileSync } from 'node:fs'
 import { fileURLToPath, URL } from 'node:url'
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
+import { pageWeight } from './page-weight'
 
 const page = (file: string) => fileURLToPath(new URL(file, import.meta.url))
 const sharedDir = page('./shared/')
@@ -25,7 +26,7 @@ const vendorChunks: Array<[RegExp, string]> = [
 
 export default defineConfig({
   base: '/',
-  plugins: [vue()],
+  plugins: [vue(), pageWeight()],
   define: {
     __VUE_OPTIONS_API__: false,
     __VUE_PROD_DEVTOOLS__: false,
