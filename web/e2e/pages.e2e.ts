@@ -147,6 +147,10 @@ describe('fake bridge', () => {
       ['dota_hud_layout', {}],
       ['enter_game_mode', {}],
       ['leave_game_mode', {}],
+      ['plugin:app|version', {}],
+      ['plugin:updater|check', {}],
+      ['plugin:window|start_dragging', {}],
+      ['plugin:menu|new', {}],
     ])
 
     const requests = agent.requests()

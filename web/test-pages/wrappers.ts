@@ -85,10 +85,24 @@ async function run(): Promise<Record<string, unknown>> {
     await outcome('enterGameMode', native.enterGameMode),
     await outcome('leaveGameMode', native.leaveGameMode),
   ]
-  return { connection, endpoint: currentAgentEndpoint, requests, events, wrappers }
+  // The shell's own operations, answered only where a grant names this window.
+  const operations = native.isDesktopRuntime()
+    ? [
+        await outcome('plugin:app|version', () => native.invokeNative('plugin:app|version')),
+        await outcome('plugin:updater|check', () => native.invokeNative('plugin:updater|check')),
+        await outcome('plugin:window|start_dragging', () =>
+          native.invokeNative('plugin:window|start_dragging'),
+        ),
+        await outcome('plugin:menu|new', () => native.invokeNative('plugin:menu|new')),
+      ]
+    : []
+  return { connection, endpoint: currentAgentEndpoint, requests, events, wrappers, operations }
 }
 
-void run().then(
-  (report) => (window.__wrapperReport = report),
-  (error) => (window.__wrapperReport = { failed: String(error) }),
-)
+// The report also goes to the agent, where a test of the real shell reads it from the request log.
+void run()
+  .catch((error: unknown) => ({ failed: String(error) }))
+  .then(async (report) => {
+    window.__wrapperReport = report
+    await agentFetch('/__control/report', { method: 'POST', body: JSON.stringify(report) }).catch(() => {})
+  })

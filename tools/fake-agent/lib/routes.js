@@ -108,6 +108,8 @@ const control = {
     }
     return ok({ ok: true });
   }),
+  // A test page's findings; the request log keeps the body.
+  'POST /__control/report': () => ok({ ok: true }),
   // { "close": true } ends every socket; { "refuse": true | false } turns new sockets away or back in.
   'POST /__control/sockets': needsBody((ctx) => {
     if (ctx.body.close) ctx.events.closeAll();
