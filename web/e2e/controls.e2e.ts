@@ -77,12 +77,13 @@ describe('shared controls', () => {
       expect(await tip('Первая подсказка').count()).toBe(0)
       await page.clock.runFor(1)
       await tip('Первая подсказка').waitFor()
-      // Leaving one tooltip for another of the same group within 300 ms skips the delay: the second opens
-      // far sooner than 700 ms, on real time again.
+      // Leaving one tooltip for another of the same group within 300 ms skips the delay.
       await page.clock.resume()
       const b = (await page.locator('#tip-b').boundingBox())!
       for (let step = 1; step <= 4; step++) await page.mouse.move(b.x + 2 * step, b.y + 2 * step)
-      await tip('Вторая подсказка').waitFor({ timeout: 300 })
+      // The library marks a tooltip that skipped its delay; a delayed one would read "delayed-open".
+      await tip('Вторая подсказка').waitFor({ timeout: 5000 })
+      expect(await tip('Вторая подсказка').getAttribute('data-state')).toBe('instant-open')
     } finally {
       await context.close()
     }
