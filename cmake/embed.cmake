@@ -33,6 +33,7 @@ function(quellix_web_dist out_dir out_stamp)
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/web
     DEPENDS ${sources} ${PROJECT_SOURCE_DIR}/web/package-lock.json ${PROJECT_SOURCE_DIR}/web/vite.config.ts
+            ${PROJECT_SOURCE_DIR}/config/app.json
     COMMENT "Building the pages"
     VERBATIM)
   set(${out_dir} ${dist} PARENT_SCOPE)

@@ -21,8 +21,13 @@ export default defineConfig(
     languageOptions: { globals: globals.browser },
   },
   {
-    files: ['*.config.{js,ts}'],
+    files: ['*.config.{js,ts}', 'e2e/**'],
     languageOptions: { globals: globals.node },
+  },
+  {
+    // The shared controls carry the kit's own one-word names (Button, Card, Dialog, ...).
+    files: ['main/ui/**/*.vue'],
+    rules: { 'vue/multi-word-component-names': 'off' },
   },
   // Formatting belongs to Prettier; drop the stylistic rules that would fight it.
   prettierConfig,

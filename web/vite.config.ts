@@ -1,10 +1,16 @@
 /// <reference types="vitest/config" />
+import { readFileSync } from 'node:fs'
 import { fileURLToPath, URL } from 'node:url'
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
+import { pageWeight } from './page-weight'
 
 const page = (file: string) => fileURLToPath(new URL(file, import.meta.url))
 const sharedDir = page('./shared/')
+
+// The shell's build-time configuration holds the image CDN once: its policy allows it, the pages address it.
+const appConfig = JSON.parse(readFileSync(page('../config/app.json'), 'utf8'))
+const imageCdnOrigin: string = appConfig.security.imageCdnOrigin
 
 // Each of these gets a chunk of its own so the native side can list and hash them by name. The Vue runtime
 // is three modules: its entry, the document runtime and the core runtime (which the shared modules and
@@ -20,11 +26,12 @@ const vendorChunks: Array<[RegExp, string]> = [
 
 export default defineConfig({
   base: '/',
-  plugins: [vue()],
+  plugins: [vue(), pageWeight()],
   define: {
     __VUE_OPTIONS_API__: false,
     __VUE_PROD_DEVTOOLS__: false,
     __VUE_PROD_HYDRATION_MISMATCH_DETAILS__: false,
+    __IMAGE_CDN_ORIGIN__: JSON.stringify(imageCdnOrigin),
   },
   server: {
     host: '127.0.0.1',
@@ -53,6 +60,9 @@ export default defineConfig({
         chunkFileNames: 'assets/[name]-[hash:8].js',
         assetFileNames: 'assets/[name]-[hash:8][extname]',
         manualChunks(id) {
+          // The loader that requests a dynamic import's modules and style sheets once per page belongs to
+          // the connection layer, which every page loads first.
+          if (id === '\0vite/preload-helper.js') return 'theme'
           // Shared page modules keep their own file name instead of a merged "index" chunk.
           if (id.startsWith(sharedDir) && /\.ts$/.test(id)) {
             return id.slice(sharedDir.length).replace(/\.ts$/, '')

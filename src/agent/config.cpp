@@ -1,5 +1,6 @@
 #include "agent/config.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -101,6 +102,11 @@ Result<AgentConfiguration> managed_primary(const Env& env, const HostPaths& path
     return AgentConfiguration{{endpoint, std::move(local_api_token), std::move(gsi).value()}, std::move(listener)};
 }
 
+bool is_http_token_char(char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 Result<AgentConfiguration> external_primary(const Env& env) {
     auto given = env_text(env, "GSI_AGENT_ENDPOINT");
     std::string endpoint =
@@ -109,6 +115,9 @@ Result<AgentConfiguration> external_primary(const Env& env) {
     if (!port) return std::move(port).take_error();
     std::string token(trim_unicode_whitespace(env_text(env, "GSI_AGENT_LOCAL_API_TOKEN").value_or("")));
     if (token.size() < 32) return err(std::string(kShortExternalTokenText));
+    if (!std::all_of(token.begin(), token.end(), is_http_token_char)) {
+        return err(std::string(kExternalTokenCharactersText));
+    }
     std::string gsi(trim_unicode_whitespace(env_text(env, "GSI_AUTH_TOKEN").value_or("")));
     return AgentConfiguration{{canonical_endpoint(port.value()), std::move(token), std::move(gsi)}, std::nullopt};
 }

@@ -29,6 +29,9 @@ inline constexpr std::string_view kInvalidStoredPortText =
 inline constexpr std::string_view kInvalidTokenText = "stored GSI token has an invalid format";
 inline constexpr std::string_view kShortExternalTokenText =
     "external gsi-agent requires GSI_AGENT_LOCAL_API_TOKEN with at least 32 characters";
+// The pages send the token as a WebSocket subprotocol, which can hold only HTTP token characters.
+inline constexpr std::string_view kExternalTokenCharactersText =
+    "external gsi-agent requires GSI_AGENT_LOCAL_API_TOKEN of letters, digits and !#$%&'*+-.^_`|~ only";
 inline constexpr std::string_view kInvalidUtf8Text = "stream did not contain valid UTF-8";
 
 // The agent's base address and the two tokens. Fixed for the life of the main process.

@@ -1,5 +1,6 @@
 #include "assets/embedded_config.h"
 
+#include <regex>
 #include <span>
 #include <stdexcept>
 
@@ -51,6 +52,21 @@ shell::WindowConfig parse_window(const Json& w) {
     return c;
 }
 
+// The pages build their image addresses from the same setting (web/vite.config.ts reads it too).
+void add_image_origin(shell::SecurityConfig& security) {
+    const std::string& origin = security.image_cdn_origin;
+    static const std::regex https_origin(R"(https://[a-z0-9]([a-z0-9.-]*[a-z0-9])?(:[0-9]{1,5})?)");
+    if (!std::regex_match(origin, https_origin)) {
+        throw std::runtime_error("imageCdnOrigin must be an https origin without a path: " + origin);
+    }
+    for (auto& [directive, sources] : security.csp) {
+        if (directive != "img-src") continue;
+        sources += " " + origin;
+        return;
+    }
+    throw std::runtime_error("the security policy has no img-src for the image CDN");
+}
+
 }  // namespace
 
 shell::AppContext parse_context(std::string_view config_json, const shell::AssetTable* assets) {
@@ -65,6 +81,8 @@ shell::AppContext parse_context(std::string_view config_json, const shell::Asset
         context.security.csp.emplace_back(directive.at(0).get<std::string>(), directive.at(1).get<std::string>());
     }
     context.security.freeze_prototype = config.at("security").at("freezePrototype").get<bool>();
+    context.security.image_cdn_origin = config.at("security").value("imageCdnOrigin", std::string());
+    if (!context.security.image_cdn_origin.empty()) add_image_origin(context.security);
     context.dev_url = config.at("build").at("devUrl").get<std::string>();
     context.frontend_dist = config.at("build").at("frontendDist").get<std::string>();
     context.bundle_icons = config.at("bundle").at("icon").get<std::vector<std::string>>();

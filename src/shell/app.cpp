@@ -139,56 +139,32 @@ void Core::dispatch(App& app, const Invocation& call) {
         call.reject(std::string(kUnknownCommand));
         return;
     }
-    if (operation->module.empty()) {
-        call.reject(std::string(kUnknownCommand));
-        return;
-    }
+    // One text for every refusal, so a page learns nothing about what another window may do.
     if (!operation_allowed(context.grants, call.window_label(), *operation)) {
-        call.reject(operation->module + "." + operation->name + " not allowed on window `" + call.window_label() + "`");
+        call.reject(std::string(kOperationNotAllowed));
         return;
     }
     if (operation->module == "app" && operation->name == "version") {
         call.resolve(context.package.version);
         return;
     }
-    for (auto& plugin : plugins) {
-        if (plugin->name() == operation->module) {
-            if (!plugin->invoke(app, operation->name, call)) call.reject(std::string(kUnknownCommand));
-            return;
+    if (operation->module == "window" && operation->name == "start_dragging") {
+        // The calling window is the one that moves.
+        auto started = app.window_op(call.window_label(), WindowOp::start_dragging);
+        if (started) {
+            call.resolve(nullptr);
+        } else {
+            call.reject(started.error());
         }
+        return;
     }
-    call.reject(std::string(kUnknownCommand));
+    for (auto& plugin : plugins) {
+        if (plugin->name() == operation->module && plugin->invoke(app, operation->name, call)) return;
+    }
+    call.reject("framework operation " + operation->module + "." + operation->name + " is not available");
 }
 
-AssetResponse Core::serve(const std::string& path) {
-    AssetResponse response;
-    const Asset* asset = context.assets ? context.assets->find(path) : nullptr;
-    if (asset == nullptr) {
-        response.status = 404;
-        response.mime = "text/plain";
-        response.body = "not found";
-        return response;
-    }
-    auto body = decompress(*asset);
-    if (!body) {
-        std::fprintf(stderr, "asset %s is damaged: %s\n", path.c_str(), body.error().c_str());
-        response.status = 500;
-        response.mime = "text/plain";
-        response.body = "damaged asset";
-        return response;
-    }
-    response.mime = std::string(asset->mime);
-    response.body = std::move(body.value());
-    if (response.mime == "text/html") {
-        std::vector<std::string_view> hashes(context.assets->script_hashes.begin(),
-                                             context.assets->script_hashes.end());
-        for (const auto& page : context.assets->page_hashes) {
-            if (page.page == path) hashes.insert(hashes.end(), page.hashes.begin(), page.hashes.end());
-        }
-        response.headers.emplace_back("Content-Security-Policy", build_csp(context.security.csp, hashes));
-    }
-    return response;
-}
+AssetResponse Core::serve(const std::string& path) { return serve_asset(context, path); }
 
 // App
 

@@ -17,6 +17,8 @@ namespace quellix::shell {
 
 // The rejection of a command that no table knows.
 inline constexpr std::string_view kUnknownCommand = "command not found";
+// The rejection of every framework operation that no grant names for the calling window.
+inline constexpr std::string_view kOperationNotAllowed = "framework operation not allowed";
 
 class Core;
 

@@ -72,6 +72,8 @@ struct Grant {
 struct SecurityConfig {
     std::vector<std::pair<std::string, std::string>> csp;  // directive -> sources, in order
     bool freeze_prototype = true;
+    // The game's image CDN ("https://host"): the last source of img-src, and the pages' image addresses.
+    std::string image_cdn_origin;
 };
 
 // Everything the framework needs before the first window opens; read-only while the process runs.
@@ -91,5 +93,9 @@ struct AppContext {
     std::filesystem::path user_data_dir;
     std::filesystem::path user_cache_dir;
 };
+
+// The answer to a page's request for `path` ("/index.html") from the context's asset table: the file with the
+// content type of its extension, and for a page the security policy with the script hashes added.
+AssetResponse serve_asset(const AppContext& context, const std::string& path);
 
 }  // namespace quellix::shell

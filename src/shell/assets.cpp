@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+
+#include "shell/app_config.h"
 
 namespace quellix::shell {
 
@@ -67,6 +70,36 @@ std::string build_csp(const std::vector<std::pair<std::string, std::string>>& di
         }
     }
     return out;
+}
+
+AssetResponse serve_asset(const AppContext& context, const std::string& path) {
+    AssetResponse response;
+    const Asset* asset = context.assets ? context.assets->find(path) : nullptr;
+    if (asset == nullptr) {
+        response.status = 404;
+        response.mime = "text/plain";
+        response.body = "not found";
+        return response;
+    }
+    auto body = decompress(*asset);
+    if (!body) {
+        std::fprintf(stderr, "asset %s is damaged: %s\n", path.c_str(), body.error().c_str());
+        response.status = 500;
+        response.mime = "text/plain";
+        response.body = "damaged asset";
+        return response;
+    }
+    response.mime = std::string(asset->mime);
+    response.body = std::move(body.value());
+    if (response.mime == "text/html") {
+        std::vector<std::string_view> hashes(context.assets->script_hashes.begin(),
+                                             context.assets->script_hashes.end());
+        for (const auto& page : context.assets->page_hashes) {
+            if (page.page == path) hashes.insert(hashes.end(), page.hashes.begin(), page.hashes.end());
+        }
+        response.headers.emplace_back("Content-Security-Policy", build_csp(context.security.csp, hashes));
+    }
+    return response;
 }
 
 }  // namespace quellix::shell

@@ -454,6 +454,17 @@ TEST(AgentExternal, EndpointAndTokensFromTheEnvironment) {
          std::nullopt,
          "external gsi-agent requires GSI_AGENT_LOCAL_API_TOKEN with at least 32 characters"},
         {{}, std::nullopt, "external gsi-agent requires GSI_AGENT_LOCAL_API_TOKEN with at least 32 characters"},
+        // A Base64 token and one with an inner space cannot travel as a WebSocket subprotocol.
+        {{{"GSI_AGENT_LOCAL_API_TOKEN", "dGhpcyBpcyBhIGxvbmcgdG9rZW4gdGhhdCBpcw/+"}},
+         std::nullopt,
+         std::string(kExternalTokenCharactersText)},
+        {{{"GSI_AGENT_LOCAL_API_TOKEN", token32 + " x"}}, std::nullopt, std::string(kExternalTokenCharactersText)},
+        {{{"GSI_AGENT_LOCAL_API_TOKEN", token32 + "\xc3\xa9"}},
+         std::nullopt,
+         std::string(kExternalTokenCharactersText)},
+        {{{"GSI_AGENT_LOCAL_API_TOKEN", "A-z0.9_~!#$%&'*+^`|" + token32}},
+         AgentCredentials{"http://127.0.0.1:3000", "A-z0.9_~!#$%&'*+^`|" + token32, ""},
+         ""},
     };
     TempDir dir;
     for (const auto& c : cases) {

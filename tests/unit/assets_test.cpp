@@ -155,6 +155,28 @@ TEST(BuildConfiguration, PolicyTextIsExact) {
     EXPECT_TRUE(product().security.freeze_prototype);
 }
 
+std::string config_with_window(const Json& window);
+
+TEST(BuildConfiguration, TheImageCdnIsOneSettingThatEndsImgSrc) {
+    EXPECT_EQ(product().security.image_cdn_origin, "https://cdn.cloudflare.steamstatic.com");
+    Json config = Json::parse(
+        config_with_window({{"label", "w"}, {"url", "w.html"}, {"title", "w"}, {"width", 1}, {"height", 1}}));
+    config["security"]["csp"] =
+        Json::array({Json::array({"default-src", "'self'"}), Json::array({"img-src", "'self' data: blob:"})});
+    config["security"]["imageCdnOrigin"] = "https://img.example:8443";
+    auto parsed = assets::parse_context(config.dump(), nullptr);
+    EXPECT_EQ(shell::build_csp(parsed.security.csp, {}),
+              "default-src 'self'; img-src 'self' data: blob: https://img.example:8443");
+    for (const char* bad : {"http://img.example", "https://img.example/", "https://img.example/x", "img.example",
+                            "https://IMG.example", "https://img.example 'unsafe-inline'"}) {
+        config["security"]["imageCdnOrigin"] = bad;
+        EXPECT_THROW(assets::parse_context(config.dump(), nullptr), std::exception) << bad;
+    }
+    config["security"]["imageCdnOrigin"] = "https://img.example";
+    config["security"]["csp"] = Json::array({Json::array({"default-src", "'self'"})});
+    EXPECT_THROW(assets::parse_context(config.dump(), nullptr), std::exception) << "no img-src to extend";
+}
+
 TEST(BuildConfiguration, PackageAndWindowTable) {
     const auto& c = product();
     EXPECT_EQ(c.package.product_name, "Quellix");

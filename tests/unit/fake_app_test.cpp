@@ -129,11 +129,41 @@ TEST(FakeApp, FrameworkOperationsNeedAGrantForTheCallingWindow) {
     EXPECT_EQ(ok_value(app.fake.call("main", "plugin:app|version")), "0.1.44");
     EXPECT_EQ(ok_value(app.fake.call("overlay", "plugin:app|version")), "0.1.44");
     EXPECT_EQ(ok_value(app.fake.call("main", "plugin:echo|shout", {{"text", "hi"}})), "hi!");
-    EXPECT_EQ(error_text(app.fake.call("overlay", "plugin:echo|shout", {{"text", "hi"}})),
-              "echo.shout not allowed on window `overlay`");
-    EXPECT_EQ(error_text(app.fake.call("main", "plugin:echo|whisper")), "echo.whisper not allowed on window `main`");
-    EXPECT_EQ(error_text(app.fake.call("main", "plugin:")), kUnknownCommand);
-    EXPECT_EQ(error_text(app.fake.call("main", "plugin:echo|")), kUnknownCommand);
+    // Not granted to the window, not granted at all, not an operation name: one text for all.
+    for (auto [window, command] : {std::pair{"overlay", "plugin:echo|shout"},
+                                   {"main", "plugin:echo|whisper"},
+                                   {"overlay", "plugin:window|start_dragging"},
+                                   {"main", "plugin:"},
+                                   {"main", "plugin:echo|"},
+                                   {"main", "plugin:|shout"}}) {
+        EXPECT_EQ(error_text(app.fake.call(window, command, {{"text", "hi"}})), kOperationNotAllowed)
+            << window << " " << command;
+    }
+    for (const auto& op : app.fake.ops()) EXPECT_EQ(op.find("drag"), std::string::npos) << op;
+}
+
+TEST(FakeApp, AGrantedDragMovesTheCallingWindow) {
+    AppContext context = two_windows();
+    context.grants[0].operations.push_back("window:allow-start-dragging");
+    context.grants[1].operations.push_back("window:allow-start-dragging");
+    FakeApp app({}, context);
+    EXPECT_TRUE(ok_value(app.fake.call("overlay", "plugin:window|start_dragging")).is_null());
+    EXPECT_TRUE(ok_value(app.fake.call("main", "plugin:window|start_dragging")).is_null());
+    std::vector<std::string> drags;
+    for (const auto& op : app.fake.ops()) {
+        if (op.find("drag") != std::string::npos) drags.push_back(op);
+    }
+    EXPECT_EQ(drags, (std::vector<std::string>{"overlay:" + to_string(WindowOp::start_dragging),
+                                               "main:" + to_string(WindowOp::start_dragging)}));
+}
+
+TEST(FakeApp, AGrantedOperationWithoutABodySaysSo) {
+    AppContext context = two_windows();
+    context.grants[0].operations.push_back("updater:allow-check");
+    FakeApp app({}, context);
+    EXPECT_EQ(error_text(app.fake.call("main", "plugin:updater|check")),
+              "framework operation updater.check is not available");
+    EXPECT_EQ(error_text(app.fake.call("overlay", "plugin:updater|check")), kOperationNotAllowed);
 }
 
 TEST(FakeApp, StatesByTypeInRegistrationOrder) {

@@ -1,6 +1,19 @@
-import { createApp } from 'vue'
-import { preparePage } from '../shared/theme'
+import { loadAgentConnection } from '../shared/theme'
+import { overlaySurfaceFailed } from '../shared/native-bridge'
 import '../shared/overlay-shell.css'
-import OverlayApp from './OverlayApp.vue'
 
-createApp(OverlayApp).mount(preparePage(['overlay-document']))
+/** Connection first, then the application; a page that cannot start tells the host, which ends. */
+export async function bootOverlayPage(): Promise<void> {
+  try {
+    await loadAgentConnection()
+    const [vue, app] = await Promise.all([import('vue'), import('./OverlayApp.vue')])
+    const root = document.getElementById('app')
+    if (root === null) throw new Error('page shell has no #app element')
+    document.documentElement.classList.add('overlay-document')
+    vue.createApp(app.default).mount(root)
+  } catch {
+    await overlaySurfaceFailed('content').catch(() => {})
+  }
+}
+
+void bootOverlayPage()

@@ -2,6 +2,10 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
+const { readScenario } = require('./state.js');
+
+// The no-auth mode serves a page opened in a plain browser, whose fallback connection is port 3000 alone.
+const NO_AUTH_PORT = 3000;
 
 function integer(env, name, fallback) {
   const text = env[name];
@@ -43,15 +47,21 @@ function readExpectedSecrets(file) {
   return JSON.parse(fs.readFileSync(file, 'utf8'));
 }
 
-function readConfig(env) {
+function readConfig(env, argv = []) {
+  const noAuth = argv.includes('--no-auth');
   const dataDir = env.GSI_AGENT_DATA_DIR || '';
   const faultsOnce = env.FAKE_AGENT_FAULTS_ONCE === '1';
   const faults = readFaults(env);
   const stopModes = ['hang', 'close', 'error'];
   if (!stopModes.includes(faults.stopMode)) throw new Error(`FAKE_AGENT_STOP_MODE must be one of ${stopModes}`);
+  // GSI_AGENT_PORT=0 asks for a free port; the log's "listening" line tells which.
+  const port = integer(env, 'GSI_AGENT_PORT', noAuth ? NO_AUTH_PORT : null);
+  if (noAuth && port !== NO_AUTH_PORT) throw new Error(`--no-auth serves port ${NO_AUTH_PORT} only`);
   return {
+    noAuth,
     host: env.GSI_AGENT_HOST || '127.0.0.1',
-    port: integer(env, 'GSI_AGENT_PORT', 0),
+    port,
+    scenario: readScenario(env.FAKE_AGENT_SCENARIO || ''),
     token: env.GSI_AGENT_LOCAL_API_TOKEN || '',
     dataDir,
     logPath: env.FAKE_AGENT_LOG || (dataDir ? path.join(dataDir, 'fake-agent-requests.jsonl') : ''),

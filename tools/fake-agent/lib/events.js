@@ -6,14 +6,15 @@ const { judge } = require('./secrets.js');
 const APP_PROTOCOL = 'quellix-v1';
 const AUTH_PREFIX = 'quellix-auth.';
 
-// The /events socket: accepted only with the app protocol and the exact token in the auth protocol; the answer
-// names the app protocol, never the auth entry. Pushing events comes later.
+// The /events socket: accepted only with the app protocol and the exact token in the auth protocol (in the
+// no-auth mode, the app protocol alone); the answer names the app protocol, never the auth entry.
 function attachEvents(server, { config, log, originAllowed }) {
   const wss = new WebSocketServer({
     noServer: true,
     handleProtocols: (protocols) => (protocols.has(APP_PROTOCOL) ? APP_PROTOCOL : false),
   });
   const clients = new Set();
+  let refusing = false;
 
   server.on('upgrade', (req, socket, head) => {
     const url = new URL(req.url, 'http://127.0.0.1');
@@ -24,8 +25,12 @@ function attachEvents(server, { config, log, originAllowed }) {
     const presented = offered.find((p) => p.startsWith(AUTH_PREFIX));
     const auth = judge(presented === undefined ? undefined : presented.slice(AUTH_PREFIX.length), config.token);
     const origin = req.headers.origin;
+    const authorized = config.noAuth || (auth === 'match' && config.token !== '');
     const accepted =
-      url.pathname === '/events' && offered.includes(APP_PROTOCOL) && auth === 'match' && config.token !== '' &&
+      !refusing &&
+      url.pathname === '/events' &&
+      offered.includes(APP_PROTOCOL) &&
+      authorized &&
       (origin === undefined || originAllowed(origin));
     log.write({
       event: 'upgrade',
@@ -47,9 +52,19 @@ function attachEvents(server, { config, log, originAllowed }) {
   });
 
   return {
+    // Sends one event to every socket; answers how many got it.
     broadcast(type, payload) {
       const frame = JSON.stringify({ type, payload });
       for (const ws of clients) ws.send(frame);
+      log.write({ event: 'frame', type, payload, sockets: clients.size });
+      return clients.size;
+    },
+    closeAll() {
+      for (const ws of clients) ws.close(1001, 'closed by the test');
+      log.write({ event: 'sockets-closed', sockets: clients.size });
+    },
+    refuse(on) {
+      refusing = on;
     },
   };
 }

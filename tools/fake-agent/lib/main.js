@@ -15,7 +15,7 @@ function startGrandchild(mode, log) {
 }
 
 function main(env) {
-  const config = readConfig(env);
+  const config = readConfig(env, process.argv.slice(2));
   const log = new EventLog(config.logPath);
   log.write({
     event: 'start',
@@ -39,7 +39,7 @@ function main(env) {
     setInterval(() => {}, 1 << 30);
     return;
   }
-  if (!config.port) {
+  if (config.port === null) {
     log.write({ event: 'error', message: 'GSI_AGENT_PORT is not set' });
     process.exit(2);
   }

@@ -1,0 +1,108 @@
+// Test-only page, never shipped: calls every native wrapper and every kind of agent request through the
+// real shared modules and leaves what happened in `window.__wrapperReport` for the test to compare.
+import {
+  agentFetch,
+  currentAgentEndpoint,
+  dispatchAgentEvent,
+  loadAgentConnection,
+  openAgentEvents,
+} from '../shared/theme'
+import * as native from '../shared/native-bridge'
+import { getAccountSession, getAgentSettings, getAgentStatus, putAgentSettings } from '../shared/agent-client'
+
+interface Outcome {
+  name: string
+  ok: boolean
+  value?: unknown
+  error?: unknown
+}
+
+declare global {
+  interface Window {
+    __wrapperReport?: Record<string, unknown>
+  }
+}
+
+async function outcome(name: string, run: () => Promise<unknown>): Promise<Outcome> {
+  try {
+    return { name, ok: true, value: await run() }
+  } catch (error) {
+    return { name, ok: false, error: error instanceof Error ? `Error: ${error.message}` : error }
+  }
+}
+
+function waitForSocket(socket: WebSocket): Promise<{ open: boolean; protocol: string; firstType?: string }> {
+  return new Promise((resolve) => {
+    let opened = false
+    socket.addEventListener('open', () => (opened = true))
+    socket.addEventListener('message', (message) => {
+      let firstType: string | undefined
+      dispatchAgentEvent(message.data, { settings: () => (firstType = 'settings') })
+      resolve({ open: opened, protocol: socket.protocol, firstType })
+    })
+    socket.addEventListener('close', () => resolve({ open: opened, protocol: socket.protocol }))
+  })
+}
+
+async function run(): Promise<Record<string, unknown>> {
+  const connection = await outcome('loadAgentConnection', loadAgentConnection)
+  if (!connection.ok) return { connection }
+  const { agentApi } = await import('../main/agent-api')
+  const socket = openAgentEvents()
+  const socketSeen = waitForSocket(socket)
+  await new Promise((resolve) => socket.addEventListener('open', resolve, { once: true }))
+  const requests = [
+    await outcome('agentFetch', async () => (await agentFetch('/status')).status),
+    await outcome('getAgentStatus', async () => Object.keys(await getAgentStatus()).includes('gsi')),
+    await outcome('getAccountSession', async () => (await getAccountSession()).authenticated),
+    await outcome('agentApi', async () => (await agentApi.coaching.progress.get()).data !== null),
+    await outcome(
+      'putAgentSettings',
+      async () => (await putAgentSettings({ tts: { enabled: false } })).tts.enabled,
+    ),
+    await outcome('getAgentSettings', async () => (await getAgentSettings()).tts.enabled),
+  ]
+  const events = await socketSeen
+  socket.close()
+  const bounds = { x: 10, y: 20, width: 300, height: 120, visible: true }
+  const wrappers = [
+    await outcome('overlaySurfaceReady', () => native.overlaySurfaceReady('content')),
+    await outcome('overlaySurfaceHeartbeat', () => native.overlaySurfaceHeartbeat('controls')),
+    await outcome('reportOverlayRuntimeState', () =>
+      native.reportOverlayRuntimeState({ userEnabled: true, authenticated: true, gsiMatchActive: false }),
+    ),
+    await outcome('reportAdviceBounds', () => native.reportAdviceBounds(bounds)),
+    await outcome('getOverlayPanelState', native.getOverlayPanelState),
+    await outcome('toggleOverlayPanel', native.toggleOverlayPanel),
+    await outcome('getOverlayPlaybackState', native.getOverlayPlaybackState),
+    await outcome('setOverlayVoiceBlocked', () => native.setOverlayVoiceBlocked(true)),
+    await outcome('claimTtsAdvice', () => native.claimTtsAdvice('advice-1', 'Купи варды')),
+    await outcome('minimizeMainWindow', native.minimizeMainWindow),
+    await outcome('startMainWindowDrag', native.startMainWindowDrag),
+    await outcome('openExternalUrl', () => native.openExternalUrl('ftp://example.com')),
+    await outcome('getGsiConfigStatus', native.getGsiConfigStatus),
+    await outcome('getDotaHudLayout', () => native.getDotaHudLayout()),
+    await outcome('enterGameMode', native.enterGameMode),
+    await outcome('leaveGameMode', native.leaveGameMode),
+  ]
+  // The shell's own operations, answered only where a grant names this window.
+  const operations = native.isDesktopRuntime()
+    ? [
+        await outcome('plugin:app|version', () => native.invokeNative('plugin:app|version')),
+        await outcome('plugin:updater|check', () => native.invokeNative('plugin:updater|check')),
+        await outcome('plugin:window|start_dragging', () =>
+          native.invokeNative('plugin:window|start_dragging'),
+        ),
+        await outcome('plugin:menu|new', () => native.invokeNative('plugin:menu|new')),
+      ]
+    : []
+  return { connection, endpoint: currentAgentEndpoint, requests, events, wrappers, operations }
+}
+
+// The report also goes to the agent, where a test of the real shell reads it from the request log.
+void run()
+  .catch((error: unknown) => ({ failed: String(error) }))
+  .then(async (report) => {
+    window.__wrapperReport = report
+    await agentFetch('/__control/report', { method: 'POST', body: JSON.stringify(report) }).catch(() => {})
+  })
