@@ -87,6 +87,9 @@ TEST(CommandArgs, KindsAndRefusals) {
     EXPECT_EQ(a.optional_i32("nul").value(), std::nullopt) << "null means not given";
     EXPECT_EQ(a.optional_string("nul").value(), std::nullopt);
     EXPECT_EQ(a.word("word", {"content", "controls"}).value(), "content");
+    EXPECT_EQ(a.number("frac").value(), 1.5);
+    EXPECT_EQ(a.number("neg").value(), -3.0);
+    EXPECT_EQ(a.number("big").value(), 4294967295.0) << "integers of any size are numbers too";
 
     struct Refusal {
         Result<int> result;
@@ -111,6 +114,8 @@ TEST(CommandArgs, KindsAndRefusals) {
          "command speak_text: invalid argument `neg`: expected an unsigned 32-bit integer"},
         {as_int(a.optional_i32("numtext")),
          "command speak_text: invalid argument `numtext`: expected a signed 32-bit integer"},
+        {as_int(a.number("numtext")), "command speak_text: invalid argument `numtext`: expected a number"},
+        {as_int(a.number("nul")), "command speak_text: missing required argument `nul`"},
         {as_int(a.word("text", {"content", "controls"})),
          "command speak_text: invalid argument `text`: expected one of \"content\" \"controls\""},
     };
