@@ -291,11 +291,12 @@ TEST(App, OverlayHostModeRunsWithoutGuardOrJob) {
     auto main = start(session.options());
     ASSERT_TRUE(eventually([&] { return has_keeper(main->pid()); })) << "the main mode has no containment job";
 
-    // Any number of hosts may run beside it and beside each other. A host ends when its input does: the
-    // pipes stay open, held by the children's records.
+    // Any number of hosts may run beside it and beside each other. Each has a parent that keeps its
+    // standard input open, as the supervisor does: a host ends when its input ends.
     auto host_options = [&](std::vector<std::string> args) {
         auto options = session.options(std::move(args));
         options.stdin_mode = platform::Stdio::pipe;
+        options.stdout_mode = platform::Stdio::pipe;
         return options;
     };
     auto host_a = start(host_options({"--overlay-host"}));
