@@ -1,10 +1,17 @@
-// The floor of the stack: one undecorated GTK window with one web view and nothing else.
+// The floor of the stack: undecorated GTK windows with one web view each and nothing else.
+//
+//   quellix_bare_webview [DIST]             one window of 1180 x 760 with index.html, shown
+//   quellix_bare_webview --overlay [DIST]   the overlay host's pair: overlay.html at 1 x 1 and
+//                                           overlay-controls.html at 40 x 76, both hidden popups, the second
+//                                           view related to the first so that both live in one web process;
+//                                           writes {"type":"ready"} on stdout once both pages have loaded
 //
 // It shows the very pages Quellix shows, fetched the same way: through a custom scheme answered by the
 // UI process, registered secure and CORS-enabled. Both web processes then parse, run and paint the
 // same bytes, so the difference left is the shell. file:// would not do: the pages use absolute
 // /assets/ paths and module scripts, which a file:// page cannot load by default. All else is WebKit's
 // default: default context, settings and cache model.
+#include <stdio.h>
 #include <string.h>
 #include <webkit2/webkit2.h>
 
@@ -31,14 +38,52 @@ static void serve(WebKitURISchemeRequest* request, gpointer dist) {
     g_free(file);
 }
 
+static int loads_left = 2;
+
+// The host says `ready` once both pages are up; the nearest a bare program has is both loads finished.
+static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    (void)data;
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    g_signal_handlers_disconnect_by_func(view, on_load_changed, NULL);
+    if (--loads_left == 0) {
+        fputs("{\"type\":\"ready\"}\n", stdout);
+        fflush(stdout);
+    }
+}
+
+// A hidden popup, realized as the host's are, with its view inside.
+static GtkWidget* overlay_window(int width, int height, GtkWidget* view) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
+    gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+    gtk_widget_set_size_request(view, width, height);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    gtk_widget_show(view);
+    gtk_widget_realize(window);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), NULL);
+    return window;
+}
+
 int main(int argc, char** argv) {
-    const char* dist = argc > 1 ? argv[1] : BARE_WEB_DIST;
+    gboolean overlay = argc > 1 && strcmp(argv[1], "--overlay") == 0;
+    int rest = overlay ? 2 : 1;
+    const char* dist = argc > rest ? argv[rest] : BARE_WEB_DIST;
     gtk_init(&argc, &argv);
     WebKitWebContext* context = webkit_web_context_get_default();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "bare");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "bare");
     webkit_web_context_register_uri_scheme(context, "bare", serve, (gpointer)dist, NULL);
+
+    if (overlay) {
+        GtkWidget* content = webkit_web_view_new();
+        GtkWidget* controls = webkit_web_view_new_with_related_view(WEBKIT_WEB_VIEW(content));
+        overlay_window(1, 1, content);
+        overlay_window(40, 76, controls);
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(content), "bare://localhost/overlay.html");
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(controls), "bare://localhost/overlay-controls.html");
+        gtk_main();
+        return 0;
+    }
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_decorated(GTK_WINDOW(window), FALSE);

@@ -1,14 +1,24 @@
-// One measured start of a GUI program: the time from its exec to the map of its first sizeable window,
-// and the memory of its whole process tree some seconds later; then it is ended and nothing of it is left.
+// One measured start of a GUI program: the time from its exec to the map of its first sizeable window (or
+// to a given line on its standard output), and the memory of its whole process tree some seconds later;
+// then it is ended and nothing of it is left.
 //
-//   quellix_footprint_probe [--settle S] [--map-timeout S] [--min-size PX] [--log FILE] [--verbose] -- PROGRAM ARGS...
+//   quellix_footprint_probe [--settle S] [--map-timeout S] [--min-size PX] [--until-line TEXT] [--send LINE]...
+//                           [--send-every S LINE] [--log FILE] [--verbose] -- PROGRAM ARGS...
 //
-// Prints one line: "map_ms=<ms> cpu_ms=<ms> pss_kib=<KiB> processes=<n> end=<term|kill|leftN> end_ms=<ms>",
-// where cpu_ms is the CPU time the program itself had used when the window was mapped: less swayed by
-// other load on the machine than the wall time, it tells extra start-up work from noise.
+// Prints one line: "start_ms=<ms> cpu_ms=<ms> tree_kib=<KiB> pss_kib=<KiB> processes=<n> web_processes=<n>
+// end=<term|kill|leftN> end_ms=<ms>", where cpu_ms is the CPU time the program itself had used by then: less
+// swayed by other load on the machine than the wall time, it tells extra start-up work from noise.
+//
+// Memory: tree_kib counts every page resident in the tree once, however many of its processes map it,
+// and only those pages (from /proc/<pid>/pagemap; reading page frames needs CAP_SYS_ADMIN). Plain PSS,
+// also given, splits a page with every other program on the machine that maps it, so it moves with
+// whatever else runs (other WebKit programs above all).
 //
 // The map is seen as an X event, not by polling: the probe listens for structure changes on the root
 // window before it forks, so no map can slip past, and stamps the MapNotify as soon as it is read.
+// With --until-line the program's standard output comes to the probe instead, and the start ends at the
+// first line equal to TEXT. --send writes a line to its standard input right after the start, --send-every
+// one every S seconds; its standard input is then a pipe that stays open until the end.
 // The probe is a child subreaper: whatever the program spawns stays in its tree even when it detaches,
 // so the memory sum and the clean-up reach all of it.
 #include <fcntl.h>
@@ -16,6 +26,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +47,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -46,6 +58,10 @@ struct Options {
     int min_size = 200;
     bool verbose = false;
     const char* log = nullptr;
+    std::optional<std::string> until_line;
+    std::vector<std::string> send;
+    double send_every_s = 0;
+    std::string send_every;
     std::vector<char*> command;
 };
 
@@ -64,10 +80,9 @@ double to_ms(const timespec& ts) {
 }
 
 [[noreturn]] void usage() {
-    std::fprintf(
-        stderr,
-        "usage: quellix_footprint_probe [--settle S] [--map-timeout S] [--min-size PX] [--log FILE] [--verbose] -- "
-        "PROGRAM [ARGS...]\n");
+    std::fprintf(stderr,
+                 "usage: quellix_footprint_probe [--settle S] [--map-timeout S] [--min-size PX] [--until-line TEXT] "
+                 "[--send LINE]... [--send-every S LINE] [--log FILE] [--verbose] -- PROGRAM [ARGS...]\n");
     std::exit(2);
 }
 
@@ -89,6 +104,14 @@ Options parse(int argc, char** argv) {
             o.map_timeout_s = std::atof(value());
         } else if (a == "--min-size") {
             o.min_size = std::atoi(value());
+        } else if (a == "--until-line") {
+            o.until_line = value();
+        } else if (a == "--send") {
+            o.send.emplace_back(value());
+        } else if (a == "--send-every") {
+            o.send_every_s = std::atof(value());
+            o.send_every = value();
+            if (o.send_every_s <= 0) usage();
         } else if (a == "--log") {
             o.log = value();
         } else if (a == "--verbose") {
@@ -291,10 +314,150 @@ private:
     xcb_atom_t pid_atom_ = XCB_ATOM_NONE;
 };
 
+// Counts each page of a process tree once: the frames resident in the tree's processes, and the swap
+// slots of what they have swapped out.
+class UniquePages {
+public:
+    // Adds `pid`'s pages. Only the mappings that hold resident pages are read (smaps says which), so the
+    // huge reserved and empty ranges of a JavaScript engine cost next to nothing. False with `error` when
+    // the process is there and yet cannot be read; a process that has gone adds nothing.
+    bool add(pid_t pid, std::string& error) {
+        std::string base = "/proc/" + std::to_string(pid);
+        std::ifstream smaps(base + "/smaps");
+        int pagemap = open((base + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+        if (!smaps || pagemap < 0) {
+            if (pagemap >= 0) close(pagemap);
+            if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+            error = "cannot read the pages of pid " + std::to_string(pid) + ": " + std::strerror(errno);
+            return false;
+        }
+        std::vector<std::pair<unsigned long, unsigned long>> ranges;
+        std::string line;
+        unsigned long start = 0;
+        unsigned long end = 0;
+        while (std::getline(smaps, line)) {
+            unsigned long a = 0;
+            unsigned long b = 0;
+            char dash = 0;
+            std::istringstream fields(line);
+            if (line.rfind("Rss:", 0) == 0) {
+                std::string key;
+                long kib = 0;
+                fields >> key >> kib;
+                if (kib > 0 && end > start) ranges.emplace_back(start, end);
+            } else if ((fields >> std::hex >> a >> dash >> b) && dash == '-' && line.find(':') > line.find(' ')) {
+                start = a;
+                end = b;
+            }
+        }
+        const unsigned long page = static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
+        std::vector<std::uint64_t> entries(4096);
+        bool ok = true;
+        for (const auto& [from, to] : ranges) {
+            for (unsigned long at = from / page; ok && at < to / page;) {
+                std::size_t n = std::min<std::size_t>(entries.size(), to / page - at);
+                ssize_t got = pread(pagemap, entries.data(), n * 8, static_cast<off_t>(at * 8));
+                if (got <= 0) break;  // the mapping went meanwhile
+                std::size_t count = static_cast<std::size_t>(got) / 8;
+                for (std::size_t i = 0; i < count; ++i) ok = take(entries[i], error) && ok;
+                at += count;
+            }
+        }
+        close(pagemap);
+        return ok;
+    }
+
+    long kib() const {
+        return static_cast<long>((frames_.size() + swapped_.size()) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) /
+                                 1024);
+    }
+
+private:
+    bool take(std::uint64_t entry, std::string& error) {
+        constexpr std::uint64_t present = 1ULL << 63;
+        constexpr std::uint64_t swapped = 1ULL << 62;
+        constexpr std::uint64_t low_bits = (1ULL << 55) - 1;  // frame number, or swap type and offset
+        if ((entry & present) != 0) {
+            if ((entry & low_bits) == 0) {
+                error = "cannot count unique pages: page frame numbers need CAP_SYS_ADMIN";
+                return false;
+            }
+            frames_.insert(entry & low_bits);
+        } else if ((entry & swapped) != 0) {
+            swapped_.insert(entry & low_bits);
+        }
+        return true;
+    }
+
+    std::unordered_set<std::uint64_t> frames_;
+    std::unordered_set<std::uint64_t> swapped_;
+};
+
 // Shared with the child, which stamps the moment right before its exec.
 struct Launch {
     timespec exec_at{};
     int exec_errno = 0;
+};
+
+// The probe's ends of the program's standard input and output, when they are piped: the lines it is sent,
+// and the lines it writes, watched for the one that ends its start.
+class Feed {
+public:
+    Feed(const Options& opt, int in, int out, int log) : opt_(opt), in_(in), out_(out), log_(log) {
+        for (const auto& line : opt_.send) write_line(line);
+        next_send_ = opt_.send_every_s > 0 ? now_ms() + opt_.send_every_s * 1e3 : -1;
+    }
+    ~Feed() { close_input(); }
+
+    int output_fd() const { return out_; }
+    // How long a wait may last before the next line is due; -1: no limit.
+    double due_in_ms() const { return next_send_ < 0 ? -1 : std::max(0.0, next_send_ - now_ms()); }
+    void send_due() {
+        if (next_send_ < 0 || now_ms() < next_send_) return;
+        write_line(opt_.send_every);
+        next_send_ += opt_.send_every_s * 1e3;
+    }
+    // Reads what has arrived, without waiting; true once the awaited line has come, stamped at `seen`.
+    bool read_output(double seen) {
+        char buffer[4096];
+        ssize_t n = read(out_, buffer, sizeof buffer);
+        if (n <= 0) {
+            if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                close(out_);
+                out_ = -1;
+            }
+            return false;
+        }
+        if (log_ >= 0) (void)!write(log_, buffer, static_cast<std::size_t>(n));
+        pending_.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+            std::string line = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line_seen_at_ && opt_.until_line && line == *opt_.until_line) line_seen_at_ = seen;
+        }
+        return line_seen_at_.has_value();
+    }
+    std::optional<double> line_seen_at() const { return line_seen_at_; }
+    void close_input() {
+        if (in_ >= 0) close(in_);
+        in_ = -1;
+    }
+
+private:
+    void write_line(const std::string& line) {
+        if (in_ < 0) return;
+        std::string framed = line + "\n";
+        if (write(in_, framed.data(), framed.size()) != static_cast<ssize_t>(framed.size())) close_input();
+    }
+
+    const Options& opt_;
+    int in_;
+    int out_;
+    int log_;
+    double next_send_ = -1;
+    std::string pending_;
+    std::optional<double> line_seen_at_;
 };
 
 }  // namespace
@@ -302,6 +465,7 @@ struct Launch {
 int main(int argc, char** argv) {
     Options opt = parse(argc, argv);
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+    signal(SIGPIPE, SIG_IGN);
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigaction(SIGINT, &sa, nullptr);
@@ -309,8 +473,10 @@ int main(int argc, char** argv) {
     sigaction(SIGHUP, &sa, nullptr);
 
     std::string error;
+    // Only a start that ends at a map needs the X server.
+    const bool watch_x = !opt.until_line;
     Display display;
-    if (!display.open(error)) {
+    if (watch_x && !display.open(error)) {
         std::fprintf(stderr, "probe: %s\n", error.c_str());
         return 1;
     }
@@ -322,31 +488,50 @@ int main(int argc, char** argv) {
     }
     auto* launch = new (shared) Launch{};
 
+    // The program's own output must not mix with the result line.
+    int log = -1;
+    if (opt.log != nullptr && (log = open(opt.log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) < 0) {
+        std::fprintf(stderr, "probe: cannot open %s: %s\n", opt.log, std::strerror(errno));
+        return 1;
+    }
+    int in_pipe[2] = {-1, -1};
+    int out_pipe[2] = {-1, -1};
+    if ((!opt.send.empty() || opt.send_every_s > 0) && pipe2(in_pipe, O_CLOEXEC) != 0) {
+        std::perror("probe: pipe");
+        return 1;
+    }
+    // Non-blocking: the program's children may hold its standard output open after it has ended.
+    if (opt.until_line && pipe2(out_pipe, O_CLOEXEC) != 0) {
+        std::perror("probe: pipe");
+        return 1;
+    }
+
     pid_t program = fork();
     if (program < 0) {
         std::perror("probe: fork");
         return 1;
     }
     if (program == 0) {
-        close(display.fd());
+        if (watch_x) close(display.fd());
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
         signal(SIGHUP, SIG_DFL);
-        if (opt.log != nullptr) {
-            // The program's own output must not mix with the result line.
-            int fd = open(opt.log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd < 0) {
-                launch->exec_errno = errno;
-                _exit(127);
-            }
-            dup2(fd, STDOUT_FILENO);
-            dup2(fd, STDERR_FILENO);
+        signal(SIGPIPE, SIG_DFL);
+        if (log >= 0) {
+            dup2(log, STDOUT_FILENO);
+            dup2(log, STDERR_FILENO);
         }
+        if (in_pipe[0] >= 0) dup2(in_pipe[0], STDIN_FILENO);
+        if (out_pipe[1] >= 0) dup2(out_pipe[1], STDOUT_FILENO);
         clock_gettime(CLOCK_MONOTONIC, &launch->exec_at);
         execvp(opt.command[0], opt.command.data());
         launch->exec_errno = errno;
         _exit(127);
     }
+    if (in_pipe[0] >= 0) close(in_pipe[0]);
+    if (out_pipe[1] >= 0) close(out_pipe[1]);
+    if (out_pipe[0] >= 0) fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
+    Feed feed(opt, in_pipe[1], out_pipe[0], log);
     int program_fd = pidfd_open(program);
     if (program_fd < 0) {
         std::perror("probe: pidfd_open");
@@ -357,45 +542,75 @@ int main(int argc, char** argv) {
     std::optional<int> program_status;
     std::string failure;
     double exec_ms = 0;
-    double map_ms = -1;
-    double map_cpu_ms = -1;
+    double start_ms = -1;
+    double start_cpu_ms = -1;
     long pss_kib = 0;
+    long tree_kib = 0;
     std::size_t process_count = 0;
+    std::size_t web_count = 0;
 
-    // Phase 1: until the first sizeable window of the tree is mapped.
+    // Waits at most `limit_ms` for the program's output, its end, the X server (`x`) or the next line to
+    // send, and takes what came. False once the program has ended.
+    auto pump = [&](double limit_ms, bool x) {
+        double wait = limit_ms;
+        if (double due = feed.due_in_ms(); due >= 0) wait = std::min(wait, due);
+        pollfd fds[3] = {{program_fd, POLLIN, 0}, {feed.output_fd(), POLLIN, 0}, {x ? display.fd() : -1, POLLIN, 0}};
+        int n = poll(fds, 3, static_cast<int>(std::max(0.0, wait)) + 1);
+        if (n > 0 && (fds[1].revents & (POLLIN | POLLHUP)) != 0) feed.read_output(now_ms());
+        feed.send_due();
+        if (n > 0 && (fds[0].revents & POLLIN) != 0) {
+            if (feed.output_fd() >= 0) feed.read_output(now_ms());  // what it wrote before it ended still counts
+            reap(program, program_status);
+            return false;
+        }
+        return true;
+    };
+
+    // Phase 1: until the first sizeable window of the tree is mapped, or the awaited line comes.
     double deadline = now_ms() + opt.map_timeout_s * 1e3;
-    while (map_ms < 0 && failure.empty()) {
-        // Everything that has arrived is taken and stamped before any of it is looked into: the checks
-        // below make round trips, which must not delay the stamp of a map queued behind them.
-        double seen = now_ms();
-        std::vector<xcb_generic_event_t*> batch;
-        while (xcb_generic_event_t* event = xcb_poll_for_event(display.conn())) batch.push_back(event);
-        for (xcb_generic_event_t* event : batch) {
-            uint8_t type = event->response_type & 0x7f;
-            if (type == XCB_CREATE_NOTIFY) {
-                display.follow(reinterpret_cast<xcb_create_notify_event_t*>(event)->window);
-            } else if (type == XCB_MAP_NOTIFY && map_ms < 0) {
-                auto* map = reinterpret_cast<xcb_map_notify_event_t*>(event);
-                auto owner = display.window_pid(map->window);
-                auto size = display.size(map->window);
-                bool ours = owner && (*owner == program || descendants(program).count(*owner) != 0);
-                bool sizeable = size && size->first >= opt.min_size && size->second >= opt.min_size;
-                if (ours && sizeable && !map->override_redirect) {
-                    exec_ms = to_ms(launch->exec_at);
-                    map_ms = seen - exec_ms;
-                    map_cpu_ms = cpu_ms(program);
-                    if (opt.verbose) {
-                        std::fprintf(stderr, "probe: window 0x%x %dx%d of pid %d mapped after %.1f ms\n", map->window,
-                                     size->first, size->second, *owner, map_ms);
+    while (start_ms < 0 && failure.empty()) {
+        if (opt.until_line) {
+            if (auto at = feed.line_seen_at()) {
+                exec_ms = to_ms(launch->exec_at);
+                start_ms = *at - exec_ms;
+                start_cpu_ms = cpu_ms(program);
+                if (opt.verbose)
+                    std::fprintf(stderr, "probe: \"%s\" after %.1f ms\n", opt.until_line->c_str(), start_ms);
+                break;
+            }
+        } else {
+            // Everything that has arrived is taken and stamped before any of it is looked into: the checks
+            // below make round trips, which must not delay the stamp of a map queued behind them.
+            double seen = now_ms();
+            std::vector<xcb_generic_event_t*> batch;
+            while (xcb_generic_event_t* event = xcb_poll_for_event(display.conn())) batch.push_back(event);
+            for (xcb_generic_event_t* event : batch) {
+                uint8_t type = event->response_type & 0x7f;
+                if (type == XCB_CREATE_NOTIFY) {
+                    display.follow(reinterpret_cast<xcb_create_notify_event_t*>(event)->window);
+                } else if (type == XCB_MAP_NOTIFY && start_ms < 0) {
+                    auto* map = reinterpret_cast<xcb_map_notify_event_t*>(event);
+                    auto owner = display.window_pid(map->window);
+                    auto size = display.size(map->window);
+                    bool ours = owner && (*owner == program || descendants(program).count(*owner) != 0);
+                    bool sizeable = size && size->first >= opt.min_size && size->second >= opt.min_size;
+                    if (ours && sizeable && !map->override_redirect) {
+                        exec_ms = to_ms(launch->exec_at);
+                        start_ms = seen - exec_ms;
+                        start_cpu_ms = cpu_ms(program);
+                        if (opt.verbose) {
+                            std::fprintf(stderr, "probe: window 0x%x %dx%d of pid %d mapped after %.1f ms\n",
+                                         map->window, size->first, size->second, *owner, start_ms);
+                        }
                     }
                 }
+                std::free(event);
             }
-            std::free(event);
-        }
-        if (map_ms >= 0) break;
-        if (display.broken()) {
-            failure = "the X connection broke";
-            break;
+            if (start_ms >= 0) break;
+            if (display.broken()) {
+                failure = "the X connection broke";
+                break;
+            }
         }
         if (g_interrupted != 0) {
             failure = "interrupted";
@@ -403,31 +618,30 @@ int main(int argc, char** argv) {
         }
         double left = deadline - now_ms();
         if (left <= 0) {
-            failure = "no window was mapped within " + std::to_string(static_cast<int>(opt.map_timeout_s)) + " s";
+            failure = opt.until_line
+                          ? "no line \"" + *opt.until_line + "\" came within " +
+                                std::to_string(static_cast<int>(opt.map_timeout_s)) + " s"
+                          : "no window was mapped within " + std::to_string(static_cast<int>(opt.map_timeout_s)) + " s";
             break;
         }
-        pollfd fds[2] = {{display.fd(), POLLIN, 0}, {program_fd, POLLIN, 0}};
-        int n = poll(fds, 2, static_cast<int>(left) + 1);
-        if (n > 0 && (fds[1].revents & POLLIN) != 0) {
-            reap(program, program_status);
+        if (!pump(left, watch_x)) {
+            if (opt.until_line && feed.line_seen_at()) continue;  // it came just before the end
             if (launch->exec_errno != 0) {
-                failure = std::string("cannot start it (or open its log): ") + std::strerror(launch->exec_errno);
+                failure = std::string("cannot start it: ") + std::strerror(launch->exec_errno);
             } else {
-                failure = "it ended before mapping a window (" +
-                          (program_status ? describe(*program_status) : std::string("unknown")) + ")";
+                failure = std::string("it ended before ") + (opt.until_line ? "its line came" : "mapping a window") +
+                          " (" + (program_status ? describe(*program_status) : std::string("unknown")) + ")";
             }
         }
     }
 
-    // Phase 2: settle, then sum the tree's memory.
+    // Phase 2: settle, then count the tree's memory.
     if (failure.empty()) {
         double sample_at = exec_ms + opt.settle_s * 1e3;
         while (failure.empty()) {
             double left = sample_at - now_ms();
             if (left <= 0) break;
-            pollfd fds[1] = {{program_fd, POLLIN, 0}};
-            if (poll(fds, 1, static_cast<int>(left) + 1) > 0) {
-                reap(program, program_status);
+            if (!pump(left, false)) {
                 failure = "it ended before the memory was sampled (" +
                           (program_status ? describe(*program_status) : std::string("unknown")) + ")";
             } else if (g_interrupted != 0) {
@@ -437,15 +651,17 @@ int main(int argc, char** argv) {
     }
     if (failure.empty()) {
         auto tree = descendants(getpid());
+        UniquePages pages;
         for (const auto& [pid, info] : tree) {
             if (info.state == 'Z') continue;
             auto rollup = read_rollup(pid, error);
-            if (!rollup) {
+            if (!rollup || !pages.add(pid, error)) {
                 failure = error;
                 break;
             }
             pss_kib += rollup->pss;
             ++process_count;
+            if (info.comm.rfind("WebKitWebProces", 0) == 0) ++web_count;
             if (opt.verbose) {
                 std::fprintf(stderr,
                              "probe:   pid %-7d ppid %-7d pss %7ld KiB (anon %7ld, file %7ld, shmem %6ld; "
@@ -454,9 +670,12 @@ int main(int argc, char** argv) {
                              rollup->private_kib, cmdline(pid).c_str());
             }
         }
+        tree_kib = pages.kib();
     }
 
-    // Phase 3: end it, then make sure nothing of the tree is left.
+    // Phase 3: end it, then make sure nothing of the tree is left. A program that reads its standard input
+    // sees it end first.
+    feed.close_input();
     std::string ending = "term";
     double term_at = now_ms();
     if (!program_status) kill(program, SIGTERM);
@@ -506,9 +725,10 @@ int main(int argc, char** argv) {
                      describe(*program_status).c_str(), end_ms);
     }
 
-    if (map_ms >= 0 && failure.empty()) {
-        std::printf("map_ms=%.1f cpu_ms=%.0f pss_kib=%ld processes=%zu end=%s end_ms=%.0f\n", map_ms, map_cpu_ms,
-                    pss_kib, process_count, ending.c_str(), end_ms);
+    if (start_ms >= 0 && failure.empty()) {
+        std::printf(
+            "start_ms=%.1f cpu_ms=%.0f tree_kib=%ld pss_kib=%ld processes=%zu web_processes=%zu end=%s end_ms=%.0f\n",
+            start_ms, start_cpu_ms, tree_kib, pss_kib, process_count, web_count, ending.c_str(), end_ms);
     }
     if (!failure.empty()) {
         std::fprintf(stderr, "probe: %s: %s\n", opt.command[0], failure.c_str());

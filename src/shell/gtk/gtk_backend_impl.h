@@ -27,6 +27,7 @@ namespace gtk {
 struct Window {
     GtkBackend::Impl* impl = nullptr;
     std::string label;
+    std::string title;
     bool popup = false;
     bool closable = true;
     bool focusable = true;

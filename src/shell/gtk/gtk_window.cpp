@@ -81,11 +81,27 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer data) {
     return FALSE;
 }
 
+// Both halves of WM_CLASS are the title, so that other programs find the window by its class as well as
+// by its name (the overlay windows most of all, which have no other mark). GTK set its own at creation,
+// before this runs. The property is Latin-1; a character outside it becomes "?".
+void set_window_class(GdkWindow* native, const std::string& title) {
+    gsize size = 0;
+    gchar* latin1 = g_convert_with_fallback(title.c_str(), -1, "ISO-8859-1", "UTF-8", "?", nullptr, &size, nullptr);
+    if (latin1 == nullptr) return;
+    std::string name(latin1, size);
+    g_free(latin1);
+    std::string value = name + '\0' + name + '\0';
+    gdk_property_change(native, gdk_atom_intern_static_string("WM_CLASS"), gdk_atom_intern_static_string("STRING"), 8,
+                        GDK_PROP_MODE_REPLACE, reinterpret_cast<const guchar*>(value.data()),
+                        static_cast<gint>(value.size()));
+}
+
 void on_realize(GtkWidget* widget, gpointer data) {
     auto* w = static_cast<Window*>(data);
     GdkWindow* native = gtk_widget_get_window(widget);
     if (native == nullptr) return;
     gdk_window_set_functions(native, w->functions);
+    set_window_class(native, w->title);
     if (GDK_IS_X11_WINDOW(native)) {
         std::lock_guard lock(w->impl->native_mutex);
         w->impl->native_ids[w->label] = gdk_x11_window_get_xid(native);
@@ -176,6 +192,7 @@ Result<void> GtkBackend::create_window(const WindowConfig& config) {
     Window* w = owned.get();
     w->impl = &s;
     w->label = config.label;
+    w->title = config.title;
     w->popup = popup;
     w->closable = config.closable;
     w->focusable = config.focusable && !popup;
