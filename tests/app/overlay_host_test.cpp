@@ -382,8 +382,8 @@ TEST(OverlayHost, AnswersEveryPingFormKeepsItsOutputCleanAndItsPipesToItself) {
     Session session;
     Host host(session, {{"G_MESSAGES_DEBUG", "all"}});
     expect_booted(host);
-    // A port with a sign and leading zeros is a port.
-    host.send(initialize("http://127.0.0.1:+00080", kToken));
+    // The pages take the endpoint too, and their address parser, unlike the host's check, refuses a signed port.
+    host.send(initialize("http://127.0.0.1:49152", kToken));
     const std::vector<std::pair<std::string, std::string>> pings = {
         {"{\"type\":\"ping\",\"sequence\":41}\n", "41"},
         {"{\"type\":\"ping\",\"sequence\":42}\r\n", "42"},
