@@ -49,6 +49,17 @@ void set_current_thread_name(std::string_view full_name) {
     pthread_setname_np(pthread_self(), kernel.c_str());
 }
 
+void set_current_thread_name(std::string_view full_name, std::string_view kernel_name) {
+    Registry& r = registry();
+    std::string kernel(kernel_name.substr(0, kKernelLimit));
+    {
+        std::lock_guard lock(r.mutex);
+        r.kernel_names.insert(kernel);
+        r.names[std::this_thread::get_id()] = std::string(full_name);
+    }
+    pthread_setname_np(pthread_self(), kernel.c_str());
+}
+
 std::optional<std::string> thread_name(std::thread::id id) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
