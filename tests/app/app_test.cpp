@@ -635,14 +635,20 @@ TEST_F(OverlaySupervision, OneHostIsReplacedAfterAKillUntilThreeQuickKills) {
             EXPECT_LE(*took, expected[kill].second);
             host = only_host();
             ASSERT_TRUE(host.has_value());
+            // Past its start, which a kill in the middle of would fail instead.
+            std::this_thread::sleep_for(300ms);
         }
         EXPECT_TRUE(eventually([&] { return lines_starting("overlay host stopped: ").size() == kill + 1u; }, 5s));
     }
     std::this_thread::sleep_for(3s);
     EXPECT_TRUE(overlay_hosts_of(main_pid()).empty()) << "supervision gave up";
     EXPECT_FALSE(ended_within(**app_, 0ms).has_value()) << "the main process ended";
-    EXPECT_EQ(lines_starting("overlay host stopped: "),
-              std::vector<std::string>(3, "overlay host stopped: overlay_host_exited:signal: 9 (SIGKILL)"));
+    // Found ended by the poll, or by the ping that could not be written to it.
+    for (const auto& line : lines_starting("overlay host stopped: ")) {
+        EXPECT_TRUE(line == "overlay host stopped: overlay_host_exited:signal: 9 (SIGKILL)" ||
+                    line == "overlay host stopped: overlay_host_ping_failed:Broken pipe (os error 32)")
+            << line;
+    }
     EXPECT_TRUE(zombie_children_of(main_pid()).empty());
 }
 

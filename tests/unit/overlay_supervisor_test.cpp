@@ -7,8 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -301,7 +304,11 @@ protected:
         auto hosts = launcher_->hosts();
         return i < hosts.size() ? hosts[i] : nullptr;
     }
-    void send(std::size_t i, const HostEvent& event) { host(i)->send(event); }
+    // Writes an event of host `i` and waits until it has been applied, before the loop's next check.
+    bool send(std::size_t i, const HostEvent& event) {
+        host(i)->send(event);
+        return test_support::eventually([&] { return handled_ == written_; }, 5s, 1ms);
+    }
     std::vector<std::string> lines() {
         std::lock_guard lock(mutex_);
         return lines_;
@@ -324,6 +331,17 @@ protected:
     std::vector<std::string> lines_;
     std::vector<DeactivateReason> leaves_;
 };
+
+// The kernel names of this process's threads, one for each thread.
+std::multiset<std::string> kernel_thread_names() {
+    std::multiset<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        if (std::getline(in, name)) names.insert(name);
+    }
+    return names;
+}
 
 std::vector<Clock::Duration> times(std::initializer_list<std::chrono::milliseconds> list) {
     return {list.begin(), list.end()};
@@ -622,6 +640,22 @@ TEST_F(HostOperations, AHostThatStopsReadingFailsAWriteInBoundedTime) {
 
 // --- the loop over the scripted hosts
 
+TEST_F(Supervision, TheThreadStartsOnceAndTheKernelKnowsItsThreadsByName) {
+    ASSERT_TRUE(start_supervisor_thread(state_, kCredentials).ok());
+    ASSERT_TRUE(start_supervisor_thread(state_, kCredentials).ok()) << "a second start does nothing";
+    ASSERT_TRUE(test_support::eventually([&] { return clock_.next_wake().has_value(); }, 5s, 1ms));
+    auto names = kernel_thread_names();
+    EXPECT_EQ(names.count("qlx-ovl-superv"), 1u);
+    EXPECT_EQ(names.count("qlx-ovl-ev-1"), 1u);
+    EXPECT_EQ(launcher_->attempts(clock_.start()).size(), 1u);
+
+    shutdown_overlay_supervisor(*state_);
+    clock_.advance_to(*clock_.next_wake());
+    EXPECT_TRUE(test_support::eventually([&] { return kernel_thread_names().count("qlx-ovl-superv") == 0; }, 5s));
+    EXPECT_TRUE(test_support::eventually([&] { return kernel_thread_names().count("qlx-ovl-ev-1") == 0; }, 5s))
+        << "the events thread ends with its host's output";
+}
+
 TEST_F(Supervision, PingsAreNumberedFromOneForEachHost) {
     ASSERT_TRUE(start());
     ASSERT_TRUE(run_until(3s));
@@ -670,12 +704,12 @@ TEST_F(Supervision, AHostThatIsNotReadyFailsAfterTwelveSeconds) {
 TEST_F(Supervision, UnhealthyPagesFailAReadyHostAfterEightSecondsOnEnd) {
     ASSERT_TRUE(start());
     ASSERT_TRUE(run_until(1s));
-    send(0, HostEvent::Ready{});
-    send(0, HostEvent::SurfaceHealthChanged{false});
+    ASSERT_TRUE(send(0, HostEvent::Ready{}));
+    ASSERT_TRUE(send(0, HostEvent::SurfaceHealthChanged{false}));
     ASSERT_TRUE(run_until(5s));  // unhealthy since the check at 1.2 s
-    send(0, HostEvent::SurfaceHealthChanged{true});
+    ASSERT_TRUE(send(0, HostEvent::SurfaceHealthChanged{true}));
     ASSERT_TRUE(run_until(6s));
-    send(0, HostEvent::SurfaceHealthChanged{false});
+    ASSERT_TRUE(send(0, HostEvent::SurfaceHealthChanged{false}));
     ASSERT_TRUE(run_until(14200ms));  // unhealthy since 6.2 s: exactly 8 s
     EXPECT_TRUE(lines().empty()) << "healthy pages in between started the measure afresh";
     ASSERT_TRUE(step());
@@ -716,8 +750,8 @@ TEST_F(Supervision, AHostThatRanLongerThanThirtySecondsStartsTheCountAfresh) {
     ASSERT_TRUE(run_until(1s));
     host(0)->exit_with(ExitStatus::exited(3));  // found at 1.2 s; the next starts at 1.7 s
     ASSERT_TRUE(run_until(1700ms));
-    send(1, HostEvent::Ready{});
-    send(1, HostEvent::SurfaceHealthChanged{true});
+    ASSERT_TRUE(send(1, HostEvent::Ready{}));
+    ASSERT_TRUE(send(1, HostEvent::SurfaceHealthChanged{true}));
     ASSERT_TRUE(run_until(32700ms));
     host(1)->exit_with(ExitStatus::exited(3));  // found at 32.9 s after 31.2 s: the count starts afresh
     ASSERT_TRUE(run_until(34s));
