@@ -292,9 +292,16 @@ TEST(App, OverlayHostModeRunsWithoutGuardOrJob) {
     auto main = start(session.options());
     ASSERT_TRUE(eventually([&] { return has_keeper(main->pid()); })) << "the main mode has no containment job";
 
-    // Any number of hosts may run beside it and beside each other.
-    auto host_a = start(session.options({"--overlay-host"}));
-    auto host_b = start(session.options({"x", "--overlay-host"}));
+    // Any number of hosts may run beside it and beside each other. Each has a parent that keeps its
+    // standard input open, as the supervisor does: a host ends when its input ends.
+    auto host_options = [&](std::vector<std::string> args) {
+        auto options = session.options(std::move(args));
+        options.stdin_mode = platform::Stdio::pipe;
+        options.stdout_mode = platform::Stdio::pipe;
+        return options;
+    };
+    auto host_a = start(host_options({"--overlay-host"}));
+    auto host_b = start(host_options({"x", "--overlay-host"}));
     std::this_thread::sleep_for(2s);
     EXPECT_FALSE(ended_within(*host_a, 0ms).has_value());
     EXPECT_FALSE(ended_within(*host_b, 0ms).has_value());
@@ -650,6 +657,30 @@ TEST_F(OverlaySupervision, OneHostIsReplacedAfterAKillUntilThreeQuickKills) {
             << line;
     }
     EXPECT_TRUE(zombie_children_of(main_pid()).empty());
+}
+
+TEST_F(OverlaySupervision, AStoppedHostTimesOutAndLeavesNothing) {
+    auto host = only_host();
+    ASSERT_TRUE(host.has_value()) << "no overlay host started";
+    // Stopped as soon as it runs a web process: before its pages are ready, so that only the heartbeat can
+    // fail it (pages that report no health would fail a ready host too).
+    std::vector<platform::ProcessHandle> web;
+    ASSERT_TRUE(eventually([&] { return !(web = handles_of_descendants(*host)).empty(); }, 20s, 2ms))
+        << "the host started no web process";
+    auto since = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(static_cast<pid_t>(*host), SIGSTOP), 0);
+    web = handles_of_descendants(*host);
+    const std::string timeout = "overlay host stopped: overlay_host_heartbeat_timeout";
+    ASSERT_TRUE(eventually([&] { return !lines_starting("overlay host stopped: ").empty(); }, 15s)) << said_;
+    auto took = std::chrono::steady_clock::now() - since;
+    EXPECT_EQ(lines_starting("overlay host stopped: "), std::vector<std::string>{timeout});
+    // A ping goes 2 s after the last one at the next 200 ms check: the last pong came at most about 2.2 s
+    // before the stop.
+    EXPECT_GE(took, 5500ms) << "the limit is 8 s after the last pong";
+    EXPECT_LE(took, 11s) << "8 s, a check's 200 ms and the stop's grace for what the host started";
+    // Stopped and reaped before the line was written, with what it started.
+    EXPECT_FALSE(platform::process_info(*host).ok()) << "the host is still there, maybe as a zombie";
+    EXPECT_TRUE(platform::wait_all_exited(web, 0ms)) << "a web process of the host outlived it";
 }
 
 TEST_F(OverlaySupervision, KillingTheMainProcessLeavesNoHostOrWebProcess) {
