@@ -644,9 +644,14 @@ TEST_F(Supervision, TheThreadStartsOnceAndTheKernelKnowsItsThreadsByName) {
     ASSERT_TRUE(start_supervisor_thread(state_, kCredentials).ok());
     ASSERT_TRUE(start_supervisor_thread(state_, kCredentials).ok()) << "a second start does nothing";
     ASSERT_TRUE(test_support::eventually([&] { return clock_.next_wake().has_value(); }, 5s, 1ms));
-    auto names = kernel_thread_names();
-    EXPECT_EQ(names.count("qlx-ovl-superv"), 1u);
-    EXPECT_EQ(names.count("qlx-ovl-ev-1"), 1u) << "the first events thread of generation 1 in this process";
+    // A new thread has its creator's name until it names itself.
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+            auto names = kernel_thread_names();
+            return names.count("qlx-ovl-superv") == 1 && names.count("qlx-ovl-ev-1") == 1;
+        },
+        5s))
+        << "the supervisor and the first events thread of generation 1 in this process";
     EXPECT_EQ(launcher_->attempts(clock_.start()).size(), 1u);
 
     shutdown_overlay_supervisor(*state_);
