@@ -5,21 +5,29 @@
 
 #include "app/mode.h"
 #include "dota/system.h"
+#include "overlay/supervisor/supervisor.h"
+#include "process_job/process_job.h"
 #include "shell/app.h"
 #include "shell/commands.h"
 #include "support/clock.h"
 #include "support/env.h"
 #include "support/result.h"
 
-// The main mode: the main window and its tray, the agent, and the GSI synchronisation. This file owns the
-// mode's states, its command table, its hooks, its setup sequence and its quit order.
+// The main mode: the main window and its tray, the agent, the overlay supervisor and the GSI synchronisation.
+// This file owns the mode's states, its command table, its hooks, its setup sequence and its quit order.
 namespace quellix::app {
 
-// The main table: the agent's, the main window's and the Dota integration's commands.
+// The main table: the agent's, the main window's, the Dota integration's and the overlay supervisor's commands.
 shell::CommandTable main_commands();
 
 // What the GSI file must point at: the agent's address and GSI token, and the agent's data folder.
 Result<dota::GsiTarget> gsi_target(const shell::App& app);
+
+// The overlay supervisor's state, whose hosts start in `job`; `env` and `clock` must outlive it.
+std::shared_ptr<overlay::supervisor::OverlaySupervisorState> make_overlay_supervisor(
+    const Env& env, Clock& clock, std::shared_ptr<const process_job::ProcessJob> job);
+// How often the supervisor asked to leave game mode, which is not built yet and so never on.
+std::uint64_t game_mode_leave_requests();
 
 // Registers the Dota integration's state over `env`, which must outlive the application.
 void manage_dota_system(shell::AppBuilder& builder, const Env& env);
@@ -27,7 +35,8 @@ void manage_dota_system(shell::AppBuilder& builder, const Env& env);
 // The mode's window-event hook and command handler.
 void add_main_hooks(shell::AppBuilder& builder);
 
-// The setup sequence: tray, activation listener, termination requests, agent, GSI synchronisation.
+// The setup sequence: tray, activation listener, termination requests, agent, overlay supervisor, GSI
+// synchronisation.
 Result<void> setup_main_app(shell::App& app);
 
 // Every subsystem's stop, in order; none of them can stop the sequence.

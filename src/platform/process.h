@@ -29,6 +29,8 @@ struct SpawnOptions {
     Stdio stderr_mode = Stdio::inherit;
     // Linux: the process group the child joins as it starts (0: a new group of its own).
     std::optional<ProcessId> process_group;
+    // The child's argv[0], when it is not `program` (a program run through /proc/self/exe).
+    std::optional<std::string> arg0 = std::nullopt;
 };
 
 // How a process ended: its exit code, or the signal that killed it.
@@ -116,7 +118,8 @@ struct ProcessInfo {
 // Every process that can be seen, in ascending pid order. Processes that end while it is read are left out.
 Result<std::vector<ProcessInfo>> snapshot_processes();
 
-// The children of `root`, theirs, and so on, by parent id, in ascending pid order. An orphan was handed to
+// The children of `root`, theirs, and so on, by parent id, in ascending pid order. A process counts as the
+// child of the parent it names only when it started no earlier than that parent. An orphan was handed to
 // another parent when its own ended, so it is not found: take the snapshot before ending a parent.
 std::vector<ProcessInfo> descendants_of(ProcessId root, const std::vector<ProcessInfo>& snapshot);
 
@@ -138,6 +141,8 @@ public:
     // An ended process is no error.
     Result<void> kill();
     Result<void> terminate(int signal);
+    // Lets a stopped process go on (SIGCONT).
+    Result<void> resume();
     bool has_exited() const;
     // True once it has ended, false when the time ran out first.
     bool wait_exit_for(std::chrono::milliseconds timeout) const;
@@ -167,6 +172,11 @@ struct KillTreeOptions {
     // Also every process of the child's own group, when it leads one (started with `process_group` 0).
     bool process_group = false;
 };
+
+// The first half of `kill_tree`: stops `child` while it runs, then finds and stops its descendants the same
+// way, and answers handles to them in ascending pid order. Nothing is ended: the caller decides what
+// becomes of each (a stopped process goes on after SIGCONT).
+Result<std::vector<ProcessHandle>> freeze_tree(Child& child, KillTreeOptions options = {});
 
 // Ends `child` and all its descendants at once, then reaps it: the child is stopped, its descendants are
 // found and stopped, all of them are killed. Descendants that left its process group or session are

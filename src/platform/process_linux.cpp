@@ -162,6 +162,21 @@ ProcessInfo to_info(const procfs::Stat& stat) {
     return ProcessInfo{stat.pid, stat.ppid, stat.pgid, stat.session, stat.state, stat.start_time, stat.comm};
 }
 
+// Each process under the parent it names, but only when it started no earlier than that parent: a parent
+// id that has passed to a younger process since must not make an unrelated process a descendant.
+std::unordered_multimap<ProcessId, const ProcessInfo*> children_by_parent(const std::vector<ProcessInfo>& table) {
+    std::unordered_map<ProcessId, std::uint64_t> started;
+    for (const auto& p : table) started.emplace(p.pid, p.start_time);
+    std::unordered_multimap<ProcessId, const ProcessInfo*> children;
+    for (const auto& p : table) {
+        if (p.pid == p.parent_pid) continue;
+        auto parent = started.find(p.parent_pid);
+        if (parent != started.end() && p.start_time < parent->second) continue;
+        children.emplace(p.parent_pid, &p);
+    }
+    return children;
+}
+
 // The tree marks of our children, kept until the Child goes: a tree is still killed after its root ended.
 class TreeMarks {
 public:
@@ -230,12 +245,11 @@ Result<std::vector<ProcessHandle>> find_tree(const TreeQuery& query, Freeze free
             break;
         }
         const auto& table = snapshot.value();
-        std::unordered_multimap<ProcessId, const ProcessInfo*> children;
+        auto children = children_by_parent(table);
         std::unordered_set<ProcessId> members;
         std::vector<ProcessId> frontier;
         bool unsure = false;
         for (const auto& p : table) {
-            if (p.pid != p.parent_pid) children.emplace(p.parent_pid, &p);
             if (p.pid == self || (query.root && p.pid == *query.root)) continue;
             bool in_group = query.group && p.process_group == *query.group && p.start_time >= query.group_since;
             // Reading another's environment can wait on it: once per process, and only where a mark can be.
@@ -393,7 +407,7 @@ Result<Child> spawn(const SpawnOptions& options) {
     std::vector<char*> envp;
     for (auto& entry : env_text) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::string arg0 = options.program;
+    std::string arg0 = options.arg0.value_or(options.program);
     std::vector<std::string> args = options.args;
     std::vector<char*> argv{arg0.data()};
     for (auto& arg : args) argv.push_back(arg.data());
@@ -450,10 +464,7 @@ Result<std::vector<ProcessInfo>> snapshot_processes() {
 }
 
 std::vector<ProcessInfo> descendants_of(ProcessId root, const std::vector<ProcessInfo>& snapshot) {
-    std::unordered_multimap<ProcessId, const ProcessInfo*> children;
-    for (const auto& p : snapshot) {
-        if (p.pid != p.parent_pid) children.emplace(p.parent_pid, &p);
-    }
+    auto children = children_by_parent(snapshot);
     std::vector<ProcessInfo> found;
     std::vector<ProcessId> frontier{root};
     while (!frontier.empty()) {
@@ -483,6 +494,8 @@ Result<void> ProcessHandle::terminate(int signal) {
     return send_signal(pidfd_.get(), signal);
 }
 
+Result<void> ProcessHandle::resume() { return terminate(SIGCONT); }
+
 bool ProcessHandle::has_exited() const { return wait_exit_for(std::chrono::milliseconds(0)); }
 
 // A pidfd turns readable when its process ends, also while it waits as a zombie for its parent.
@@ -505,7 +518,7 @@ Result<std::vector<ProcessHandle>> open_descendants(ProcessId root, Freeze freez
     return find_tree(query, freeze);
 }
 
-Result<void> kill_tree(Child& child, KillTreeOptions options) {
+Result<std::vector<ProcessHandle>> freeze_tree(Child& child, KillTreeOptions options) {
     // Readable once it has ended; while not reaped its id, and so its group's, cannot pass to another.
     const bool running = !poll_readable(child.native_handle(), std::chrono::milliseconds(0));
     TreeQuery query;
@@ -525,8 +538,12 @@ Result<void> kill_tree(Child& child, KillTreeOptions options) {
         query.marker_entry = std::string(procfs::tree_marker_variable) + "=" + *marker;
         query.marker_since = child.start_time();
     }
-    Result<std::vector<ProcessHandle>> descendants = std::vector<ProcessHandle>{};
-    if (query.root || query.group || !query.marker_entry.empty()) descendants = find_tree(query, Freeze::yes);
+    if (!query.root && !query.group && query.marker_entry.empty()) return std::vector<ProcessHandle>{};
+    return find_tree(query, Freeze::yes);
+}
+
+Result<void> kill_tree(Child& child, KillTreeOptions options) {
+    auto descendants = freeze_tree(child, options);
     if (descendants) {
         for (auto& d : descendants.value()) (void)d.kill();
     }

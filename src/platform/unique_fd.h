@@ -41,4 +41,7 @@ Result<void> write_all(int fd, std::string_view bytes);
 // The same for a socket, sent so that a closed peer is an error rather than a SIGPIPE.
 Result<void> send_all(int fd, std::string_view bytes);
 
+// Makes reads and writes on `fd` answer at once instead of waiting (O_NONBLOCK on its open file).
+Result<void> set_nonblocking(int fd);
+
 }  // namespace quellix::platform

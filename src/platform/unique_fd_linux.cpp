@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +47,12 @@ Result<void> write_all(int fd, std::string_view bytes) {
 Result<void> send_all(int fd, std::string_view bytes) {
     return write_loop(bytes,
                       [fd](std::string_view rest) { return ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL); });
+}
+
+Result<void> set_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return err(io_error_text(errno));
+    return ok();
 }
 
 }  // namespace quellix::platform

@@ -1,5 +1,6 @@
 // The real executable on a virtual display with a private session bus: the main window, close-to-tray,
-// the hand-over to a running copy, the tray menu, the overlay-host mode and a fatal start-up failure.
+// the hand-over to a running copy, the tray menu, the overlay-host mode and its supervision by the main
+// mode, and a fatal start-up failure.
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -448,6 +449,49 @@ std::vector<Json> agent_log(const fs::path& log, const std::string& event) {
 
 bool process_exists(int pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
+std::vector<std::string> command_line(platform::ProcessId pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+    return args;
+}
+
+// The children of `main` that run as overlay hosts, ended ones left out.
+std::vector<platform::ProcessId> overlay_hosts_of(platform::ProcessId main) {
+    std::vector<platform::ProcessId> hosts;
+    auto table = platform::snapshot_processes();
+    if (!table) return hosts;
+    for (const auto& p : table.value()) {
+        if (p.parent_pid != main || p.state == 'Z') continue;
+        auto args = command_line(p.pid);
+        if (std::find(args.begin(), args.end(), "--overlay-host") != args.end()) hosts.push_back(p.pid);
+    }
+    return hosts;
+}
+
+std::vector<platform::ProcessId> zombie_children_of(platform::ProcessId parent) {
+    std::vector<platform::ProcessId> found;
+    auto table = platform::snapshot_processes();
+    if (!table) return found;
+    for (const auto& p : table.value()) {
+        if (p.parent_pid == parent && p.state == 'Z') found.push_back(p.pid);
+    }
+    return found;
+}
+
+// Handles to what `root` has started, so their end can be seen after they are orphaned.
+std::vector<platform::ProcessHandle> handles_of_descendants(platform::ProcessId root) {
+    std::vector<platform::ProcessHandle> handles;
+    auto table = platform::snapshot_processes();
+    if (!table) return handles;
+    for (const auto& p : platform::descendants_of(root, table.value())) {
+        if (p.state == 'Z') continue;
+        if (auto handle = platform::ProcessHandle::open(p.pid, p.start_time))
+            handles.push_back(std::move(handle).value());
+    }
+    return handles;
+}
+
 // The first agent start blocks the event loop for up to a minute; a signal must not wait for it. The agent
 // here never becomes ready.
 TEST(App, ATerminationSignalDuringTheFirstAgentStartEndsTheProgramAtOnce) {
@@ -523,6 +567,130 @@ TEST(App, AnAgentThatCannotStartLeavesTheMainWindowWorking) {
     display.request_close(windows[0]);
     ASSERT_TRUE(eventually([&] { return !display.viewable(windows[0]); })) << "close did not hide the window";
     EXPECT_FALSE(ended_within(*app, 300ms).has_value()) << "the program ended";
+    EXPECT_TRUE(overlay_hosts_of(app->pid()).empty()) << "without an agent no overlay host starts";
+}
+
+// The main mode with an external agent, which it neither starts nor probes, and its standard error.
+class OverlaySupervision : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto options = session_.options();
+        options.environment["MORVASH_GSI_AGENT_MANAGED"] = "0";
+        options.environment["GSI_AGENT_ENDPOINT"] = "http://127.0.0.1:9";
+        options.environment["GSI_AGENT_LOCAL_API_TOKEN"] = std::string(40, 'k');
+        auto child = platform::spawn(options);
+        ASSERT_TRUE(child.ok()) << child.error();
+        app_.emplace(std::move(child).value());
+        errors_ = (*app_)->take_stderr();
+    }
+
+    platform::ProcessId main_pid() { return (*app_)->pid(); }
+    // The one host once there is exactly one.
+    std::optional<platform::ProcessId> only_host(std::chrono::milliseconds limit = 20s) {
+        std::vector<platform::ProcessId> hosts;
+        if (!eventually([&] { return (hosts = overlay_hosts_of(main_pid())).size() == 1; }, limit, 5ms)) return {};
+        return hosts[0];
+    }
+    // A host other than `old`, and how long it took to come.
+    std::optional<std::chrono::milliseconds> replaced(platform::ProcessId old,
+                                                      std::chrono::steady_clock::time_point since) {
+        bool found = eventually(
+            [&] {
+                auto hosts = overlay_hosts_of(main_pid());
+                return hosts.size() == 1 && hosts[0] != old;
+            },
+            5s, 5ms);
+        if (!found) return std::nullopt;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+    }
+    // The lines of standard error that begin with `prefix`, read so far.
+    std::vector<std::string> lines_starting(const std::string& prefix) {
+        said_ += read_available(errors_.get());
+        std::vector<std::string> out;
+        std::istringstream lines(said_);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind(prefix, 0) == 0) out.push_back(line);
+        }
+        return out;
+    }
+
+    Session session_;
+    std::optional<Running> app_;
+    platform::UniqueFd errors_;
+    std::string said_;
+};
+
+TEST_F(OverlaySupervision, OneHostIsReplacedAfterAKillUntilThreeQuickKills) {
+    auto host = only_host();
+    ASSERT_TRUE(host.has_value()) << "no overlay host started";
+    EXPECT_EQ(command_line(*host), (std::vector<std::string>{fs::canonical(QUELLIX_EXE).string(), "--overlay-host"}));
+    EXPECT_EQ(platform::process_exe(*host).value_or("?"), platform::process_exe(main_pid()).value_or("!"));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(overlay_hosts_of(main_pid()), std::vector<platform::ProcessId>{*host}) << "exactly one host";
+
+    // The first failure is followed by a new host after 500 ms, the second after 1 s, the third by none.
+    const std::pair<std::chrono::milliseconds, std::chrono::milliseconds> expected[] = {{400ms, 1500ms},
+                                                                                        {900ms, 2500ms}};
+    for (int kill = 0; kill < 3; ++kill) {
+        SCOPED_TRACE(kill);
+        auto since = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(static_cast<pid_t>(*host), SIGKILL), 0);
+        if (kill < 2) {
+            auto took = replaced(*host, since);
+            ASSERT_TRUE(took.has_value()) << "no new host";
+            EXPECT_GE(*took, expected[kill].first);
+            EXPECT_LE(*took, expected[kill].second);
+            host = only_host();
+            ASSERT_TRUE(host.has_value());
+            // Past its start, which a kill in the middle of would fail instead.
+            std::this_thread::sleep_for(300ms);
+        }
+        EXPECT_TRUE(eventually([&] { return lines_starting("overlay host stopped: ").size() == kill + 1u; }, 5s));
+    }
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(overlay_hosts_of(main_pid()).empty()) << "supervision gave up";
+    EXPECT_FALSE(ended_within(**app_, 0ms).has_value()) << "the main process ended";
+    // Found ended by the poll, or by the ping that could not be written to it.
+    for (const auto& line : lines_starting("overlay host stopped: ")) {
+        EXPECT_TRUE(line == "overlay host stopped: overlay_host_exited:signal: 9 (SIGKILL)" ||
+                    line == "overlay host stopped: overlay_host_ping_failed:Broken pipe (os error 32)")
+            << line;
+    }
+    EXPECT_TRUE(zombie_children_of(main_pid()).empty());
+}
+
+TEST_F(OverlaySupervision, AStoppedHostTimesOutAndLeavesNothing) {
+    auto host = only_host();
+    ASSERT_TRUE(host.has_value()) << "no overlay host started";
+    // Stopped as soon as it runs a web process: before its pages are ready, so that only the heartbeat can
+    // fail it (pages that report no health would fail a ready host too).
+    std::vector<platform::ProcessHandle> web;
+    ASSERT_TRUE(eventually([&] { return !(web = handles_of_descendants(*host)).empty(); }, 20s, 2ms))
+        << "the host started no web process";
+    auto since = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(static_cast<pid_t>(*host), SIGSTOP), 0);
+    web = handles_of_descendants(*host);
+    const std::string timeout = "overlay host stopped: overlay_host_heartbeat_timeout";
+    ASSERT_TRUE(eventually([&] { return !lines_starting("overlay host stopped: ").empty(); }, 15s)) << said_;
+    auto took = std::chrono::steady_clock::now() - since;
+    EXPECT_EQ(lines_starting("overlay host stopped: "), std::vector<std::string>{timeout});
+    // A ping goes 2 s after the last one at the next 200 ms check, later on a loaded machine: the last pong
+    // came some 2.2 s or a little more before the stop.
+    EXPECT_GE(took, 5s) << "the limit is 8 s after the last pong";
+    EXPECT_LE(took, 11s) << "8 s, a check's 200 ms and the stop's grace for what the host started";
+    // Stopped and reaped before the line was written, with what it started.
+    EXPECT_FALSE(platform::process_info(*host).ok()) << "the host is still there, maybe as a zombie";
+    EXPECT_TRUE(platform::wait_all_exited(web, 0ms)) << "a web process of the host outlived it";
+}
+
+TEST_F(OverlaySupervision, KillingTheMainProcessLeavesNoHostOrWebProcess) {
+    auto host = only_host();
+    ASSERT_TRUE(host.has_value()) << "no overlay host started";
+    ASSERT_TRUE(eventually([&] { return !handles_of_descendants(*host).empty(); }, 20s));
+    auto everything = handles_of_descendants(main_pid());
+    ASSERT_GE(everything.size(), 3u) << "the keeper, the host and web processes";
+    ASSERT_TRUE((*app_)->kill().ok());
+    EXPECT_TRUE(platform::wait_all_exited(everything, 5s)) << "something the main process started outlived it";
 }
 
 }  // namespace

@@ -254,17 +254,22 @@ TEST_F(ChildTest, DroppedWithoutWaitLeavesNoZombie) {
 }
 
 TEST_F(ProcessTreeTest, DescendantsFollowParentLinks) {
-    auto entry = [](ProcessId pid, ProcessId parent) { return ProcessInfo{pid, parent, pid, pid, 'S', 1, "p"}; };
+    auto entry = [](ProcessId pid, ProcessId parent, std::uint64_t start = 5) {
+        return ProcessInfo{pid, parent, pid, pid, 'S', start, "p"};
+    };
     // 10 -> 11 -> 30 -> 5 (a child with a lower id, as after pid wrap-around); 10 -> 12; 20 -> 21 unrelated.
-    const std::vector<ProcessInfo> snapshot = {entry(1, 0),   entry(5, 30), entry(10, 1),  entry(11, 10),
-                                               entry(12, 10), entry(20, 1), entry(21, 20), entry(30, 11)};
+    // 40 and 41 name 10 and 30 as their parent but started before them: those ids passed to younger processes
+    // since, so they are no children of theirs. 42 started with its parent, which counts.
+    const std::vector<ProcessInfo> snapshot = {entry(1, 0, 1),   entry(5, 30, 6),  entry(10, 1),    entry(11, 10),
+                                               entry(12, 10),    entry(20, 1),     entry(21, 20),   entry(30, 11),
+                                               entry(40, 10, 4), entry(41, 30, 4), entry(42, 12, 5)};
     auto ids = [](const std::vector<ProcessInfo>& list) {
         std::vector<ProcessId> out;
         for (const auto& p : list) out.push_back(p.pid);
         return out;
     };
     const std::pair<ProcessId, std::vector<ProcessId>> cases[] = {
-        {10, {5, 11, 12, 30}}, {11, {5, 30}}, {12, {}}, {20, {21}}, {99, {}}};
+        {10, {5, 11, 12, 30, 42}}, {11, {5, 30}}, {12, {42}}, {20, {21}}, {30, {5}}, {99, {}}};
     for (const auto& [root, expected] : cases) {
         EXPECT_EQ(ids(descendants_of(root, snapshot)), expected) << "root " << root;
     }

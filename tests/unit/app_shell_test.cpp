@@ -187,6 +187,12 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(trim_unicode_whitespace("\xFF a \xFF"), "\xFF a \xFF") << "invalid bytes stay";
 }
 
+// No host ever starts: the table's tests run no supervisor thread.
+class NoHostLauncher final : public overlay::supervisor::HostLauncher {
+public:
+    Result<overlay::supervisor::LaunchedHost> launch() override { return err("no host in these tests"); }
+};
+
 // The main mode's table and hooks through the fake toolkit, over a private environment.
 class MainTable : public ::testing::Test {
 protected:
@@ -197,6 +203,7 @@ protected:
         app_.emplace(
             [&](shell::AppBuilder& builder) {
                 builder.manage(std::move(agent.value()));
+                builder.manage(overlay_);
                 // No Dota running, whatever this machine runs.
                 auto system = dota::native_dota_system(env_);
                 builder.manage(std::make_shared<dota::DotaSystem>(
@@ -222,6 +229,9 @@ protected:
                                                    {"HOME", dir_ / "home"}}};
     FakeClock clock_;
     dota::test::FakeProcessSource processes_;
+    std::shared_ptr<overlay::supervisor::OverlaySupervisorState> overlay_ =
+        std::make_shared<overlay::supervisor::OverlaySupervisorState>(clock_, std::make_shared<NoHostLauncher>(),
+                                                                      nullptr);
     std::optional<test_support::FakeApp> app_;
 };
 
@@ -236,11 +246,12 @@ std::vector<std::string> names(const shell::CommandTable& table) {
 }
 
 TEST(ModeTables, EachModeAnswersExactlyItsCommands) {
-    EXPECT_EQ(names(main_commands()),
-              (std::vector<std::string>{"agent_connection", "agent_endpoint", "agent_lifecycle_status",
-                                        "close_main_window", "dota_hud_layout", "find_dota_gsi_dirs",
-                                        "gsi_config_status", "install_gsi_config", "minimize_main_window",
-                                        "open_debug_window", "open_external_url", "start_main_window_drag"}));
+    EXPECT_EQ(
+        names(main_commands()),
+        (std::vector<std::string>{"agent_connection", "agent_endpoint", "agent_lifecycle_status", "close_main_window",
+                                  "dota_hud_layout", "find_dota_gsi_dirs", "gsi_config_status", "install_gsi_config",
+                                  "minimize_main_window", "open_debug_window", "open_external_url",
+                                  "set_overlay_voice_blocked", "start_main_window_drag"}));
     EXPECT_EQ(names(overlay_host_commands()),
               (std::vector<std::string>{"agent_connection", "cancel_speech", "claim_tts_advice", "dota_hud_layout",
                                         "overlay_advice_bounds", "overlay_panel_state", "overlay_playback_state",
@@ -304,6 +315,19 @@ TEST_F(MainTable, AgentCommandsAnswerTheExternalAgent) {
     auto status = call("agent_lifecycle_status");
     EXPECT_EQ(status["ok"], true);
     EXPECT_EQ(status["value"]["managed"], false);
+}
+
+TEST_F(MainTable, TheVoiceFlagIsKeptForTheOverlayHost) {
+    auto voice_blocked = [&] { return overlay_->supervisor_status.lock("broken").value()->voice_blocked; };
+    EXPECT_EQ(call("set_overlay_voice_blocked", {{"blocked", true}}), kNull) << "no host: kept for the next";
+    EXPECT_TRUE(voice_blocked());
+    EXPECT_EQ(call("set_overlay_voice_blocked"),
+              refused("command set_overlay_voice_blocked: missing required argument `blocked`"));
+    EXPECT_EQ(call("set_overlay_voice_blocked", {{"blocked", "no"}}),
+              refused("command set_overlay_voice_blocked: invalid argument `blocked`: expected a boolean"));
+    EXPECT_TRUE(voice_blocked());
+    EXPECT_EQ(call("set_overlay_voice_blocked", {{"blocked", false}}), kNull);
+    EXPECT_FALSE(voice_blocked());
 }
 
 TEST_F(MainTable, GsiCommandsInstallAndReport) {
@@ -386,6 +410,7 @@ TEST_F(MainTable, TrayHasItsItemsAndQuitEndsWithZero) {
     }
     fake().menu("quit-application");
     EXPECT_EQ(fake().exit_code(), 0);
+    EXPECT_TRUE(overlay_->shutdown_requested) << "the quit stops the overlay supervisor";
 }
 
 TEST(HostTable, SpeechArgumentsAreReadBeforeAnythingRuns) {

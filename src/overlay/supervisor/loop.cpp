@@ -1,0 +1,140 @@
+#include "overlay/supervisor/loop.h"
+
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/io_error.h"
+#include "support/thread_name.h"
+
+namespace quellix::overlay::supervisor {
+namespace {
+
+using protocol::ParentCommand;
+
+std::uint32_t saturating_increment(std::uint32_t value) {
+    return value == std::numeric_limits<std::uint32_t>::max() ? value : value + 1;
+}
+
+// Checks a running host until it fails (the reason) or shut-down is requested (none).
+std::optional<std::string> supervise(OverlaySupervisorState& state, Instant spawned_at) {
+    Clock& clock = state.clock;
+    Instant next_ping_at = spawned_at;
+    std::uint64_t ping_sequence = 0;
+    std::optional<Instant> unhealthy_since;
+    for (;;) {
+        if (state.shutdown_requested.load()) {
+            (void)send_parent_command(state, ParentCommand::Shutdown{});
+            stop_overlay_host(state);
+            return std::nullopt;
+        }
+        if (clock.now() >= next_ping_at) {
+            ping_sequence = next_generation(ping_sequence);
+            auto sent = send_parent_command(state, ParentCommand::Ping{ping_sequence});
+            if (!sent) return "overlay_host_ping_failed:" + sent.error();
+            next_ping_at = clock.now() + kPingInterval;
+        }
+        if (auto gone = poll_overlay_host(state)) return gone;
+        const Instant now = clock.now();
+        {
+            auto status = state.supervisor_status.lock(kPoisonedLockText);
+            if (!status) return "overlay_host_status_unavailable";
+            auto check = check_host(*status.value(), now, spawned_at, unhealthy_since);
+            unhealthy_since = check.unhealthy_since;
+            if (check.failure) return check.failure;
+        }
+        clock.sleep_for(kSupervisorTick);
+    }
+}
+
+}  // namespace
+
+HostCheck check_host(const OverlaySupervisorStatus& status, Instant now, Instant spawned_at,
+                     std::optional<Instant> unhealthy_since) {
+    HostCheck check;
+    if (status.host_ready && !status.surface_healthy) check.unhealthy_since = unhealthy_since.value_or(now);
+    if (!status.host_ok) {
+        check.failure = "overlay_host_reported_fatal_error";
+    } else if (!status.last_pong || exceeded(now, *status.last_pong, kPongTimeout)) {
+        check.failure = "overlay_host_heartbeat_timeout";
+    } else if (!status.host_ready && exceeded(now, spawned_at, kHostStartTimeout)) {
+        check.failure = "overlay_host_start_timeout";
+    } else if (check.unhealthy_since && exceeded(now, *check.unhealthy_since, kSurfaceUnhealthyLimit)) {
+        check.failure = "overlay_surface_heartbeat_timeout";
+    }
+    return check;
+}
+
+FailureOutcome after_failure(std::uint32_t failure_streak, std::optional<Duration> ran_for) {
+    if (ran_for && *ran_for > kQuickFailureWindow) failure_streak = 0;
+    failure_streak = saturating_increment(failure_streak);
+    if (failure_streak > kMaxFailureStreak) return {failure_streak, std::nullopt};
+    return {failure_streak, kRestartBaseDelay * (1u << (failure_streak - 1))};
+}
+
+void run_overlay_supervisor(std::shared_ptr<OverlaySupervisorState> state, agent::AgentCredentials credentials) {
+    Clock& clock = state->clock;
+    std::uint32_t failure_streak = 0;
+    for (;;) {
+        if (state->shutdown_requested.load()) return;
+        std::uint64_t generation = 0;
+        {
+            auto status = state->supervisor_status.lock(kPoisonedLockText);
+            if (!status) return;
+            status.value()->host_generation = next_generation(status.value()->host_generation);
+            generation = status.value()->host_generation;
+        }
+
+        std::string reason;
+        std::optional<Instant> spawned_at;  // none: the start failed
+        auto reader = spawn_overlay_host(*state, generation, credentials);
+        if (!reader) {
+            reason = reader.error();
+            state->options.diagnostics("overlay host failed to start: " + reason);
+        } else {
+            spawn_host_events_reader(state, generation, std::move(reader).value());
+            spawned_at = clock.now();
+            auto failure = supervise(*state, *spawned_at);
+            if (!failure) return;
+            reason = std::move(*failure);
+        }
+
+        std::optional<Duration> ran_for;
+        if (spawned_at) {
+            stop_overlay_host(*state);
+            ran_for = clock.now() - *spawned_at;
+        }
+        if (state->shutdown_requested.load()) return;
+        state->options.diagnostics("overlay host stopped: " + reason);
+        record_host_failure(*state, generation, reason);
+        auto outcome = after_failure(failure_streak, ran_for);
+        failure_streak = outcome.failure_streak;
+        if (!outcome.pause) {
+            // With no supervisor lock held: game mode takes its own lock first.
+            if (state->leave_and_resume) state->leave_and_resume(protocol::DeactivateReason::readiness_failed);
+            return;
+        }
+        clock.sleep_for(*outcome.pause);
+    }
+}
+
+Result<void> start_supervisor_thread(std::shared_ptr<OverlaySupervisorState> state,
+                                     agent::AgentCredentials credentials) {
+    if (state->started.exchange(true)) return ok();
+    try {
+        std::thread([state = std::move(state), credentials = std::move(credentials)]() mutable {
+            set_current_thread_name(kSupervisorThreadName, kSupervisorKernelName);
+            try {
+                run_overlay_supervisor(std::move(state), std::move(credentials));
+            } catch (...) {
+                // Supervision ends; a lock held at the time is marked broken.
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        return err(platform::io_error_text(e.code().value()));
+    }
+    return ok();
+}
+
+}  // namespace quellix::overlay::supervisor

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/config.h"
+#include "overlay/supervisor/supervisor.h"
+
+// The thread "quellix-overlay-supervisor": starts a host, pings it, checks it five times a second, replaces
+// one that failed, and gives up after three failures in quick succession.
+namespace quellix::overlay::supervisor {
+
+inline constexpr std::string_view kSupervisorThreadName = "quellix-overlay-supervisor";
+inline constexpr std::string_view kSupervisorKernelName = "qlx-ovl-superv";
+
+inline constexpr std::chrono::milliseconds kSupervisorTick{200};
+inline constexpr std::chrono::seconds kPingInterval{2};
+inline constexpr std::chrono::seconds kPongTimeout{8};
+inline constexpr std::chrono::seconds kHostStartTimeout{12};
+inline constexpr std::chrono::seconds kSurfaceUnhealthyLimit{8};
+inline constexpr std::chrono::seconds kQuickFailureWindow{30};
+inline constexpr std::chrono::milliseconds kRestartBaseDelay{500};
+inline constexpr std::uint32_t kMaxFailureStreak = 2;
+
+// A limit is exceeded only once more than it has passed: exactly the limit is still within it.
+inline bool exceeded(Instant now, Instant since, Duration limit) { return now - since > limit; }
+
+struct HostCheck {
+    std::optional<std::string> failure;
+    // Since when the ready host's pages have been unhealthy without a break.
+    std::optional<Instant> unhealthy_since;
+};
+
+// The health checks of one pass over the status, in their order.
+HostCheck check_host(const OverlaySupervisorStatus& status, Instant now, Instant spawned_at,
+                     std::optional<Instant> unhealthy_since);
+
+struct FailureOutcome {
+    std::uint32_t failure_streak = 0;
+    // The pause before the next start; none: supervision ends.
+    std::optional<Duration> pause;
+};
+
+// What follows a failure: `ran_for` is the host's time from its start to the end of its stop, none when its
+// start failed (which counts without the quick-failure test).
+FailureOutcome after_failure(std::uint32_t failure_streak, std::optional<Duration> ran_for);
+
+// The thread body: runs until shut-down, a broken status lock, or giving up, which leaves game mode with
+// "readiness_failed".
+void run_overlay_supervisor(std::shared_ptr<OverlaySupervisorState> state, agent::AgentCredentials credentials);
+
+// Starts the supervisor thread once; later calls do nothing. The error is the system's text.
+Result<void> start_supervisor_thread(std::shared_ptr<OverlaySupervisorState> state,
+                                     agent::AgentCredentials credentials);
+
+}  // namespace quellix::overlay::supervisor

@@ -1,0 +1,812 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "../eventually.h"
+#include "../manual_clock.h"
+#include "overlay/protocol/fd_stream.h"
+#include "overlay/supervisor/loop.h"
+#include "overlay/supervisor/supervisor.h"
+
+namespace quellix::overlay::supervisor {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ExitStatus;
+using platform::UniqueFd;
+using protocol::DeactivateReason;
+using protocol::HostEvent;
+using protocol::ParentCommand;
+using test_support::ManualClock;
+
+const agent::AgentCredentials kCredentials{"http://127.0.0.1:3000", std::string(40, 't'), "gsi"};
+
+std::pair<UniqueFd, UniqueFd> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+std::uint64_t ping_of(const ParentCommand& command) {
+    auto* ping = std::get_if<ParentCommand::Ping>(&command.message);
+    return ping ? ping->sequence : 0;
+}
+
+// The other end of a host's pipes, played by the test: it reads what the supervisor wrote, answers pings
+// when asked to, writes events, and ends as a process would.
+class ScriptedHost {
+public:
+    ScriptedHost(platform::ProcessId pid, UniqueFd commands, UniqueFd events, std::atomic<std::size_t>& written)
+        : pid_(pid), commands_(std::move(commands)), events_(std::move(events)), written_(written) {
+        ::fcntl(commands_.get(), F_SETFL, O_NONBLOCK);
+    }
+
+    platform::ProcessId pid() const { return pid_; }
+    bool answers_pings = true;
+
+    // Reads what has been written so far, at the clock's time; answers each ping when `answers_pings`.
+    void take_commands(Clock::Instant now) {
+        std::lock_guard lock(mutex_);
+        for (const auto& command : drain(now)) {
+            if (answers_pings && ping_of(command) != 0) write(HostEvent::Pong{ping_of(command)});
+        }
+    }
+    void send(const HostEvent& event) {
+        std::lock_guard lock(mutex_);
+        write(event);
+    }
+    // The process ends by itself: its output closes, and polls see `status`.
+    void exit_with(ExitStatus status) {
+        std::lock_guard lock(mutex_);
+        exit_ = status;
+        events_.reset();
+    }
+    // Runs inside the next polls, before they answer.
+    void on_poll(std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        on_poll_ = std::move(hook);
+    }
+
+    std::vector<ParentCommand> commands() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+    std::vector<std::uint64_t> pings() {
+        std::vector<std::uint64_t> out;
+        for (const auto& c : commands()) {
+            if (ping_of(c) != 0) out.push_back(ping_of(c));
+        }
+        return out;
+    }
+    // When each ping arrived, from the clock's start.
+    std::vector<Clock::Duration> ping_times(Clock::Instant start) {
+        std::lock_guard lock(mutex_);
+        std::vector<Clock::Duration> out;
+        for (std::size_t i = 0; i < received_.size(); ++i) {
+            if (ping_of(received_[i]) != 0) out.push_back(received_at_[i] - start);
+        }
+        return out;
+    }
+    // The supervisor closed its end of our input.
+    bool input_closed() {
+        std::lock_guard lock(mutex_);
+        return input_closed_;
+    }
+    bool killed() {
+        std::lock_guard lock(mutex_);
+        return killed_;
+    }
+
+    // What the supervisor's `HostProcess` does.
+    Result<std::optional<ExitStatus>> poll() {
+        std::lock_guard lock(mutex_);
+        if (on_poll_) on_poll_();
+        return exit_;
+    }
+    void kill(Clock::Instant now) {
+        std::lock_guard lock(mutex_);
+        drain(now);
+        killed_ = true;
+        if (!exit_) exit_ = ExitStatus::killed(SIGKILL);
+        commands_.reset();
+        events_.reset();
+    }
+
+private:
+    std::vector<ParentCommand> drain(Clock::Instant now) {
+        std::vector<ParentCommand> fresh;
+        if (!commands_.valid()) return fresh;
+        char buffer[4096];
+        for (;;) {
+            ssize_t n = ::read(commands_.get(), buffer, sizeof buffer);
+            if (n == 0) input_closed_ = true;
+            if (n <= 0) break;
+            pending_.append(buffer, static_cast<std::size_t>(n));
+        }
+        for (auto feed = pending_.find('\n'); feed != std::string::npos; feed = pending_.find('\n')) {
+            auto decoded = protocol::decode_parent_command(std::string_view(pending_).substr(0, feed));
+            pending_.erase(0, feed + 1);
+            EXPECT_TRUE(decoded.ok()) << decoded.error();
+            if (!decoded) continue;
+            fresh.push_back(decoded.value());
+            received_.push_back(decoded.value());
+            received_at_.push_back(now);
+        }
+        return fresh;
+    }
+    void write(const HostEvent& event) {
+        if (!events_.valid()) return;
+        if (platform::write_all(events_.get(), protocol::encode_host_event(event) + "\n")) ++written_;
+    }
+
+    const platform::ProcessId pid_;
+    std::mutex mutex_;
+    UniqueFd commands_;
+    UniqueFd events_;
+    std::atomic<std::size_t>& written_;
+    std::string pending_;
+    std::vector<ParentCommand> received_;
+    std::vector<Clock::Instant> received_at_;
+    std::optional<ExitStatus> exit_;
+    std::function<void()> on_poll_;
+    bool input_closed_ = false;
+    bool killed_ = false;
+};
+
+class ScriptedProcess final : public HostProcess {
+public:
+    ScriptedProcess(std::shared_ptr<ScriptedHost> host, Clock& clock) : host_(std::move(host)), clock_(clock) {}
+    platform::ProcessId pid() const override { return host_->pid(); }
+    Result<std::optional<ExitStatus>> try_wait() override { return host_->poll(); }
+    std::vector<platform::ProcessHandle> descendants() override { return {}; }
+    void kill() override { host_->kill(clock_.now()); }
+
+private:
+    std::shared_ptr<ScriptedHost> host_;
+    Clock& clock_;
+};
+
+// Starts scripted hosts over real pipes; refuses the next starts with the texts in `failures`.
+class ScriptedLauncher final : public HostLauncher {
+public:
+    ScriptedLauncher(Clock& clock, std::atomic<std::size_t>& written) : clock_(clock), written_(written) {}
+
+    Result<LaunchedHost> launch() override {
+        std::lock_guard lock(mutex_);
+        attempts_.push_back(clock_.now());
+        if (!failures.empty()) {
+            auto text = failures.front();
+            failures.pop_front();
+            return err(text);
+        }
+        auto [host_in, our_in] = make_pipe();
+        auto [our_out, host_out] = make_pipe();
+        auto host = std::make_shared<ScriptedHost>(40'000 + static_cast<platform::ProcessId>(hosts_.size()),
+                                                   std::move(host_in), std::move(host_out), written_);
+        host->answers_pings = answers_pings;
+        hosts_.push_back(host);
+        return LaunchedHost{std::make_unique<ScriptedProcess>(host, clock_), std::move(our_in), std::move(our_out)};
+    }
+
+    std::vector<std::shared_ptr<ScriptedHost>> hosts() {
+        std::lock_guard lock(mutex_);
+        return hosts_;
+    }
+    // When each start was tried, from the clock's start.
+    std::vector<Clock::Duration> attempts(Clock::Instant start) {
+        std::lock_guard lock(mutex_);
+        std::vector<Clock::Duration> out;
+        for (auto t : attempts_) out.push_back(t - start);
+        return out;
+    }
+
+    std::deque<std::string> failures;
+    bool answers_pings = true;
+
+private:
+    Clock& clock_;
+    std::atomic<std::size_t>& written_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<ScriptedHost>> hosts_;
+    std::vector<Clock::Instant> attempts_;
+};
+
+// A supervisor with scripted hosts on a clock that the test moves.
+class Supervision : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // As in the product: a host that is gone makes writes fail, not end the process.
+        ::signal(SIGPIPE, SIG_IGN);
+        SupervisorOptions options;
+        options.diagnostics = [this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        };
+        options.host_write_timeout = 100ms;
+        options.event_handled = [this](std::uint64_t, const HostEvent&) { ++handled_; };
+        state_ = std::make_shared<OverlaySupervisorState>(
+            clock_, launcher_,
+            [this](DeactivateReason reason) {
+                if (on_leave) on_leave();
+                std::lock_guard lock(mutex_);
+                leaves_.push_back(reason);
+            },
+            std::move(options));
+    }
+
+    void TearDown() override {
+        if (loop_.joinable()) {
+            shutdown_overlay_supervisor(*state_);
+            // It ends at its next check, or after the pause it is in.
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (!finished_ && std::chrono::steady_clock::now() < deadline) {
+                if (auto wake = clock_.next_wake()) {
+                    clock_.advance_to(*wake);
+                } else {
+                    std::this_thread::sleep_for(1ms);
+                }
+            }
+            loop_.join();
+        }
+        // The events threads end with their hosts' output; they hold the state until then.
+        for (auto& host : launcher_->hosts()) host->kill(clock_.now());
+        EXPECT_TRUE(test_support::eventually([&] { return state_.use_count() == 1; }, 5s, 1ms));
+    }
+
+    // Runs the supervisor loop and lets it reach its first pause.
+    bool start() {
+        loop_ = std::thread([this] {
+            run_overlay_supervisor(state_, kCredentials);
+            finished_ = true;
+        });
+        return settle();
+    }
+
+    // Waits until the loop pauses (or has ended), then lets each host read what it was sent and answer,
+    // and waits until every event written has been handled.
+    bool settle() {
+        if (loop_.joinable() && !test_support::eventually([&] { return finished_ || clock_.next_wake(); }, 5s, 1ms)) {
+            return false;
+        }
+        for (auto& host : launcher_->hosts()) host->take_commands(clock_.now());
+        return test_support::eventually([&] { return handled_ == written_; }, 5s, 1ms);
+    }
+    // From one check (or pause) of the loop to the next.
+    bool step() {
+        auto wake = clock_.next_wake();
+        if (!wake) return false;
+        clock_.advance_to(*wake);
+        return settle();
+    }
+    // Every check up to `t` after the clock's start.
+    bool run_until(Clock::Duration t) {
+        for (auto wake = clock_.next_wake(); !finished_ && wake && *wake <= clock_.start() + t;
+             wake = clock_.next_wake()) {
+            if (!step()) return false;
+        }
+        return true;
+    }
+    Clock::Duration elapsed() { return clock_.now() - clock_.start(); }
+    std::shared_ptr<ScriptedHost> host(std::size_t i) {
+        auto hosts = launcher_->hosts();
+        return i < hosts.size() ? hosts[i] : nullptr;
+    }
+    // Writes an event of host `i` and waits until it has been applied, before the loop's next check.
+    bool send(std::size_t i, const HostEvent& event) {
+        host(i)->send(event);
+        return test_support::eventually([&] { return handled_ == written_; }, 5s, 1ms);
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    std::vector<DeactivateReason> leaves() {
+        std::lock_guard lock(mutex_);
+        return leaves_;
+    }
+    OverlaySupervisorStatus status() { return *state_->supervisor_status.lock(kPoisonedLockText).value(); }
+
+    std::function<void()> on_leave;
+    ManualClock clock_;
+    std::atomic<std::size_t> written_{0};
+    std::atomic<std::size_t> handled_{0};
+    std::shared_ptr<ScriptedLauncher> launcher_ = std::make_shared<ScriptedLauncher>(clock_, written_);
+    std::shared_ptr<OverlaySupervisorState> state_;
+    std::thread loop_;
+    std::atomic<bool> finished_{false};
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::vector<DeactivateReason> leaves_;
+};
+
+// The kernel names of this process's threads, one for each thread.
+std::multiset<std::string> kernel_thread_names() {
+    std::multiset<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        if (std::getline(in, name)) names.insert(name);
+    }
+    return names;
+}
+
+std::vector<Clock::Duration> times(std::initializer_list<std::chrono::milliseconds> list) {
+    return {list.begin(), list.end()};
+}
+
+// --- the rules of one check and of a failure, at their boundaries
+
+TEST(SupervisorRules, HostChecksAtTheirLimits) {
+    const Clock::Instant t0 = Clock::Instant{} + 1h;
+    OverlaySupervisorStatus fresh;
+    fresh.host_ok = true;
+    fresh.last_pong = t0;
+    auto ready = fresh;
+    ready.host_ready = true;
+    ready.surface_healthy = true;
+    auto unhealthy = ready;
+    unhealthy.surface_healthy = false;
+    auto fatal = ready;
+    fatal.host_ok = false;
+    auto silent = ready;
+    silent.last_pong.reset();
+    auto unhealthy_not_ready = unhealthy;
+    unhealthy_not_ready.host_ready = false;
+    unhealthy_not_ready.last_pong = t0 + 9s;
+    auto answering = fresh;  // pongs come, but no `ready`
+    answering.last_pong = t0 + 5s;
+    auto unhealthy_answering = unhealthy;
+    unhealthy_answering.last_pong = t0 + 10s;
+
+    struct Case {
+        const char* name;
+        OverlaySupervisorStatus status;
+        Clock::Duration now;  // after t0, which is also the start
+        std::optional<Clock::Duration> unhealthy_since;
+        std::optional<std::string> failure;
+    };
+    const Case cases[] = {
+        {"pong exactly 8 s old", ready, 8s, {}, {}},
+        {"pong 8 s + 1 ns old", ready, 8s + 1ns, {}, "overlay_host_heartbeat_timeout"},
+        {"no pong at all", silent, 0s, {}, "overlay_host_heartbeat_timeout"},
+        {"fatal first", fatal, 9s, {}, "overlay_host_reported_fatal_error"},
+        {"not ready exactly 12 s", answering, 12s, {}, {}},
+        {"not ready 12 s + 1 ns", answering, 12s + 1ns, {}, "overlay_host_start_timeout"},
+        {"heartbeat before start", fresh, 12s + 1ns, {}, "overlay_host_heartbeat_timeout"},
+        {"unhealthy exactly 8 s", unhealthy_answering, 10s, 2s, {}},
+        {"unhealthy 8 s + 1 ns", unhealthy_answering, 10s + 1ns, 2s, "overlay_surface_heartbeat_timeout"},
+        {"unhealthy pages of a host not ready never fail it", unhealthy_not_ready, 10s, 1s, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<Clock::Instant> since;
+        if (c.unhealthy_since) since = t0 + *c.unhealthy_since;
+        auto check = check_host(c.status, t0 + c.now, t0, since);
+        EXPECT_EQ(check.failure, c.failure);
+    }
+
+    // The measure of unhealthy pages starts at the first check that sees them and holds while they stay so.
+    EXPECT_EQ(check_host(unhealthy, t0 + 3s, t0, std::nullopt).unhealthy_since, t0 + 3s);
+    EXPECT_EQ(check_host(unhealthy, t0 + 5s, t0, t0 + 3s).unhealthy_since, t0 + 3s);
+    EXPECT_EQ(check_host(ready, t0 + 5s, t0, t0 + 3s).unhealthy_since, std::nullopt) << "healthy again";
+    EXPECT_EQ(check_host(unhealthy_not_ready, t0 + 5s, t0, t0 + 3s).unhealthy_since, std::nullopt);
+}
+
+TEST(SupervisorRules, FailuresPauseThenGiveUp) {
+    struct Case {
+        std::uint32_t streak;
+        std::optional<Clock::Duration> ran_for;  // none: the start failed
+        std::uint32_t next_streak;
+        std::optional<Clock::Duration> pause;  // none: give up
+    };
+    const Case cases[] = {
+        {0, 1s, 1, 500ms},           {1, 29s, 2, 1000ms},          {2, 29s, 3, {}},
+        {1, 30s, 2, 1000ms},         {1, 30s + 1ns, 1, 500ms},     {2, 31s, 1, 500ms},
+        {0, std::nullopt, 1, 500ms}, {1, std::nullopt, 2, 1000ms}, {2, std::nullopt, 3, {}},
+        {0, 31s, 1, 500ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "streak " << c.streak << ", ran "
+                                        << (c.ran_for ? std::to_string(c.ran_for->count()) : "-") << " ns");
+        auto outcome = after_failure(c.streak, c.ran_for);
+        EXPECT_EQ(outcome.failure_streak, c.next_streak);
+        EXPECT_EQ(outcome.pause, c.pause);
+    }
+    EXPECT_EQ(next_generation(UINT64_MAX), UINT64_MAX);
+    EXPECT_EQ(next_generation(0), 1u);
+}
+
+// --- events, failures and commands of one host
+
+class HostOperations : public Supervision {
+protected:
+    // Starts host generation `g` by hand, with its events read by their thread.
+    void spawn(std::uint64_t g) {
+        auto reader = spawn_overlay_host(*state_, g, kCredentials);
+        ASSERT_TRUE(reader.ok()) << reader.error();
+        spawn_host_events_reader(state_, g, std::move(reader).value());
+    }
+    void set(const std::function<void(OverlaySupervisorStatus&)>& change) {
+        change(*state_->supervisor_status.lock(kPoisonedLockText).value());
+    }
+};
+
+TEST_F(HostOperations, AStartSendsTheCredentialsTheVoiceFlagAndTheCurrentActivation) {
+    ASSERT_TRUE(set_overlay_voice_blocked(*state_, true).ok()) << "no host yet: kept for the next one";
+    ASSERT_NO_FATAL_FAILURE(spawn(1));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(
+        host(0)->commands(),
+        (std::vector<ParentCommand>{ParentCommand::Initialize{1, kCredentials.endpoint, kCredentials.local_api_token},
+                                    ParentCommand::SetVoicePlaybackBlocked{true}}));
+    auto s = status();
+    EXPECT_EQ(s.host_generation, 1u);
+    EXPECT_TRUE(s.host_ok);
+    EXPECT_EQ(s.host_pid, 40'000u);
+    EXPECT_EQ(s.last_pong, clock_.now());
+
+    // A host started while an activation is on gets it as well; the previous one has its input closed.
+    set([](auto& s) {
+        s.activation_active = true;
+        s.activation_generation = 7;
+        s.host_ready = s.surface_healthy = s.overlay_visible = true;
+        s.visible_generation = 6;
+        s.last_error = "overlay_position_failed";
+    });
+    ASSERT_NO_FATAL_FAILURE(spawn(2));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(
+        host(1)->commands(),
+        (std::vector<ParentCommand>{ParentCommand::Initialize{1, kCredentials.endpoint, kCredentials.local_api_token},
+                                    ParentCommand::SetVoicePlaybackBlocked{true}, ParentCommand::Activate{7}}));
+    EXPECT_TRUE(host(0)->input_closed());
+    EXPECT_FALSE(host(0)->killed()) << "a replaced host ends by itself";
+    s = status();
+    EXPECT_EQ(s.host_generation, 2u);
+    EXPECT_EQ(s.host_pid, 40'001u);
+    EXPECT_FALSE(s.host_ready || s.surface_healthy || s.overlay_visible);
+    EXPECT_EQ(s.visible_generation, 0u);
+    EXPECT_EQ(s.last_error, std::nullopt);
+    EXPECT_TRUE(s.activation_active) << "the activation survives the restart";
+
+    // The voice flag reaches a healthy host at once.
+    ASSERT_TRUE(set_overlay_voice_blocked(*state_, false).ok());
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(host(1)->commands().back(), ParentCommand(ParentCommand::SetVoicePlaybackBlocked{false}));
+}
+
+TEST_F(HostOperations, EventsChangeTheStatusOfTheirOwnHostOnly) {
+    ASSERT_NO_FATAL_FAILURE(spawn(3));
+    set([](auto& s) { s.activation_generation = 7; });
+    const auto base = status();
+    struct Case {
+        const char* name;
+        HostEvent event;
+        std::function<void(OverlaySupervisorStatus&)> expect;
+    };
+    const Case cases[] = {
+        {"booted", HostEvent::Booted{1, 4321}, [](auto& s) { s.host_pid = 4321; }},
+        {"booted with another version", HostEvent::Booted{2, 4321},
+         [](auto& s) {
+             s.last_error = "overlay_protocol_version_mismatch";
+             s.host_ok = false;
+         }},
+        {"surface loaded", HostEvent::SurfaceLoaded{protocol::OverlaySurface::content}, [](auto&) {}},
+        {"surface ready", HostEvent::SurfaceReady{protocol::OverlaySurface::controls}, [](auto&) {}},
+        {"health", HostEvent::SurfaceHealthChanged{true}, [](auto& s) { s.surface_healthy = true; }},
+        {"ready", HostEvent::Ready{}, [](auto& s) { s.host_ready = true; }},
+        {"activation allowed", HostEvent::ActivationChanged{true}, [](auto& s) { s.activation_allowed = true; }},
+        {"dota window", HostEvent::DotaWindowChanged{true}, [](auto& s) { s.dota_window_available = true; }},
+        {"visibility of the current activation", HostEvent::VisibilityChanged{7, true},
+         [](auto& s) {
+             s.overlay_visible = true;
+             s.visible_generation = 7;
+         }},
+        {"visibility of another activation", HostEvent::VisibilityChanged{6, true}, [](auto&) {}},
+        {"match state", HostEvent::MatchStateChanged{false}, [](auto&) {}},
+        {"recoverable error", HostEvent::Error{"overlay_position_failed", true},
+         [](auto& s) { s.last_error = "overlay_position_failed"; }},
+        {"fatal error", HostEvent::Error{"overlay_preparation_failed", false},
+         [](auto& s) {
+             s.last_error = "overlay_preparation_failed";
+             s.host_ok = false;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set([&](auto& s) { s = base; });
+        handle_host_event(*state_, 2, c.event);
+        EXPECT_EQ(status(), base) << "an event of an earlier host is dropped";
+        handle_host_event(*state_, 3, c.event);
+        auto expected = base;
+        c.expect(expected);
+        EXPECT_EQ(status(), expected);
+    }
+
+    // Any pong is a sign of life, whatever its number.
+    set([&](auto& s) { s = base; });
+    clock_.advance_to(clock_.now() + 5s);
+    handle_host_event(*state_, 3, HostEvent::Pong{12345});
+    EXPECT_EQ(status().last_pong, clock_.now());
+    EXPECT_TRUE(leaves().empty()) << "a match that ends while no activation is on leaves nothing";
+}
+
+TEST_F(HostOperations, AMatchThatEndsDuringAnActivationLeavesGameModeWithNoLockHeld) {
+    ASSERT_NO_FATAL_FAILURE(spawn(1));
+    set([](auto& s) { s.activation_active = true; });
+    // Game mode's leave takes the supervisor's locks itself: another thread must get the status lock while
+    // the leave runs.
+    std::thread probe;
+    std::atomic<bool> took{false};
+    bool free_during_leave = false;
+    on_leave = [&] {
+        probe = std::thread([&] {
+            auto status = state_->supervisor_status.lock(kPoisonedLockText);
+            took = true;
+        });
+        free_during_leave = test_support::eventually([&] { return took.load(); }, 2s, 1ms);
+    };
+    handle_host_event(*state_, 1, HostEvent::MatchStateChanged{false});
+    probe.join();
+    EXPECT_TRUE(free_during_leave);
+    EXPECT_EQ(leaves(), (std::vector<DeactivateReason>{DeactivateReason::match_ended}));
+    handle_host_event(*state_, 1, HostEvent::MatchStateChanged{true});
+    EXPECT_EQ(leaves().size(), 1u);
+}
+
+TEST_F(HostOperations, AnUnreadableLineFailsItsHostOnly) {
+    set([](auto& s) {
+        s.host_generation = 4;
+        s.host_ok = true;
+        s.activation_generation = 9;
+        s.overlay_visible = true;
+        s.host_pid = 77;
+    });
+    auto read = [&](std::uint64_t g, std::string bytes) {
+        auto [out, in] = make_pipe();
+        ASSERT_TRUE(platform::write_all(in.get(), bytes).ok());
+        in.reset();
+        read_host_events(state_, g, std::move(out));
+    };
+    ASSERT_NO_FATAL_FAILURE(read(3, "{\"type\":\"ready\"}\nnot json\n"));
+    EXPECT_TRUE(status().host_ok) << "an earlier host's stream changes nothing";
+    EXPECT_FALSE(status().host_ready);
+
+    ASSERT_NO_FATAL_FAILURE(read(4, "{\"type\":\"ready\"}\nnot json\n{\"type\":\"pong\",\"sequence\":1}\n"));
+    auto s = status();
+    EXPECT_EQ(s.last_error, "invalid_overlay_host_event:" + protocol::decode_host_event("not json").error());
+    EXPECT_FALSE(s.host_ok || s.host_ready || s.overlay_visible);
+    EXPECT_EQ(s.visible_generation, 9u) << "a failed host confirms the hide of the current activation";
+    EXPECT_EQ(s.host_pid, std::nullopt);
+    EXPECT_EQ(s.last_pong, std::nullopt) << "nothing after the bad line is read";
+    EXPECT_EQ(check_host(s, clock_.now(), clock_.now(), std::nullopt).failure, "overlay_host_reported_fatal_error");
+
+    record_host_failure(*state_, 3, "overlay_host_heartbeat_timeout");
+    EXPECT_EQ(status().last_error, s.last_error) << "the failure of an earlier host is dropped";
+}
+
+TEST_F(HostOperations, PollsNameHowTheHostEnded) {
+    EXPECT_EQ(poll_overlay_host(*state_), "overlay_host_process_missing");
+    const std::pair<ExitStatus, const char*> cases[] = {
+        {ExitStatus::exited(0), "overlay_host_exited:exit code: 0"},
+        {ExitStatus::exited(22), "overlay_host_exited:exit code: 22"},
+        {ExitStatus::killed(SIGKILL), "overlay_host_exited:signal: 9 (SIGKILL)"},
+    };
+    for (const auto& [exit, text] : cases) {
+        ASSERT_NO_FATAL_FAILURE(spawn(1));
+        auto current = launcher_->hosts().back();
+        EXPECT_EQ(poll_overlay_host(*state_), std::nullopt) << "still running";
+        current->exit_with(exit);
+        EXPECT_EQ(poll_overlay_host(*state_), text);
+    }
+    EXPECT_EQ(send_parent_command(*state_, ParentCommand::Ping{1}).ok(), true);
+    stop_overlay_host(*state_);
+    EXPECT_EQ(send_parent_command(*state_, ParentCommand::Ping{1}).error(), kNotConnectedText);
+    EXPECT_EQ(poll_overlay_host(*state_), "overlay_host_process_missing");
+}
+
+TEST_F(HostOperations, AHostThatStopsReadingFailsAWriteInBoundedTime) {
+    ASSERT_NO_FATAL_FAILURE(spawn(1));
+    // The test's host never reads: the pipe fills, then a write waits at most the write timeout.
+    Result<void> sent = ok();
+    int count = 0;
+    auto began = std::chrono::steady_clock::now();
+    for (; count < 100'000 && sent; ++count) sent = send_parent_command(*state_, ParentCommand::Ping{1});
+    auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error(), protocol::kWriteTimedOut);
+    EXPECT_GT(count, 100) << "the pipe took a good many first";
+    EXPECT_LT(took, 3s);
+    // Nothing is left waiting on the writer: the flag is stored and the stop ends the host.
+    auto voice = std::async(std::launch::async, [&] { return set_overlay_voice_blocked(*state_, true); });
+    ASSERT_EQ(voice.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(voice.get().error(), protocol::kWriteTimedOut);
+    stop_overlay_host(*state_);
+    EXPECT_TRUE(host(0)->killed());
+}
+
+// --- the loop over the scripted hosts
+
+TEST_F(Supervision, TheThreadStartsOnceAndTheKernelKnowsItsThreadsByName) {
+    ASSERT_TRUE(start_supervisor_thread(state_, kCredentials).ok());
+    ASSERT_TRUE(start_supervisor_thread(state_, kCredentials).ok()) << "a second start does nothing";
+    ASSERT_TRUE(test_support::eventually([&] { return clock_.next_wake().has_value(); }, 5s, 1ms));
+    // A new thread has its creator's name until it names itself.
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+            auto names = kernel_thread_names();
+            return names.count("qlx-ovl-superv") == 1 && names.count("qlx-ovl-ev-1") == 1;
+        },
+        5s))
+        << "the supervisor and the first events thread of generation 1 in this process";
+    EXPECT_EQ(launcher_->attempts(clock_.start()).size(), 1u);
+
+    shutdown_overlay_supervisor(*state_);
+    clock_.advance_to(*clock_.next_wake());
+    EXPECT_TRUE(test_support::eventually([&] { return kernel_thread_names().count("qlx-ovl-superv") == 0; }, 5s));
+    EXPECT_TRUE(test_support::eventually([&] { return kernel_thread_names().count("qlx-ovl-ev-1") == 0; }, 5s))
+        << "the events thread ends with its host's output";
+}
+
+TEST_F(Supervision, PingsAreNumberedFromOneForEachHost) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(run_until(3s));
+    host(0)->exit_with(ExitStatus::exited(0));
+    ASSERT_TRUE(run_until(6s));
+
+    EXPECT_EQ(host(0)->pings(), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(host(0)->ping_times(clock_.start()), times({0ms, 2000ms}));
+    EXPECT_EQ(lines(), (std::vector<std::string>{"overlay host stopped: overlay_host_exited:exit code: 0"}));
+    EXPECT_EQ(launcher_->attempts(clock_.start()), times({0ms, 3700ms})) << "found at 3.2 s, 500 ms later a new one";
+    auto second = host(1)->commands();
+    ASSERT_GE(second.size(), 3u);
+    EXPECT_EQ(second[0],
+              ParentCommand(ParentCommand::Initialize{1, kCredentials.endpoint, kCredentials.local_api_token}));
+    EXPECT_EQ(second[1], ParentCommand(ParentCommand::SetVoicePlaybackBlocked{false}));
+    EXPECT_EQ(host(1)->pings(), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(host(1)->ping_times(clock_.start()), times({3700ms, 5700ms}));
+    EXPECT_EQ(status().host_generation, 2u);
+}
+
+TEST_F(Supervision, AHostWithoutPongsFailsAfterEightSecondsAndNotBefore) {
+    launcher_->answers_pings = false;
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(run_until(8s));
+    EXPECT_TRUE(lines().empty());
+    EXPECT_FALSE(host(0)->killed());
+    ASSERT_TRUE(step());
+    EXPECT_EQ(elapsed(), 8200ms);
+    EXPECT_EQ(lines(), (std::vector<std::string>{"overlay host stopped: overlay_host_heartbeat_timeout"}));
+    EXPECT_TRUE(host(0)->killed());
+    auto s = status();
+    EXPECT_EQ(s.last_error, "overlay_host_heartbeat_timeout");
+    EXPECT_FALSE(s.host_ok);
+    EXPECT_EQ(s.host_pid, std::nullopt);
+}
+
+TEST_F(Supervision, AHostThatIsNotReadyFailsAfterTwelveSeconds) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(run_until(12s));
+    EXPECT_TRUE(lines().empty());
+    ASSERT_TRUE(step());
+    EXPECT_EQ(elapsed(), 12200ms);
+    EXPECT_EQ(lines(), (std::vector<std::string>{"overlay host stopped: overlay_host_start_timeout"}));
+}
+
+TEST_F(Supervision, UnhealthyPagesFailAReadyHostAfterEightSecondsOnEnd) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(run_until(1s));
+    ASSERT_TRUE(send(0, HostEvent::Ready{}));
+    ASSERT_TRUE(send(0, HostEvent::SurfaceHealthChanged{false}));
+    ASSERT_TRUE(run_until(5s));  // unhealthy since the check at 1.2 s
+    ASSERT_TRUE(send(0, HostEvent::SurfaceHealthChanged{true}));
+    ASSERT_TRUE(run_until(6s));
+    ASSERT_TRUE(send(0, HostEvent::SurfaceHealthChanged{false}));
+    ASSERT_TRUE(run_until(14200ms));  // unhealthy since 6.2 s: exactly 8 s
+    EXPECT_TRUE(lines().empty()) << "healthy pages in between started the measure afresh";
+    ASSERT_TRUE(step());
+    EXPECT_EQ(elapsed(), 14400ms);
+    EXPECT_EQ(lines(), (std::vector<std::string>{"overlay host stopped: overlay_surface_heartbeat_timeout"}));
+}
+
+TEST_F(Supervision, ThreeQuickFailuresPauseHalfASecondThenASecondThenGiveUp) {
+    launcher_->answers_pings = false;
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(run_until(60s));
+    EXPECT_TRUE(finished_);
+    EXPECT_EQ(launcher_->attempts(clock_.start()), times({0ms, 8700ms, 17900ms}));
+    EXPECT_EQ(lines(), std::vector<std::string>(3, "overlay host stopped: overlay_host_heartbeat_timeout"));
+    EXPECT_EQ(leaves(), (std::vector<DeactivateReason>{DeactivateReason::readiness_failed}));
+    EXPECT_EQ(status().last_error, "overlay_host_heartbeat_timeout");
+    EXPECT_EQ(send_parent_command(*state_, ParentCommand::Ping{1}).error(), kNotConnectedText)
+        << "no host is supervised any more";
+}
+
+TEST_F(Supervision, StartFailuresCountWithoutTheQuickFailureTest) {
+    launcher_->failures = {"no such program", "no such program", "no such program"};
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(run_until(10s));
+    EXPECT_TRUE(finished_);
+    EXPECT_EQ(launcher_->attempts(clock_.start()), times({0ms, 500ms, 1500ms}));
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3; ++i) {
+        expected.push_back("overlay host failed to start: no such program");
+        expected.push_back("overlay host stopped: no such program");
+    }
+    EXPECT_EQ(lines(), expected);
+    EXPECT_EQ(leaves(), (std::vector<DeactivateReason>{DeactivateReason::readiness_failed}));
+}
+
+TEST_F(Supervision, AHostThatRanLongerThanThirtySecondsStartsTheCountAfresh) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(run_until(1s));
+    host(0)->exit_with(ExitStatus::exited(3));  // found at 1.2 s; the next starts at 1.7 s
+    ASSERT_TRUE(run_until(1700ms));
+    ASSERT_TRUE(send(1, HostEvent::Ready{}));
+    ASSERT_TRUE(send(1, HostEvent::SurfaceHealthChanged{true}));
+    ASSERT_TRUE(run_until(32700ms));
+    host(1)->exit_with(ExitStatus::exited(3));  // found at 32.9 s after 31.2 s: the count starts afresh
+    ASSERT_TRUE(run_until(34s));
+    host(2)->exit_with(ExitStatus::exited(3));  // found at 34.2 s: second of the new count
+    ASSERT_TRUE(run_until(35200ms));
+    host(3)->exit_with(ExitStatus::exited(3));  // the third: supervision ends
+    ASSERT_TRUE(run_until(60s));
+
+    EXPECT_EQ(launcher_->attempts(clock_.start()), times({0ms, 1700ms, 33400ms, 35200ms}));
+    EXPECT_EQ(lines(), std::vector<std::string>(4, "overlay host stopped: overlay_host_exited:exit code: 3"));
+    EXPECT_TRUE(finished_);
+    EXPECT_EQ(leaves(), (std::vector<DeactivateReason>{DeactivateReason::readiness_failed}));
+}
+
+TEST_F(Supervision, NothingIsWrittenAfterShutDown) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(run_until(1s));
+    const auto before = host(0)->commands().size();
+    shutdown_overlay_supervisor(*state_);
+    shutdown_overlay_supervisor(*state_);
+    EXPECT_TRUE(host(0)->killed());
+    auto commands = host(0)->commands();
+    EXPECT_EQ(std::vector<ParentCommand>(commands.begin() + static_cast<std::ptrdiff_t>(before), commands.end()),
+              (std::vector<ParentCommand>{ParentCommand::Deactivate{1, DeactivateReason::main_window_closing},
+                                          ParentCommand::Shutdown{}}))
+        << "switched off once, then told to end";
+    ASSERT_TRUE(run_until(30s));
+    EXPECT_TRUE(finished_);
+    EXPECT_EQ(launcher_->hosts().size(), 1u);
+    EXPECT_EQ(host(0)->commands().size(), commands.size());
+    EXPECT_TRUE(lines().empty());
+    EXPECT_TRUE(leaves().empty());
+    EXPECT_FALSE(status().activation_active);
+    EXPECT_EQ(status().activation_generation, 1u);
+}
+
+TEST_F(Supervision, AFailureFoundAfterShutDownRecordsNothing) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(run_until(1s));
+    // The quit comes while the loop finds the host ended.
+    host(0)->on_poll([this] { state_->shutdown_requested = true; });
+    host(0)->exit_with(ExitStatus::exited(0));
+    ASSERT_TRUE(step());
+    EXPECT_TRUE(test_support::eventually([&] { return finished_.load(); }, 5s, 1ms));
+    EXPECT_TRUE(lines().empty());
+    EXPECT_EQ(status().last_error, std::nullopt);
+    EXPECT_TRUE(status().host_ok) << "no failure recorded";
+    EXPECT_TRUE(host(0)->killed());
+    EXPECT_EQ(launcher_->hosts().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quellix::overlay::supervisor
