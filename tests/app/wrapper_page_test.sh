@@ -16,14 +16,20 @@ home=$(mktemp -d)
 pid=
 agent_pid=
 feeder=
-trap 'for p in $feeder $pid $agent_pid; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$home"' EXIT
+cleanup() {
+  local child
+  for child in $feeder $pid $agent_pid; do kill "$child" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$home"
+}
+trap cleanup EXIT
 export HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache XDG_RUNTIME_DIR=$home/run
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 export GSI_AGENT_DATA_DIR=$home/agent MORVASH_GSI_AGENT_EXE=$agent DOTA_GSI_CONFIG_DIR=$home/no-dota
 log=$GSI_AGENT_DATA_DIR/fake-agent-requests.jsonl
 
 if [[ $mode == overlay-host ]]; then
-  mkdir -p -m 700 "$GSI_AGENT_DATA_DIR"
+  mkdir -m 700 "$GSI_AGENT_DATA_DIR"
   token=$(od -An -N24 -tx1 /dev/urandom | tr -d ' \n')
   GSI_AGENT_HOST=127.0.0.1 GSI_AGENT_PORT=0 GSI_AGENT_LOCAL_API_TOKEN=$token "$agent" >/dev/null 2>"$home/agent.err" &
   agent_pid=$!
