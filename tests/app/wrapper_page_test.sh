@@ -28,6 +28,9 @@ mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 export GSI_AGENT_DATA_DIR=$home/agent MORVASH_GSI_AGENT_EXE=$agent DOTA_GSI_CONFIG_DIR=$home/no-dota
 log=$GSI_AGENT_DATA_DIR/fake-agent-requests.jsonl
 
+# Reports posted so far; a preflight of the same path is not one.
+posted_reports() { grep '"path":"/__control/report"' "$log" 2>/dev/null | grep -c '"method":"POST"'; }
+
 if [[ $mode == overlay-host ]]; then
   mkdir -m 700 "$GSI_AGENT_DATA_DIR"
   token=$(od -An -N24 -tx1 /dev/urandom | tr -d ' \n')
@@ -51,11 +54,11 @@ if [[ $mode == overlay-host ]]; then
   (sequence=1; while printf '{"type":"ping","sequence":%d}\n' $sequence >&3; do sleep 2; sequence=$((sequence + 1)); done) &
   feeder=$!
   for _ in $(seq 1 250); do
-    [[ $(grep -c '"path":"/__control/report"' "$log" 2>/dev/null) -ge 2 ]] && break
+    [[ $(posted_reports) -ge 2 ]] && break
     kill -0 "$pid" 2>/dev/null || { cat "$home/err.log" >&2; fail "the host ended"; }
     sleep 0.1
   done
-  [[ $(grep -c '"path":"/__control/report"' "$log" 2>/dev/null) -ge 2 ]] || { cat "$home/err.log" >&2; fail "no report from both overlay pages"; }
+  [[ $(posted_reports) -ge 2 ]] || { cat "$home/err.log" >&2; fail "no report from both overlay pages"; }
   printf '{"type":"shutdown"}\n' >&3
   kill "$feeder" 2>/dev/null
   exec 3>&-
@@ -168,11 +171,11 @@ fi
 "$exe" >"$home/out.log" 2>"$home/err.log" &
 pid=$!
 for _ in $(seq 1 300); do
-  grep -q '"path":"/__control/report"' "$log" 2>/dev/null && break
+  [[ $(posted_reports) -ge 1 ]] && break
   kill -0 "$pid" 2>/dev/null || { cat "$home/err.log" >&2; fail "the program ended"; }
   sleep 0.1
 done
-grep -q '"path":"/__control/report"' "$log" 2>/dev/null || { cat "$home/err.log" >&2; fail "no report from the page"; }
+[[ $(posted_reports) -ge 1 ]] || { cat "$home/err.log" >&2; fail "no report from the page"; }
 
 node - "$log" <<'JS' || fail "the report differs"
 const fs = require('node:fs')
