@@ -129,6 +129,8 @@ describe('fake bridge', () => {
     expect(calls.map((c) => [c.cmd, c.args])).toEqual([
       ['agent_connection', {}],
       ['overlay_surface_ready', { surface: 'content' }],
+      ['overlay_surface_ready', { surface: 'controls' }],
+      ['overlay_surface_heartbeat', { surface: 'content' }],
       ['overlay_surface_heartbeat', { surface: 'controls' }],
       ['overlay_runtime_state', { state: { userEnabled: true, authenticated: true, gsiMatchActive: false } }],
       ['overlay_advice_bounds', { bounds: { x: 10, y: 20, width: 300, height: 120, visible: true } }],
@@ -151,6 +153,8 @@ describe('fake bridge', () => {
       ['plugin:updater|check', {}],
       ['plugin:window|start_dragging', {}],
       ['plugin:menu|new', {}],
+      ['speak_text', { text: ' ' }],
+      ['cancel_speech', {}],
     ])
 
     const requests = agent.requests()

@@ -44,9 +44,18 @@ function waitForSocket(socket: WebSocket): Promise<{ open: boolean; protocol: st
   })
 }
 
+// The same page stands in for all three; the window table gives each page its own window.
+function windowLabel(): string {
+  const labels: Record<string, string> = {
+    '/overlay.html': 'overlay',
+    '/overlay-controls.html': 'overlay-control',
+  }
+  return labels[location.pathname] ?? 'main'
+}
+
 async function run(): Promise<Record<string, unknown>> {
   const connection = await outcome('loadAgentConnection', loadAgentConnection)
-  if (!connection.ok) return { connection }
+  if (!connection.ok) return { window: windowLabel(), connection }
   const { agentApi } = await import('../main/agent-api')
   const socket = openAgentEvents()
   const socketSeen = waitForSocket(socket)
@@ -66,8 +75,10 @@ async function run(): Promise<Record<string, unknown>> {
   socket.close()
   const bounds = { x: 10, y: 20, width: 300, height: 120, visible: true }
   const wrappers = [
-    await outcome('overlaySurfaceReady', () => native.overlaySurfaceReady('content')),
-    await outcome('overlaySurfaceHeartbeat', () => native.overlaySurfaceHeartbeat('controls')),
+    await outcome('overlaySurfaceReady(content)', () => native.overlaySurfaceReady('content')),
+    await outcome('overlaySurfaceReady(controls)', () => native.overlaySurfaceReady('controls')),
+    await outcome('overlaySurfaceHeartbeat(content)', () => native.overlaySurfaceHeartbeat('content')),
+    await outcome('overlaySurfaceHeartbeat(controls)', () => native.overlaySurfaceHeartbeat('controls')),
     await outcome('reportOverlayRuntimeState', () =>
       native.reportOverlayRuntimeState({ userEnabled: true, authenticated: true, gsiMatchActive: false }),
     ),
@@ -94,14 +105,25 @@ async function run(): Promise<Record<string, unknown>> {
           native.invokeNative('plugin:window|start_dragging'),
         ),
         await outcome('plugin:menu|new', () => native.invokeNative('plugin:menu|new')),
+        // Speech commands without a wrapper, called as the speech engines call them; empty text speaks nothing.
+        await outcome('speak_text', () => native.invokeNative('speak_text', { text: ' ' })),
+        await outcome('cancel_speech', () => native.invokeNative('cancel_speech')),
       ]
     : []
-  return { connection, endpoint: currentAgentEndpoint, requests, events, wrappers, operations }
+  return {
+    window: windowLabel(),
+    connection,
+    endpoint: currentAgentEndpoint,
+    requests,
+    events,
+    wrappers,
+    operations,
+  }
 }
 
 // The report also goes to the agent, where a test of the real shell reads it from the request log.
 void run()
-  .catch((error: unknown) => ({ failed: String(error) }))
+  .catch((error: unknown) => ({ window: windowLabel(), failed: String(error) }))
   .then(async (report) => {
     window.__wrapperReport = report
     await agentFetch('/__control/report', { method: 'POST', body: JSON.stringify(report) }).catch(() => {})
