@@ -1,11 +1,16 @@
 #include "app/overlay_host_mode.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <memory>
 
 #include "app/mode.h"
 #include "app/windows.h"
 #include "dota/commands.h"
 #include "dota/system.h"
+#include "overlay/host/commands.h"
+#include "overlay/host/overlay_host.h"
 #include "platform/process.h"
 #include "tts/commands.h"
 #include "tts/speech_control.h"
@@ -14,36 +19,43 @@
 namespace quellix::app {
 
 shell::CommandTable overlay_host_commands() {
-    return shell::join_commands({tts::commands(), dota::hud_layout_commands()});
+    return shell::join_commands({tts::commands(), dota::hud_layout_commands(), overlay::host::commands()});
 }
 
-void configure_overlay_host(shell::AppBuilder& builder, const Env& env, Clock& clock) {
-    builder.manage(std::make_shared<tts::SpeechState>(
-        clock, tts::native_speech_runner(env, clock, platform::current_process_id())));
+void configure_overlay_host(shell::AppBuilder& builder, const Env& env, Clock& clock, platform::StandardStreams parent,
+                            overlay::host::ThreadStarter start_thread) {
+    auto speech = std::make_shared<tts::SpeechState>(
+        clock, tts::native_speech_runner(env, clock, platform::current_process_id()));
+    builder.manage(
+        std::make_shared<overlay::host::OverlayHostState>(clock, speech, std::move(parent), std::move(start_thread)));
+    builder.manage(speech);
     builder.manage(std::make_shared<dota::DotaSystem>(dota::native_dota_system(env)));
+    builder.on_page_load(overlay::host::mark_surface_page_loaded);
     builder.setup(setup_overlay_host_app);
     builder.invoke_handler(shell::command_handler(overlay_host_commands()));
 }
 
-Result<void> setup_overlay_host_app(shell::App& app) {
-    if (!app.has_window(kOverlayWindow)) return err("Overlay content window is not available");
-    if (!app.has_window(kOverlayControlWindow)) return err("Overlay controls window is not available");
-    return ok();
-}
+Result<void> setup_overlay_host_app(shell::App& app) { return overlay::host::start_overlay_host(app); }
 
-int run_overlay_host_mode(const Env& env, Clock& clock, const BackendFactory& make_backend) {
+void run_overlay_host_mode(const Env& env, Clock& clock, const BackendFactory& make_backend) {
+    // First of all, so that nothing printed reaches the protocol and no child inherits one of its pipes.
+    auto parent = platform::take_standard_streams();
+
     auto context = build_context();
     if (!context) fatal(context.error());
     keep_overlay_windows(context->windows);
     context->package.identifier += kOverlayHostIdentifierSuffix;
 
     shell::AppBuilder builder;
-    configure_overlay_host(builder, env, clock);
+    configure_overlay_host(builder, env, clock, std::move(parent));
 
     auto backend = make_backend();
     auto code = builder.run(std::move(context.value()), *backend);
     if (!code) fatal("error while running Quellix overlay host: " + code.error());
-    return code.value();
+    // The protocol and watchdog threads are detached and still use the state, the windows and the backend:
+    // the process ends here, before any destructor could pull them away.
+    std::fflush(nullptr);
+    ::_exit(code.value());
 }
 
 }  // namespace quellix::app

@@ -21,8 +21,7 @@ int run(int argc, char** argv) {
     drop_relative_xdg_base_dirs();
     std::vector<std::string> args(argv, argv + argc);
     std::vector<std::string_view> views(args.begin(), args.end());
-    if (is_overlay_host_mode(views))
-        return run_overlay_host_mode(Env::real(), Clock::real(), shell::make_platform_backend);
+    if (is_overlay_host_mode(views)) run_overlay_host_mode(Env::real(), Clock::real(), shell::make_platform_backend);
     return run_main_mode(args, Env::real(), Clock::real(), shell::make_platform_backend);
 }
 

@@ -31,6 +31,7 @@ public:
     std::set<std::string, std::less<>> windows;
     std::string csp;
     std::atomic<bool> loop_ended{false};
+    std::atomic<bool> exit_requested{false};
     BlockingPool pool;
 
     bool known_window(std::string_view label) const { return windows.find(label) != windows.end(); }
@@ -239,6 +240,9 @@ Result<void> App::build_tray(TraySpec spec) const {
 }
 
 void App::exit(int code) const {
+    // The first request decides: a later one, from any thread, neither changes the code nor ends the
+    // process before the loop has handed the first one back.
+    if (core_->exit_requested.exchange(true)) return;
     if (core_->loop_ended) {
         std::fflush(nullptr);
         ::_exit(code);

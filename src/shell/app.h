@@ -70,7 +70,8 @@ public:
     Result<void> build_tray(TraySpec spec) const;
 
     // Ends the application with `code`: the loop stops and the process ends with that code. Never blocks;
-    // when no loop can take it, the process ends at once.
+    // when no loop can take it, the process ends at once. Only the first request counts; later ones do
+    // nothing.
     void exit(int code) const;
     // Runs `task` on the main thread; false when the loop has ended.
     bool post(std::function<void()> task) const;

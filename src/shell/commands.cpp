@@ -45,6 +45,13 @@ Result<bool> CommandArgs::boolean(std::string_view key) const {
     return value->get<bool>();
 }
 
+Result<double> CommandArgs::number(std::string_view key) const {
+    const Json* value = find(key);
+    if (value == nullptr || value->is_null()) return missing(key);
+    if (!value->is_number()) return refused(key, "a number");
+    return value->get<double>();
+}
+
 template <class T>
 Result<std::optional<T>> CommandArgs::optional_integer(std::string_view key, std::string_view expected) const {
     const Json* value = find(key);

@@ -26,6 +26,8 @@ public:
     Result<std::string> string(std::string_view key) const;
     Result<std::optional<std::string>> optional_string(std::string_view key) const;
     Result<bool> boolean(std::string_view key) const;
+    // Any JSON number, integer or not, as a 64-bit floating-point value.
+    Result<double> number(std::string_view key) const;
     Result<std::optional<std::int32_t>> optional_i32(std::string_view key) const;
     Result<std::optional<std::uint32_t>> optional_u32(std::string_view key) const;
     // One of `words`.

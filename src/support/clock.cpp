@@ -18,12 +18,21 @@ std::int64_t RealClock::unix_millis() const {
 
 void RealClock::sleep_for(Duration d) { std::this_thread::sleep_for(d); }
 
+bool Clock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Instant deadline) {
+    Instant at = now();
+    if (at >= deadline) return true;
+    cv.wait_for(lock, deadline - at);
+    return now() >= deadline;
+}
+
 FakeClock::FakeClock(std::int64_t unix_millis_at_start) : unix_start_(unix_millis_at_start) {}
 
 Clock::Instant FakeClock::now() const {
     std::lock_guard lock(mutex_);
-    return Instant{} + std::chrono::hours(1) + elapsed_;
+    return now_locked();
 }
+
+Clock::Instant FakeClock::now_locked() const { return Instant{} + std::chrono::hours(1) + elapsed_; }
 
 std::int64_t FakeClock::unix_millis() const {
     std::lock_guard lock(mutex_);
@@ -39,6 +48,26 @@ void FakeClock::sleep_for(Duration d) {
 void FakeClock::advance(Duration d) {
     std::lock_guard lock(mutex_);
     elapsed_ += d;
+}
+
+bool FakeClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Instant deadline) {
+    std::multiset<Instant>::iterator entry;
+    {
+        std::lock_guard own(mutex_);
+        if (now_locked() >= deadline) return true;
+        entry = waits_.insert(deadline);
+    }
+    // A short real wait, then back to the caller, who looks at its condition again: so neither a moved clock
+    // nor a wake-up that came while this waiter was between two waits is missed for long.
+    cv.wait_for(lock, std::chrono::milliseconds(1));
+    std::lock_guard own(mutex_);
+    waits_.erase(entry);
+    return now_locked() >= deadline;
+}
+
+std::vector<Clock::Instant> FakeClock::waiting_until() const {
+    std::lock_guard lock(mutex_);
+    return {waits_.begin(), waits_.end()};
 }
 
 std::uint64_t FakeClock::sleeps() const {

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
+#include <vector>
 
 namespace quellix {
 
@@ -18,6 +20,10 @@ public:
     virtual Instant now() const = 0;
     virtual std::int64_t unix_millis() const = 0;
     virtual void sleep_for(Duration d) = 0;
+    // Waits on `cv` (with `lock` held, given up while waiting) until it is notified or the clock reaches
+    // `deadline`; true when the deadline is reached. It may also return early for no reason, so callers
+    // look at their condition again after every return.
+    virtual bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Instant deadline);
 
     // The process's real clock.
     static Clock& real();
@@ -31,7 +37,9 @@ public:
 };
 
 // A clock that moves only when told to. `sleep_for` advances it by the asked duration at once, so code
-// that pauses runs instantly in tests; `sleeps` counts those pauses.
+// that pauses runs instantly in tests; `sleeps` counts those pauses. `wait_until` does not move it: it
+// returns after a moment of real time, and a caller that waits in a loop stays until it is notified or a
+// test advances the clock to its deadline.
 class FakeClock final : public Clock {
 public:
     explicit FakeClock(std::int64_t unix_millis_at_start = 1'700'000'000'000);
@@ -39,12 +47,18 @@ public:
     Instant now() const override;
     std::int64_t unix_millis() const override;
     void sleep_for(Duration d) override;
+    bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Instant deadline) override;
 
     void advance(Duration d);
     std::uint64_t sleeps() const;
+    // The deadlines of the waits under way, earliest first, so a test can see what a waiter waits for.
+    std::vector<Instant> waiting_until() const;
 
 private:
+    Instant now_locked() const;
+
     mutable std::mutex mutex_;
+    std::multiset<Instant> waits_;
     Duration elapsed_{};
     std::int64_t unix_start_;
     std::uint64_t sleeps_ = 0;

@@ -40,6 +40,8 @@ public:
         T* operator->() { return &owner_->value_; }
         // For condition-variable waits on the same mutex.
         std::unique_lock<std::mutex>& native() { return lock_; }
+        // Whether the value was left broken by another holder, as seen after a wait gave the lock up.
+        bool broken() const { return owner_->broken_; }
 
     private:
         friend class Guarded;

@@ -36,13 +36,15 @@ std::string kernel_thread_name(std::string_view full_name, unsigned serial) {
     return std::string(base.substr(0, kKernelLimit - suffix.size())) + suffix;
 }
 
-void set_current_thread_name(std::string_view full_name) {
+void set_current_thread_name(std::string_view full_name) { set_current_thread_name(full_name, full_name); }
+
+void set_current_thread_name(std::string_view full_name, std::string_view kernel_base) {
     Registry& r = registry();
     std::string kernel;
     {
         std::lock_guard lock(r.mutex);
-        kernel = kernel_thread_name(full_name, 0);
-        while (r.kernel_names.count(kernel) != 0) kernel = kernel_thread_name(full_name, ++r.serial);
+        kernel = kernel_thread_name(kernel_base, 0);
+        while (r.kernel_names.count(kernel) != 0) kernel = kernel_thread_name(kernel_base, ++r.serial);
         r.kernel_names.insert(kernel);
         r.names[std::this_thread::get_id()] = std::string(full_name);
     }

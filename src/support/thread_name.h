@@ -10,6 +10,9 @@ namespace quellix {
 // Names the calling thread. The full name is kept in a process-wide registry (logs, tests); the kernel,
 // which holds 15 bytes, gets a short name that is unique within the process.
 void set_current_thread_name(std::string_view full_name);
+// The same with a kernel name made from `kernel_base` (kept whole when it fits and is still free), for
+// names whose beginning other threads share.
+void set_current_thread_name(std::string_view full_name, std::string_view kernel_base);
 
 // The full name of the calling thread, or of `id`, when one was set.
 std::optional<std::string> current_thread_name();

@@ -291,9 +291,16 @@ TEST(App, OverlayHostModeRunsWithoutGuardOrJob) {
     auto main = start(session.options());
     ASSERT_TRUE(eventually([&] { return has_keeper(main->pid()); })) << "the main mode has no containment job";
 
-    // Any number of hosts may run beside it and beside each other.
-    auto host_a = start(session.options({"--overlay-host"}));
-    auto host_b = start(session.options({"x", "--overlay-host"}));
+    // Any number of hosts may run beside it and beside each other. Each has a parent that keeps its
+    // standard input open, as the supervisor does: a host ends when its input ends.
+    auto host_options = [&](std::vector<std::string> args) {
+        auto options = session.options(std::move(args));
+        options.stdin_mode = platform::Stdio::pipe;
+        options.stdout_mode = platform::Stdio::pipe;
+        return options;
+    };
+    auto host_a = start(host_options({"--overlay-host"}));
+    auto host_b = start(host_options({"x", "--overlay-host"}));
     std::this_thread::sleep_for(2s);
     EXPECT_FALSE(ended_within(*host_a, 0ms).has_value());
     EXPECT_FALSE(ended_within(*host_b, 0ms).has_value());

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <typeindex>
 
+#include "../overlay_host_testing.h"
 #include "../temp_dir.h"
 #include "agent/managed_agent.h"
 #include "app/main_mode.h"
@@ -14,6 +16,7 @@
 #include "app/windows.h"
 #include "dota_test_support.h"
 #include "fake_app.h"
+#include "overlay/host/overlay_host.h"
 #include "shell/commands.h"
 #include "shell/fake/fake_backend.h"
 #include "support/clock.h"
@@ -87,6 +90,9 @@ TEST(CommandArgs, KindsAndRefusals) {
     EXPECT_EQ(a.optional_i32("nul").value(), std::nullopt) << "null means not given";
     EXPECT_EQ(a.optional_string("nul").value(), std::nullopt);
     EXPECT_EQ(a.word("word", {"content", "controls"}).value(), "content");
+    EXPECT_EQ(a.number("frac").value(), 1.5);
+    EXPECT_EQ(a.number("neg").value(), -3.0);
+    EXPECT_EQ(a.number("big").value(), 4294967295.0) << "integers of any size are numbers too";
 
     struct Refusal {
         Result<int> result;
@@ -111,6 +117,8 @@ TEST(CommandArgs, KindsAndRefusals) {
          "command speak_text: invalid argument `neg`: expected an unsigned 32-bit integer"},
         {as_int(a.optional_i32("numtext")),
          "command speak_text: invalid argument `numtext`: expected a signed 32-bit integer"},
+        {as_int(a.number("numtext")), "command speak_text: invalid argument `numtext`: expected a number"},
+        {as_int(a.number("nul")), "command speak_text: missing required argument `nul`"},
         {as_int(a.word("text", {"content", "controls"})),
          "command speak_text: invalid argument `text`: expected one of \"content\" \"controls\""},
     };
@@ -234,7 +242,11 @@ TEST(ModeTables, EachModeAnswersExactlyItsCommands) {
                                         "gsi_config_status", "install_gsi_config", "minimize_main_window",
                                         "open_debug_window", "open_external_url", "start_main_window_drag"}));
     EXPECT_EQ(names(overlay_host_commands()),
-              (std::vector<std::string>{"cancel_speech", "claim_tts_advice", "dota_hud_layout", "speak_text"}));
+              (std::vector<std::string>{"agent_connection", "cancel_speech", "claim_tts_advice", "dota_hud_layout",
+                                        "overlay_advice_bounds", "overlay_panel_state", "overlay_playback_state",
+                                        "overlay_runtime_state", "overlay_surface_failed", "overlay_surface_heartbeat",
+                                        "overlay_surface_ready", "set_overlay_voice_blocked", "speak_text",
+                                        "toggle_overlay_panel"}));
 }
 
 TEST(ModeTablesDeathTest, ANameListedTwiceIsRefusedAtStartUp) {
@@ -380,11 +392,14 @@ TEST(HostTable, SpeechArgumentsAreReadBeforeAnythingRuns) {
     test_support::TempDir dir;
     MapEnv env({{"TMPDIR", dir.path().string()}, {"PATH", "/nonexistent-quellix-bin"}});
     FakeClock clock;
-    test_support::FakeApp host([&](shell::AppBuilder& builder) { configure_overlay_host(builder, env, clock); },
-                               test_support::windows_context({"overlay", "overlay-control"}));
-    ASSERT_TRUE(host.handle.has_value()) << "the host's setup found both windows";
+    test_support::FakeHost host(
+        [&](shell::AppBuilder& builder, platform::StandardStreams parent, overlay::host::ThreadStarter start_thread) {
+            configure_overlay_host(builder, env, clock, std::move(parent), std::move(start_thread));
+        },
+        test_support::windows_context({"overlay", "overlay-control"}));
+    ASSERT_TRUE(host.app.fake.wait_running()) << "the host's setup found both windows";
     auto call = [&](const std::string& command, Json args) { return host.call("overlay", command, std::move(args)); };
-    auto speech = host.app().state<tts::SpeechState>();
+    auto speech = host.app.app().state<tts::SpeechState>();
     ASSERT_TRUE(speech.ok()) << speech.error();
     auto before = speech.value()->generation();
     EXPECT_EQ(call("speak_text", {{"text", "Привет"}, {"rate", 1.5}}),
@@ -404,7 +419,28 @@ TEST(HostTable, SpeechArgumentsAreReadBeforeAnythingRuns) {
     EXPECT_EQ(call("cancel_speech", Json::object()), kNull);
     EXPECT_EQ(speech.value()->generation(), before + 2);
     EXPECT_EQ(call("enter_game_mode", Json::object()), refused(std::string(shell::kUnknownCommand)));
-    EXPECT_EQ(call("agent_connection", Json::object()), refused(std::string(shell::kUnknownCommand)));
+    EXPECT_EQ(call("install_gsi_config", Json::object()), refused(std::string(shell::kUnknownCommand)));
+}
+
+TEST(HostTable, TheHostBootsAndReportsItsLoadedPagesToTheParent) {
+    MapEnv env;
+    FakeClock clock;
+    std::vector<std::type_index> types;
+    test_support::FakeHost host(
+        [&](shell::AppBuilder& builder, platform::StandardStreams parent, overlay::host::ThreadStarter start_thread) {
+            configure_overlay_host(builder, env, clock, std::move(parent), std::move(start_thread));
+            types = builder.managed_types();
+        },
+        test_support::windows_context({"overlay", "overlay-control"}));
+    EXPECT_EQ(types.front(), std::type_index(typeid(overlay::host::OverlayHostState)));
+    EXPECT_EQ(host.parent.read_line(),
+              R"({"type":"booted","protocol_version":1,"pid":)" + std::to_string(::getpid()) + "}");
+    EXPECT_EQ(host.threads.started(), 2u) << "the protocol thread and the watchdog";
+    host.fake().page_load("overlay-control", shell::PageLoad::Kind::finished,
+                          "quellix://localhost/overlay-controls.html");
+    EXPECT_EQ(host.parent.read_line(), R"({"type":"surface_loaded","surface":"controls"})");
+    host.parent.send_line(R"({"type":"ping","sequence":3})");
+    EXPECT_EQ(host.parent.read_line(), R"({"type":"pong","sequence":3})");
 }
 
 TEST(HostTable, SetupNeedsBothOverlayWindows) {
@@ -412,7 +448,9 @@ TEST(HostTable, SetupNeedsBothOverlayWindows) {
     FakeClock clock;
     for (auto labels : {std::vector<const char*>{"overlay-control"}, std::vector<const char*>{"overlay"}}) {
         shell::AppBuilder builder;
-        configure_overlay_host(builder, env, clock);
+        test_support::ParentLink parent;
+        test_support::HostThreads threads;
+        configure_overlay_host(builder, env, clock, parent.host_side(), threads.starter());
         shell::AppContext context;
         for (const char* label : labels) {
             shell::WindowConfig window;
@@ -424,6 +462,8 @@ TEST(HostTable, SetupNeedsBothOverlayWindows) {
         ASSERT_FALSE(run.ok());
         EXPECT_EQ(run.error(), labels[0] == kOverlayWindow ? "Overlay controls window is not available"
                                                            : "Overlay content window is not available");
+        EXPECT_EQ(threads.started(), 0u);
+        EXPECT_EQ(parent.read_line(std::chrono::milliseconds(50)), std::nullopt) << "nothing is written";
     }
 }
 

@@ -255,6 +255,26 @@ TEST(FakeApp, ExitCodeComesFromTheLoop) {
     EXPECT_EQ(result.value(), 7);
 }
 
+TEST(FakeApp, TheFirstExitRequestWinsAndALaterOneNeverEndsTheProcess) {
+    FakeApp app;
+    std::vector<int> ran;
+    // A quit takes its turn after the tasks posted before it, as on the real loop.
+    app.fake.run_on_loop([&] {
+        app.app().post([&] { ran.push_back(1); });
+        app.app().exit(7);
+        app.app().exit(9);
+        app.app().post([&] { ran.push_back(2); });
+    });
+    ASSERT_EQ(app.outcome.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    auto result = app.outcome.get();
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value(), 7);
+    EXPECT_EQ(ran, std::vector<int>{1});
+    // Once the loop has ended, a request that came first would end the process at once; this one does not.
+    std::thread([&] { app.app().exit(3); }).join();
+    EXPECT_EQ(app.fake.exit_code(), 7);
+}
+
 TEST(FakeApp, CloseRequestCanBePreventedAndNonClosableWindowsStay) {
     std::vector<std::string> events;
     FakeApp app([&](AppBuilder& builder) {
@@ -312,6 +332,8 @@ TEST(FakeApp, WindowOperationsReachTheBackendWithTheirData) {
             EXPECT_TRUE(app.app().window_op("overlay", op).ok()) << to_string(op);
         }
     }).join();
+    app.fake.run_on_loop([] {});
+    // A placement reports its geometry in a task of its own, which can land behind the first wait.
     app.fake.run_on_loop([] {});
     auto ops = app.fake.ops();
     ASSERT_GE(ops.size(), 6u);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -94,6 +97,23 @@ TEST(ThreadName, KernelNamesFitAndStayUnique) {
         }).join();
     }
     EXPECT_EQ(kernel.size(), names.size());
+
+    // A chosen kernel name is used as it is while it is free; a second user gets a serial.
+    std::vector<std::string> chosen;
+    for (int i = 0; i < 2; ++i) {
+        std::thread([&] {
+            set_current_thread_name("quellix-overlay-host-protocol", "qlx-test-proto");
+            EXPECT_EQ(current_thread_name(), "quellix-overlay-host-protocol");
+            char buffer[16] = {};
+            pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+            chosen.push_back(buffer);
+        }).join();
+    }
+    ASSERT_EQ(chosen.size(), 2u);
+    EXPECT_EQ(chosen[0], "qlx-test-proto");
+    EXPECT_NE(chosen[1], chosen[0]);
+    EXPECT_EQ(chosen[1].rfind("qlx-test-pro", 0), 0u) << chosen[1];
+    EXPECT_NE(chosen[1].find('~'), std::string::npos) << chosen[1];
 }
 
 TEST(Digest, Sha256KnownAnswers) {
@@ -139,6 +159,42 @@ TEST(Clock, FakeClockMovesOnlyWhenTold) {
     EXPECT_EQ(clock.now() - start, std::chrono::milliseconds(2000));
     EXPECT_EQ(clock.unix_millis(), 7000);
     EXPECT_EQ(clock.sleeps(), 1u);
+}
+
+TEST(Clock, AWaitOnTheFakeClockEndsWhenNotifiedOrWhenTheClockReachesItsDeadline) {
+    FakeClock clock;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool flag = false;
+    const auto deadline = clock.now() + std::chrono::seconds(10);
+    // The caller's loop, as every user of a deadline writes it: true once the deadline is reached.
+    auto wait = [&] {
+        std::unique_lock lock(mutex);
+        while (!flag) {
+            if (clock.wait_until(lock, changed, deadline)) return true;
+        }
+        return false;
+    };
+
+    auto notified = std::async(std::launch::async, wait);
+    while (clock.waiting_until().empty()) std::this_thread::yield();
+    EXPECT_EQ(clock.waiting_until(), std::vector{deadline});
+    {
+        std::lock_guard lock(mutex);
+        flag = true;
+    }
+    changed.notify_all();
+    EXPECT_FALSE(notified.get()) << "woken before its deadline";
+    EXPECT_EQ(clock.now(), deadline - std::chrono::seconds(10)) << "a wait does not move the clock";
+
+    flag = false;
+    auto timed_out = std::async(std::launch::async, wait);
+    while (clock.waiting_until().empty()) std::this_thread::yield();
+    clock.advance(std::chrono::seconds(10) - std::chrono::nanoseconds(1));
+    EXPECT_EQ(timed_out.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
+    clock.advance(std::chrono::nanoseconds(1));
+    EXPECT_TRUE(timed_out.get());
+    EXPECT_TRUE(clock.waiting_until().empty());
 }
 
 TEST(Env, MapAndRealEnvironment) {

@@ -95,11 +95,14 @@ int FakeBackend::run_loop() {
     std::unique_lock lock(mutex_);
     running_ = true;
     wake_.notify_all();
-    for (;;) {
-        wake_.wait(lock, [&] { return quit_code_.has_value() || !tasks_.empty(); });
-        if (quit_code_) break;
+    // A quit asked before the loop ran ends it at once; one asked later takes its turn after the tasks
+    // posted before it, as on a real loop.
+    bool stop = quit_code_.has_value();
+    while (!stop) {
+        wake_.wait(lock, [&] { return !tasks_.empty(); });
         auto task = std::move(tasks_.front());
         tasks_.pop_front();
+        if (!task) break;
         lock.unlock();
         task();
         lock.lock();
@@ -114,6 +117,7 @@ int FakeBackend::run_loop() {
 void FakeBackend::quit(int code) {
     std::lock_guard lock(mutex_);
     if (!quit_code_) quit_code_ = code;
+    if (!ended_) tasks_.push_back(nullptr);  // where the loop stops
     wake_.notify_all();
 }
 

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "overlay/host/overlay_host.h"
+#include "shell/commands.h"
+#include "support/result.h"
+
+// The overlay pages' commands: their start, health and settings, the advice layout, the agent connection
+// and the panel and playback state, over `OverlayHostState`.
+namespace quellix::overlay::host {
+
+inline constexpr std::chrono::seconds kAgentConnectionWait{10};
+inline constexpr double kMaxAdviceBoundsPixels = 16'384;
+
+inline constexpr std::string_view kUnknownSurface = "Unknown overlay surface";
+inline constexpr std::string_view kSurfaceIdentityMismatch = "Overlay surface identity mismatch";
+inline constexpr std::string_view kBoundsNotFromContent = "Overlay advice bounds must come from the content surface";
+inline constexpr std::string_view kInvalidAdviceBounds = "Invalid overlay advice bounds";
+inline constexpr std::string_view kAgentConnectionTimeout =
+    "Локальный агент не успел инициализировать защищённое соединение.";
+
+// The `bounds` a page sends: any JSON numbers, taken as doubles.
+struct AdviceBoundsPayload {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+    bool visible = false;
+};
+
+// The rectangle stored for `bounds`: visible ones must be finite, x and y at least 0, width and height above
+// 0, all at most 16384 (x and y rounded half away from zero, width and height rounded up); invisible ones
+// become the zero rectangle whatever their numbers.
+Result<AdviceBounds> advice_bounds_from(const AdviceBoundsPayload& bounds);
+
+// `agent_connection` (asynchronous), `set_overlay_voice_blocked`, `overlay_surface_ready`,
+// `overlay_surface_heartbeat`, `overlay_surface_failed`, `overlay_runtime_state`, `overlay_advice_bounds`,
+// `overlay_panel_state`, `toggle_overlay_panel`, `overlay_playback_state`. A surface command takes its
+// surface's identity from the calling window.
+shell::CommandTable commands();
+
+}  // namespace quellix::overlay::host

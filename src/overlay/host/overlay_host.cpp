@@ -1,0 +1,361 @@
+#include "overlay/host/overlay_host.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "app/windows.h"
+#include "overlay/protocol/framing.h"
+#include "platform/io_error.h"
+#include "platform/process.h"
+#include "shell/events.h"
+#include "support/thread_name.h"
+
+namespace quellix::overlay::host {
+namespace {
+
+using app::kOverlayControlWindow;
+using app::kOverlayWindow;
+using protocol::HostEvent;
+using protocol::OverlaySurface;
+using protocol::ParentCommand;
+
+constexpr std::string_view kLoopbackEndpointPrefix = "http://127.0.0.1:";
+
+Result<void> write_event(OverlayHostState& state, const HostEvent& event) {
+    auto locked = state.events.lock(kPoisonedLock);
+    if (!locked) return std::move(locked).take_error();
+    auto written = protocol::write_host_event_frame(*locked.value(), event);
+    if (!written) return err(written.error().text);
+    return ok();
+}
+
+// For a flag set without the lock: a waiter between its look at the flag and its wait still gets woken.
+template <class T>
+void wake_all(Guarded<T>& guarded, std::condition_variable& changed) {
+    { auto passed = guarded.lock(kPoisonedLock); }
+    changed.notify_all();
+}
+
+Result<void> emit_panel(const shell::App& app, bool collapsed) {
+    Json payload = panel_state_json(collapsed);
+    if (auto sent = app.emit_to(kOverlayWindow, kPanelStateEvent, payload); !sent) return sent;
+    return app.emit_to(kOverlayControlWindow, kPanelStateEvent, payload);
+}
+
+Result<void> publish(const shell::App& app, OverlayHostState& state) {
+    OverlayPlaybackState playback;
+    {
+        auto locked = state.status.lock(kPoisonedLock);
+        if (!locked) return std::move(locked).take_error();
+        playback = playback_state(*locked.value());
+    }
+    // Every set bit moves the speech generation on, so a speech under way stops and queued ones turn stale.
+    state.speech->publish_block(tts::SpeechBlock::lifecycle, playback.lifecycle_blocked);
+    state.speech->publish_block(tts::SpeechBlock::panel, playback.panel_blocked);
+    state.speech->publish_block(tts::SpeechBlock::voice, playback.voice_blocked);
+    return app.emit_to(kOverlayWindow, kPlaybackStateEvent, playback_state_json(playback));
+}
+
+void report_ready(OverlayHostState& state) {
+    bool report = false;
+    {
+        auto locked = state.status.lock(kPoisonedLock);
+        if (!locked) return;
+        OverlayHostStatus& s = *locked.value();
+        if (s.content_loaded && s.controls_loaded && s.content_ready && s.controls_ready && !s.ready_reported) {
+            s.ready_reported = true;
+            report = true;
+        }
+    }
+    if (!report) return;
+    (void)write_event(state, HostEvent::Ready{});
+    state.status_changed.notify_all();
+}
+
+Result<void> switch_activation(const shell::App& app, OverlayHostState& state, std::uint64_t generation, bool active) {
+    {
+        auto locked = state.status.lock(kPoisonedLock);
+        if (!locked) return std::move(locked).take_error();
+        OverlayHostStatus& s = *locked.value();
+        // A stale command is ignored, not refused; an equal generation is applied again.
+        if (generation < s.activation_generation) return ok();
+        s.activation_generation = generation;
+        s.activation_active = active;
+        s.panel_collapsed = false;
+    }
+    if (auto emitted = emit_panel(app, false); !emitted) return emitted;
+    if (auto published = publish(app, state); !published) return published;
+    state.status_changed.notify_all();
+    return ok();
+}
+
+Result<void> apply(const shell::App& app, OverlayHostState& state, const ParentCommand& command) {
+    {
+        auto contact = state.last_parent_contact.lock(kPoisonedLock);
+        if (!contact) return std::move(contact).take_error();
+        *contact.value() = state.clock.now();
+    }
+    // Once shut down, only a ping is still answered: a late command must not lift the speech block that the
+    // shutdown set, nor show anything again.
+    if (state.shutdown && !std::holds_alternative<ParentCommand::Ping>(command.message)) return ok();
+    return std::visit(
+        shell::Overloaded{
+            [&](const ParentCommand::Initialize& m) -> Result<void> {
+                if (m.protocol_version != protocol::kOverlayProtocolVersion) {
+                    return err(std::string(kProtocolVersionMismatch));
+                }
+                if (!valid_agent_credentials(m.agent_endpoint, m.local_api_token)) {
+                    return err(std::string(kCredentialsInvalid));
+                }
+                auto slot = state.connection.lock(kPoisonedLock);
+                if (!slot) return std::move(slot).take_error();
+                if (slot.value()->has_value()) return err(std::string(kAlreadyInitialized));
+                *slot.value() = agent::AgentConnection{m.agent_endpoint, m.local_api_token};
+                state.connection_changed.notify_all();
+                return ok();
+            },
+            [&](const ParentCommand::Activate& m) { return switch_activation(app, state, m.generation, true); },
+            [&](const ParentCommand::Deactivate& m) { return switch_activation(app, state, m.generation, false); },
+            [&](const ParentCommand::SetVoicePlaybackBlocked& m) -> Result<void> {
+                {
+                    auto locked = state.status.lock(kPoisonedLock);
+                    if (!locked) return std::move(locked).take_error();
+                    locked.value()->voice_blocked = m.blocked;
+                }
+                return publish(app, state);
+            },
+            [&](const ParentCommand::Ping& m) { return write_event(state, HostEvent::Pong{m.sequence}); },
+            [&](const ParentCommand::Shutdown&) -> Result<void> {
+                state.speech->set_block(tts::SpeechBlock::lifecycle);
+                state.shutdown = true;
+                wake_all(state.status, state.status_changed);
+                wake_all(state.connection, state.connection_changed);
+                hide_overlay_windows(app);
+                app.exit(0);
+                return ok();
+            },
+        },
+        command.message);
+}
+
+void read_commands(const shell::App& app, OverlayHostState& state) {
+    std::lock_guard reading(state.commands_lock);
+    protocol::FdSource source(state.commands_fd.get());
+    protocol::FrameReader reader(source, protocol::kFrameReaderBufferBytes);
+    for (;;) {
+        auto frame = protocol::read_parent_command_frame(reader);
+        if (std::holds_alternative<protocol::EndOfStream>(frame)) {
+            app.exit(0);
+            return;
+        }
+        if (const auto* unreadable = std::get_if<protocol::IoError>(&frame)) {
+            (void)write_event(state, HostEvent::Error{std::string(kInvalidParentFrame) + unreadable->text, false});
+            app.exit(kHostExitBadFrame);
+            return;
+        }
+        auto applied = apply(app, state, std::get<ParentCommand>(frame));
+        if (!applied) {
+            (void)write_event(state, HostEvent::Error{applied.error(), false});
+            app.exit(kHostExitCommandFailed);
+            return;
+        }
+    }
+}
+
+// The watchdog's pause, through the clock; the thread ends at the first look after a shutdown.
+void pause(OverlayHostState& state, Clock::Duration interval) {
+    const Clock::Instant deadline = state.clock.now() + interval;
+    std::mutex mutex;
+    std::condition_variable never_woken;
+    std::unique_lock lock(mutex);
+    while (!state.shutdown && !state.clock.wait_until(lock, never_woken, deadline)) {
+    }
+}
+
+void watch(const shell::App& app, OverlayHostState& state) {
+    for (;;) {
+        pause(state, kWatchdogInterval);
+        if (state.shutdown) return;
+        bool silent = true;  // also when the contact lock is broken
+        if (auto contact = state.last_parent_contact.lock(kPoisonedLock)) {
+            silent = state.clock.now() - *contact.value() > kParentSilenceLimit;
+        }
+        if (!silent) continue;
+        hide_overlay_windows(app);
+        app.exit(kHostExitParentSilent);
+        return;
+    }
+}
+
+// The thread's body, named in the registry with `full_name` and in the kernel with `kernel_name`.
+std::function<void()> named(std::string_view full_name, std::string_view kernel_name, std::function<void()> body) {
+    return [full = std::string(full_name), kernel = std::string(kernel_name), body = std::move(body)] {
+        set_current_thread_name(full, kernel);
+        body();
+    };
+}
+
+// A blank page's address: its scheme, which is case-insensitive, is "about".
+bool is_about_url(std::string_view url) {
+    constexpr std::string_view kScheme = "about:";
+    if (url.size() < kScheme.size()) return false;
+    for (std::size_t i = 0; i < kScheme.size(); ++i) {
+        char c = url[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kScheme[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+OverlayHostState::OverlayHostState(Clock& clock, std::shared_ptr<tts::SpeechState> speech,
+                                   platform::StandardStreams parent, ThreadStarter start_thread)
+    : clock(clock),
+      speech(std::move(speech)),
+      events(parent.output.get()),
+      last_parent_contact(clock.now()),
+      commands_fd(std::move(parent.input)),
+      start_thread(std::move(start_thread)),
+      events_fd_(std::move(parent.output)) {}
+
+Result<void> start_detached_thread(std::function<void()> body) {
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error& e) {
+        return err(platform::io_error_text(e.code().value()));
+    }
+    return ok();
+}
+
+bool activation_allowed(const RuntimeActivationState& runtime) {
+    return runtime.user_enabled && runtime.authenticated && runtime.gsi_match_active;
+}
+
+OverlayPlaybackState playback_state(const OverlayHostStatus& status) {
+    return {!(status.activation_active && activation_allowed(status.runtime)), status.panel_collapsed,
+            status.voice_blocked};
+}
+
+Json panel_state_json(bool collapsed) {
+    Json json = Json::object();
+    json["collapsed"] = collapsed;
+    return json;
+}
+
+Json playback_state_json(const OverlayPlaybackState& state) {
+    Json json = Json::object();
+    json["lifecycleBlocked"] = state.lifecycle_blocked;
+    json["panelBlocked"] = state.panel_blocked;
+    json["voiceBlocked"] = state.voice_blocked;
+    return json;
+}
+
+std::optional<OverlaySurface> surface_of_window(std::string_view label) {
+    if (label == kOverlayWindow) return OverlaySurface::content;
+    if (label == kOverlayControlWindow) return OverlaySurface::controls;
+    return std::nullopt;
+}
+
+bool valid_agent_credentials(std::string_view endpoint, std::string_view local_api_token) {
+    if (local_api_token.size() < kMinLocalApiTokenBytes) return false;
+    if (endpoint.substr(0, kLoopbackEndpointPrefix.size()) != kLoopbackEndpointPrefix) return false;
+    std::string_view port = endpoint.substr(kLoopbackEndpointPrefix.size());
+    if (!port.empty() && port.front() == '+') port.remove_prefix(1);
+    if (port.empty()) return false;
+    std::uint32_t value = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return false;
+        // Leading zeros may be many: the value stops growing once it is out of range.
+        value = std::min<std::uint32_t>(value * 10 + static_cast<std::uint32_t>(c - '0'), 65'536);
+    }
+    return value >= 1 && value <= 65'535;
+}
+
+Result<void> start_overlay_host(const shell::App& app) {
+    if (!app.has_window(kOverlayWindow)) return err(std::string(kContentWindowMissing));
+    if (!app.has_window(kOverlayControlWindow)) return err(std::string(kControlsWindowMissing));
+    auto state = app.state<OverlayHostState>();
+    if (!state) return std::move(state).take_error();
+    auto pid = static_cast<std::uint32_t>(platform::current_process_id());
+    if (auto booted = write_event(*state.value(), HostEvent::Booted{protocol::kOverlayProtocolVersion, pid}); !booted) {
+        return booted;
+    }
+    std::shared_ptr<OverlayHostState> shared = state.value();
+    if (auto started = shared->start_thread(
+            named(kProtocolThread, "qlx-host-proto", [app, shared] { read_commands(app, *shared); }));
+        !started) {
+        return started;
+    }
+    if (auto started =
+            shared->start_thread(named(kWatchdogThread, "qlx-host-watch", [app, shared] { watch(app, *shared); }));
+        !started) {
+        return started;
+    }
+    // Third and last: the window monitor, "quellix-dota-window-monitor", running the surface loop over both
+    // windows.
+    return ok();
+}
+
+Result<void> send_host_event(const shell::App& app, const HostEvent& event) {
+    auto state = app.state<OverlayHostState>();
+    if (!state) return std::move(state).take_error();
+    return write_event(*state.value(), event);
+}
+
+void hide_overlay_windows(const shell::App& app) {
+    (void)app.window_op(kOverlayWindow, shell::WindowOp::hide);
+    (void)app.window_op(kOverlayControlWindow, shell::WindowOp::hide);
+}
+
+void mark_surface_page_loaded(const shell::App& app, const std::string& label, const shell::PageLoad& load) {
+    if (load.kind != shell::PageLoad::Kind::finished || is_about_url(load.url)) return;
+    auto surface = surface_of_window(label);
+    auto* state = app.try_state<OverlayHostState>();
+    if (!surface || state == nullptr) return;
+    bool first = false;
+    {
+        auto locked = state->status.lock(kPoisonedLock);
+        if (locked) {
+            bool& loaded =
+                *surface == OverlaySurface::content ? locked.value()->content_loaded : locked.value()->controls_loaded;
+            first = !loaded;
+            loaded = true;
+        }
+    }
+    // However often a page loads again, its surface is reported loaded once.
+    if (first) (void)write_event(*state, HostEvent::SurfaceLoaded{*surface});
+    report_ready(*state);
+}
+
+void report_host_ready(const shell::App& app) {
+    if (auto* state = app.try_state<OverlayHostState>()) report_ready(*state);
+}
+
+Result<void> emit_panel_state(const shell::App& app, bool collapsed) { return emit_panel(app, collapsed); }
+
+Result<void> publish_playback_state(const shell::App& app) {
+    auto state = app.state<OverlayHostState>();
+    if (!state) return std::move(state).take_error();
+    return publish(app, *state.value());
+}
+
+void read_parent_commands(shell::App app) {
+    if (auto state = app.state<OverlayHostState>()) read_commands(app, *state.value());
+}
+
+Result<void> apply_parent_command(const shell::App& app, const ParentCommand& command) {
+    auto state = app.state<OverlayHostState>();
+    if (!state) return std::move(state).take_error();
+    return apply(app, *state.value(), command);
+}
+
+void run_parent_watchdog(shell::App app) {
+    if (auto state = app.state<OverlayHostState>()) watch(app, *state.value());
+}
+
+}  // namespace quellix::overlay::host

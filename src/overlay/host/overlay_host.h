@@ -1,0 +1,171 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/managed_agent.h"
+#include "overlay/protocol/fd_stream.h"
+#include "overlay/protocol/messages.h"
+#include "platform/std_streams.h"
+#include "shell/app.h"
+#include "support/clock.h"
+#include "support/guarded.h"
+#include "support/json.h"
+#include "support/result.h"
+#include "tts/speech_control.h"
+
+// The overlay host's shared state and its link to the parent: the protocol thread that applies the
+// parent's commands, the watchdog that ends the host when the parent falls silent, the writer of host
+// events, and what the page commands share with them.
+namespace quellix::overlay::host {
+
+inline constexpr int kHostExitCommandFailed = 21;
+inline constexpr int kHostExitBadFrame = 22;
+inline constexpr int kHostExitParentSilent = 23;
+inline constexpr int kHostExitSurfaceFailed = 24;
+inline constexpr int kHostExitNoNativeWindow = 25;
+
+inline constexpr std::chrono::seconds kParentSilenceLimit{15};
+inline constexpr std::chrono::seconds kWatchdogInterval{2};
+inline constexpr std::size_t kMinLocalApiTokenBytes = 32;
+
+inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
+inline constexpr std::string_view kContentWindowMissing = "Overlay content window is not available";
+inline constexpr std::string_view kControlsWindowMissing = "Overlay controls window is not available";
+inline constexpr std::string_view kProtocolVersionMismatch = "overlay_protocol_version_mismatch";
+inline constexpr std::string_view kCredentialsInvalid = "overlay_connection_credentials_invalid";
+inline constexpr std::string_view kAlreadyInitialized = "overlay_connection_already_initialized";
+inline constexpr std::string_view kInvalidParentFrame = "invalid_parent_frame:";
+
+inline constexpr std::string_view kPanelStateEvent = "overlay:panel-state";
+inline constexpr std::string_view kPlaybackStateEvent = "overlay:playback-state";
+
+inline constexpr std::string_view kProtocolThread = "quellix-overlay-host-protocol";
+inline constexpr std::string_view kWatchdogThread = "quellix-overlay-host-watchdog";
+
+// What the content page reports: the user's overlay switch, the sign-in and a match with live game state.
+struct RuntimeActivationState {
+    bool user_enabled = false;
+    bool authenticated = false;
+    bool gsi_match_active = false;
+    bool operator==(const RuntimeActivationState&) const = default;
+};
+
+// The advice stack's rectangle in physical pixels, relative to the content window; zero while not visible.
+struct AdviceBounds {
+    bool visible = false;
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const AdviceBounds&) const = default;
+};
+
+struct OverlayPlaybackState {
+    bool lifecycle_blocked = true;
+    bool panel_blocked = false;
+    bool voice_blocked = false;
+    bool operator==(const OverlayPlaybackState&) const = default;
+};
+
+// What the pages, the parent and the surface loop share, behind `OverlayHostState::status`.
+struct OverlayHostStatus {
+    std::uint64_t activation_generation = 0;
+    std::uint64_t visible_generation = 0;
+    std::optional<Clock::Instant> content_heartbeat;
+    std::optional<Clock::Instant> controls_heartbeat;
+    bool content_loaded = false;
+    bool controls_loaded = false;
+    bool content_ready = false;
+    bool controls_ready = false;
+    RuntimeActivationState runtime;
+    AdviceBounds advice_bounds;
+    bool ready_reported = false;
+    bool activation_active = false;
+    bool overlay_visible = false;
+    bool panel_collapsed = false;
+    bool voice_blocked = false;
+    bool advice_hovered = false;
+};
+
+// Starts `body` on a thread of its own; the error is the system's text. The host's threads are detached at
+// once (`start_detached_thread`); a test hands in a starter that keeps them joinable.
+using ThreadStarter = std::function<Result<void>(std::function<void()> body)>;
+Result<void> start_detached_thread(std::function<void()> body);
+
+// The host's one shared state, registered as managed state. Locks are never held two at a time, and
+// `status` is never held while an event is written or emitted.
+class OverlayHostState {
+public:
+    // `clock` must outlive the state; `parent` carries the protocol (the process's standard input and
+    // output, moved aside at start). `last_parent_contact` starts now.
+    OverlayHostState(Clock& clock, std::shared_ptr<tts::SpeechState> speech, platform::StandardStreams parent,
+                     ThreadStarter start_thread = start_detached_thread);
+    OverlayHostState(const OverlayHostState&) = delete;
+    OverlayHostState& operator=(const OverlayHostState&) = delete;
+
+    Clock& clock;
+    // The speech generation and block flags that the playback state drives.
+    const std::shared_ptr<tts::SpeechState> speech;
+
+    Guarded<OverlayHostStatus> status;
+    // Woken after the changes the surface loop and the watchdog wait for.
+    std::condition_variable status_changed;
+    // Every host event is written under this lock, so frames never interleave.
+    Guarded<protocol::FdSink> events;
+    Guarded<std::optional<agent::AgentConnection>> connection;
+    // Woken when `connection` is set and at shutdown.
+    std::condition_variable connection_changed;
+    Guarded<Clock::Instant> last_parent_contact;
+    std::atomic<bool> shutdown{false};
+
+    // Held by the protocol thread for its whole life.
+    std::mutex commands_lock;
+    const platform::UniqueFd commands_fd;
+    const ThreadStarter start_thread;
+
+private:
+    const platform::UniqueFd events_fd_;
+};
+
+// allowed = userEnabled and authenticated and gsiMatchActive.
+bool activation_allowed(const RuntimeActivationState& runtime);
+OverlayPlaybackState playback_state(const OverlayHostStatus& status);
+// The page payloads, keys in their order.
+Json panel_state_json(bool collapsed);
+Json playback_state_json(const OverlayPlaybackState& state);
+
+// The surface a window shows: `overlay` the content, `overlay-control` the controls; none for another.
+std::optional<protocol::OverlaySurface> surface_of_window(std::string_view label);
+
+// The parent's credentials: "http://127.0.0.1:" and a port (an optional "+", decimal digits, 1 to 65535)
+// and nothing else, and a token of at least 32 bytes.
+bool valid_agent_credentials(std::string_view endpoint, std::string_view local_api_token);
+
+// The setup step: both windows, `booted` with this process's id, then the protocol and watchdog threads.
+Result<void> start_overlay_host(const shell::App& app);
+Result<void> send_host_event(const shell::App& app, const protocol::HostEvent& event);
+// Both windows; a missing one or a refusal is ignored.
+void hide_overlay_windows(const shell::App& app);
+// The page-load hook: `surface_loaded` once per surface, then `report_host_ready`.
+void mark_surface_page_loaded(const shell::App& app, const std::string& label, const shell::PageLoad& load);
+// `ready`, once, after both surfaces have loaded and reported ready.
+void report_host_ready(const shell::App& app);
+Result<void> emit_panel_state(const shell::App& app, bool collapsed);
+// Brings the speech block flags in line with the status and tells the content page.
+Result<void> publish_playback_state(const shell::App& app);
+// The protocol thread's body: applies the parent's commands until the input ends or one fails.
+void read_parent_commands(shell::App app);
+Result<void> apply_parent_command(const shell::App& app, const protocol::ParentCommand& command);
+// The watchdog thread's body: ends the host once the parent has been silent for more than 15 s.
+void run_parent_watchdog(shell::App app);
+
+}  // namespace quellix::overlay::host
