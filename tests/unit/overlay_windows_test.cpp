@@ -43,8 +43,8 @@ struct Rig {
 
 TEST(PrepareOverlayWindow, GivesTheStyleOnceAndParksTheWindowAboveAtTheOrigin) {
     Rig rig;
-    ASSERT_TRUE(prepare_overlay_window(rig.app.app(), rig.desktop, rig.content, true).ok());
-    ASSERT_TRUE(prepare_overlay_window(rig.app.app(), rig.desktop, rig.controls, false).ok());
+    ASSERT_TRUE(prepare_overlay_window(rig.app.app(), rig.content, true).ok());
+    ASSERT_TRUE(prepare_overlay_window(rig.app.app(), rig.controls, false).ok());
     EXPECT_EQ(rig.content.ex_style, 0x80800A0u);
     EXPECT_EQ(rig.controls.ex_style, 0x8080080u);
     EXPECT_EQ(window_ops(rig.app.fake), (Ops{"overlay:click_through on", "overlay:place 0,0 1x1",
@@ -54,7 +54,7 @@ TEST(PrepareOverlayWindow, GivesTheStyleOnceAndParksTheWindowAboveAtTheOrigin) {
     EXPECT_FALSE(rig.app.fake.window("overlay-control")->click_through);
 
     // Prepared again (a retry): the style is there already.
-    ASSERT_TRUE(prepare_overlay_window(rig.app.app(), rig.desktop, rig.content, true).ok());
+    ASSERT_TRUE(prepare_overlay_window(rig.app.app(), rig.content, true).ok());
     EXPECT_EQ(window_ops(rig.app.fake).size(), 8u);
     EXPECT_EQ(window_ops(rig.app.fake).back(), "overlay:keep_above on");
 }
@@ -62,32 +62,24 @@ TEST(PrepareOverlayWindow, GivesTheStyleOnceAndParksTheWindowAboveAtTheOrigin) {
 TEST(PrepareOverlayWindow, FailsWithTheFrameworksTextOrItsOwn) {
     {
         test_support::FakeApp app({}, test_support::windows_context({"overlay-control"}));
-        FakeWindowSystem desktop;
         OverlayWindow content{"overlay"};
-        auto prepared = prepare_overlay_window(app.app(), desktop, content, true);
+        auto prepared = prepare_overlay_window(app.app(), content, true);
         EXPECT_EQ(prepared.error(), "window not found: overlay");
         EXPECT_TRUE(window_ops(app.fake).empty());
     }
     {
         Rig rig;
-        rig.desktop.unavailable = "cannot connect to the display :9";
-        EXPECT_EQ(prepare_overlay_window(rig.app.app(), rig.desktop, rig.content, true).error(),
-                  "cannot connect to the display :9");
-        EXPECT_TRUE(window_ops(rig.app.fake).empty());
-    }
-    {
-        Rig rig;
         rig.app.fake.fail_next("overlay", shell::WindowOp::KeepAbove{}, "refused");
-        EXPECT_EQ(prepare_overlay_window(rig.app.app(), rig.desktop, rig.content, true).error(),
+        EXPECT_EQ(prepare_overlay_window(rig.app.app(), rig.content, true).error(),
                   "Не удалось подготовить окно оверлея Windows.");
     }
     {
         // A style that could not be given is given again at the next try; its failure alone is no error.
         Rig rig;
         rig.app.fake.fail_next("overlay", shell::WindowOp::ClickThrough{}, "refused");
-        EXPECT_TRUE(prepare_overlay_window(rig.app.app(), rig.desktop, rig.content, true).ok());
+        EXPECT_TRUE(prepare_overlay_window(rig.app.app(), rig.content, true).ok());
         EXPECT_EQ(rig.content.ex_style, 0u);
-        EXPECT_TRUE(prepare_overlay_window(rig.app.app(), rig.desktop, rig.content, true).ok());
+        EXPECT_TRUE(prepare_overlay_window(rig.app.app(), rig.content, true).ok());
         EXPECT_EQ(rig.content.ex_style, 0x80800A0u);
         EXPECT_TRUE(rig.app.fake.window("overlay")->click_through);
     }

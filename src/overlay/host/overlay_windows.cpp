@@ -51,11 +51,8 @@ shell::WindowOp place_op(const ScreenRect& rect) { return WindowOp::Place{rect.x
 
 }  // namespace
 
-Result<void> prepare_overlay_window(const shell::App& app, const platform::WindowSystem& windows, OverlayWindow& window,
-                                    bool click_through) {
+Result<void> prepare_overlay_window(const shell::App& app, OverlayWindow& window, bool click_through) {
     if (auto native = app.native_window(window.label); !native) return std::move(native).take_error();
-    // Without the loop's own connection nothing of the window can be checked.
-    if (!windows.available()) return err(windows.unavailable_reason());
 
     const std::uint64_t style = overlay_ex_style(window.ex_style, click_through);
     if (style != window.ex_style) {

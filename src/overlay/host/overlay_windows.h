@@ -29,8 +29,7 @@ struct OverlayWindow {
 
 // Gives the window its overlay style (see `overlay_ex_style`) and puts it, still hidden, above other
 // windows at the screen's origin.
-Result<void> prepare_overlay_window(const shell::App& app, const platform::WindowSystem& windows, OverlayWindow& window,
-                                    bool click_through);
+Result<void> prepare_overlay_window(const shell::App& app, OverlayWindow& window, bool click_through);
 
 // The content window over the whole client area, the controls window in its top-right corner, both
 // shown without taking the focus and kept above.

@@ -52,8 +52,8 @@ void SurfaceLoop::send(const HostEvent& event) { (void)send_host_event(app_, eve
 bool SurfaceLoop::prepare() {
     const Clock::Instant start = clock_.now();
     for (;;) {
-        auto prepared = prepare_overlay_window(app_, windows_, content_, true);
-        if (prepared) prepared = prepare_overlay_window(app_, windows_, controls_, false);
+        auto prepared = prepare_overlay_window(app_, content_, true);
+        if (prepared) prepared = prepare_overlay_window(app_, controls_, false);
         if (prepared) return true;
         if (clock_.now() - start >= kPrepareLimit) {
             send(HostEvent::Error{std::string(kNativeWindowUnavailable) + prepared.error(), false});
@@ -192,6 +192,10 @@ void run_surface_loop(std::string content_label, std::string controls_label, she
     auto desktop = app.state<SurfaceDesktop>();
     if (!state || !desktop) return;
     auto windows = desktop.value()->open_windows();
+    // Then the desktop has no windows: no Dota window is found and the overlay stays hidden.
+    if (!windows->available()) {
+        std::fprintf(stderr, "overlay cannot read the desktop's windows: %s\n", windows->unavailable_reason().c_str());
+    }
     SurfaceLoop loop(std::move(app), std::move(content_label), std::move(controls_label), *windows,
                      desktop.value()->processes, state.value()->clock);
     loop.run();
