@@ -11,6 +11,7 @@
 #include "dota/system.h"
 #include "overlay/host/commands.h"
 #include "overlay/host/overlay_host.h"
+#include "overlay/host/surface_loop.h"
 #include "platform/process.h"
 #include "tts/commands.h"
 #include "tts/speech_control.h"
@@ -29,7 +30,10 @@ void configure_overlay_host(shell::AppBuilder& builder, const Env& env, Clock& c
     builder.manage(
         std::make_shared<overlay::host::OverlayHostState>(clock, speech, std::move(parent), std::move(start_thread)));
     builder.manage(speech);
-    builder.manage(std::make_shared<dota::DotaSystem>(dota::native_dota_system(env)));
+    auto dota_system = std::make_shared<dota::DotaSystem>(dota::native_dota_system(env));
+    builder.manage(dota_system);
+    builder.manage(std::make_shared<overlay::host::SurfaceDesktop>(
+        overlay::host::native_surface_desktop(env.get("DISPLAY"), dota_system->processes)));
     builder.on_page_load(overlay::host::mark_surface_page_loaded);
     builder.setup(setup_overlay_host_app);
     builder.invoke_handler(shell::command_handler(overlay_host_commands()));

@@ -17,7 +17,8 @@ namespace quellix::app {
 shell::CommandTable overlay_host_commands();
 
 // Registers the host's states over `env` and `clock` (both must outlive the application), the parent link
-// `parent` and the starter of the host's threads, the page-load hook, its command handler and its setup.
+// `parent` and the starter of the host's threads, the desktop of the surface loop (the display that DISPLAY
+// names, the process table), the page-load hook, its command handler and its setup.
 void configure_overlay_host(shell::AppBuilder& builder, const Env& env, Clock& clock, platform::StandardStreams parent,
                             overlay::host::ThreadStarter start_thread = overlay::host::start_detached_thread);
 

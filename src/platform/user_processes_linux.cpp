@@ -127,13 +127,17 @@ Result<std::vector<ProcessImage>> UserProcessTable::list() const {
         if (entry == nullptr) break;
         auto pid = parse_pid(entry->d_name);
         if (!pid) continue;
-        UniqueFd fd(::openat(root_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        // The overlay host reads the table every second, so each process costs as few calls as can be: its
+        // comm file is opened straight away (owned, like its folder, by the process's user) and read once.
+        std::string comm_path = std::string(entry->d_name) + "/comm";
+        UniqueFd fd(::openat(root_fd, comm_path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd.valid()) continue;
         struct stat st {};
-        bool ours = ::fstat(fd.get(), &st) == 0 && st.st_uid == uid_;
-        auto comm = ours ? read_at(fd.get(), "comm") : Result<std::string>(err(""));
-        if (!comm) continue;
-        std::string name = std::move(comm).value();
+        if (::fstat(fd.get(), &st) != 0 || st.st_uid != uid_) continue;
+        char comm[256];
+        ssize_t n = ::read(fd.get(), comm, sizeof comm);
+        if (n < 0) continue;
+        std::string name(comm, static_cast<std::size_t>(n));
         if (!name.empty() && name.back() == '\n') name.pop_back();
         found.push_back({*pid, std::move(name)});
     }

@@ -37,34 +37,63 @@ struct ScreenPoint {
     bool operator==(const ScreenPoint&) const = default;
 };
 
-// One connection to a display, used by one thread at a time. Without a display every query answers
-// nothing (an empty list, none, 0) and `unavailable_reason` tells why; nothing fails harder than that.
-class WindowQuery {
+// Whether `inspect` also reads a window's title and class, which cost a few more bytes on the wire.
+enum class WindowNames { read, skip };
+
+// The questions, as an interface: `WindowQuery` answers them from a display, tests from a script. One
+// object is used by one thread at a time.
+class WindowSystem {
+public:
+    virtual ~WindowSystem() = default;
+
+    virtual bool available() const = 0;
+    // Empty while the display is there.
+    virtual const std::string& unavailable_reason() const = 0;
+
+    // The top-level windows, topmost first. X11 with a window manager: its _NET_CLIENT_LIST_STACKING
+    // (else _NET_CLIENT_LIST); without one: the root window's viewable children.
+    virtual std::vector<WindowId> top_level_windows() const = 0;
+    virtual std::optional<WindowInfo> inspect(WindowId window, WindowNames names) const = 0;
+    virtual std::optional<std::uint32_t> window_pid(WindowId window) const = 0;
+    // The window with the keyboard focus, as a top-level window. X11: _NET_ACTIVE_WINDOW, else the
+    // input focus followed up to its top-level window.
+    virtual std::optional<WindowId> foreground_window() const = 0;
+    // The desktop's font DPI (X11: Xft.dpi in RESOURCE_MANAGER); 0 when none is set or it cannot be read.
+    // X has no DPI of its own for each window.
+    virtual std::uint32_t dpi() const = 0;
+    virtual std::optional<ScreenPoint> cursor_position() const = 0;
+
+    std::optional<WindowInfo> inspect(WindowId window) const { return inspect(window, WindowNames::read); }
+    // The top-level windows with their details, in the same order; windows gone meanwhile are left out.
+    std::vector<WindowInfo> list_windows() const {
+        std::vector<WindowInfo> found;
+        for (WindowId id : top_level_windows()) {
+            if (auto info = inspect(id)) found.push_back(std::move(*info));
+        }
+        return found;
+    }
+};
+
+// One connection to a display. Without a display every query answers nothing (an empty list, none, 0)
+// and `unavailable_reason` tells why; nothing fails harder than that.
+class WindowQuery final : public WindowSystem {
 public:
     // `display`: X11: a DISPLAY value. None or empty: no display.
     explicit WindowQuery(const std::optional<std::string>& display);
     WindowQuery(WindowQuery&& other) noexcept;
     WindowQuery& operator=(WindowQuery&& other) noexcept;
-    ~WindowQuery();
+    ~WindowQuery() override;
 
-    bool available() const;
-    // Empty while the display is there.
-    const std::string& unavailable_reason() const;
-
-    // The top-level windows, topmost first. X11 with a window manager: its _NET_CLIENT_LIST_STACKING
-    // (else _NET_CLIENT_LIST); without one: the root window's viewable children.
-    std::vector<WindowId> top_level_windows() const;
-    // Those windows with their details, in the same order; windows gone meanwhile are left out.
-    std::vector<WindowInfo> list_windows() const;
-    std::optional<WindowInfo> inspect(WindowId window) const;
-    std::optional<std::uint32_t> window_pid(WindowId window) const;
-
-    // The window with the keyboard focus, as a top-level window. X11: _NET_ACTIVE_WINDOW, else the
-    // input focus followed up to its top-level window.
-    std::optional<WindowId> foreground_window() const;
-    // The desktop's font DPI (X11: Xft.dpi in RESOURCE_MANAGER); 0 when none is set or it cannot be read.
-    std::uint32_t dpi() const;
-    std::optional<ScreenPoint> cursor_position() const;
+    bool available() const override;
+    const std::string& unavailable_reason() const override;
+    std::vector<WindowId> top_level_windows() const override;
+    using WindowSystem::inspect;
+    // The requests for one window go out together and cost one round trip.
+    std::optional<WindowInfo> inspect(WindowId window, WindowNames names) const override;
+    std::optional<std::uint32_t> window_pid(WindowId window) const override;
+    std::optional<WindowId> foreground_window() const override;
+    std::uint32_t dpi() const override;
+    std::optional<ScreenPoint> cursor_position() const override;
 
 private:
     struct Connection;

@@ -79,7 +79,7 @@ std::string latin1_to_utf8(std::string_view text) {
 struct WindowQuery::Connection {
     xcb_connection_t* c = nullptr;
     xcb_window_t root = XCB_WINDOW_NONE;
-    // Atoms that the server does not know yet stay XCB_ATOM_NONE: no window can carry them.
+    // XCB_ATOM_NONE only when interning failed.
     xcb_atom_t atoms[kAtomCount] = {};
     bool xres = false;
 
@@ -89,63 +89,108 @@ struct WindowQuery::Connection {
 
     xcb_atom_t atom(AtomName name) const { return atoms[name]; }
 
-    Reply<xcb_get_property_reply_t> property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type) const {
-        if (name == XCB_ATOM_NONE) return nullptr;
-        auto reply = wait(c, xcb_get_property_reply, xcb_get_property(c, 0, window, name, type, 0, kPropertyUnits));
+    // Requests are sent first and their replies taken later, so that the questions about one window
+    // share a round trip. Every request sent is taken, or its reply would stay queued.
+    struct PropertyRequest {
+        bool sent = false;
+        xcb_get_property_cookie_t cookie{};
+    };
+
+    PropertyRequest ask(xcb_window_t window, xcb_atom_t name, xcb_atom_t type) const {
+        if (name == XCB_ATOM_NONE) return {};
+        return {true, xcb_get_property(c, 0, window, name, type, 0, kPropertyUnits)};
+    }
+
+    Reply<xcb_get_property_reply_t> take(const PropertyRequest& request) const {
+        if (!request.sent) return nullptr;
+        auto reply = wait(c, xcb_get_property_reply, request.cookie);
         if (reply && reply->type == XCB_ATOM_NONE) return nullptr;
         return reply;
     }
 
-    std::vector<std::uint32_t> cardinals(xcb_window_t window, xcb_atom_t name, xcb_atom_t type) const {
-        auto reply = property(window, name, type);
+    static std::vector<std::uint32_t> cardinals_of(const Reply<xcb_get_property_reply_t>& reply) {
         if (!reply || reply->format != 32) return {};
         const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
         return std::vector<std::uint32_t>(data, data + xcb_get_property_value_length(reply.get()) / 4);
     }
 
-    std::optional<std::string> text(xcb_window_t window, xcb_atom_t name, xcb_atom_t type) const {
-        auto reply = property(window, name, type);
+    static std::optional<std::string> text_of(const Reply<xcb_get_property_reply_t>& reply) {
         if (!reply || reply->format != 8) return std::nullopt;
         return std::string(static_cast<const char*>(xcb_get_property_value(reply.get())),
                            static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
     }
 
+    std::vector<std::uint32_t> cardinals(xcb_window_t window, xcb_atom_t name, xcb_atom_t type) const {
+        return cardinals_of(take(ask(window, name, type)));
+    }
+
+    std::optional<std::string> text(xcb_window_t window, xcb_atom_t name, xcb_atom_t type) const {
+        return text_of(take(ask(window, name, type)));
+    }
+
+    PropertyRequest ask_wm_check() const { return ask(root, atom(kNetSupportingWmCheck), XCB_ATOM_WINDOW); }
+
     // EWMH: the root names the manager's check window, and that window names itself, so a list left
     // behind by a manager that has ended is not taken for a live one.
-    bool window_manager_present() const {
-        auto check = cardinals(root, atom(kNetSupportingWmCheck), XCB_ATOM_WINDOW);
+    bool window_manager_present(const PropertyRequest& root_check) const {
+        auto check = cardinals_of(take(root_check));
         if (check.empty() || check[0] == XCB_WINDOW_NONE) return false;
         auto self = cardinals(check[0], atom(kNetSupportingWmCheck), XCB_ATOM_WINDOW);
         return !self.empty() && self[0] == check[0];
     }
 
-    std::optional<std::uint32_t> pid(xcb_window_t window) const {
+    struct PidRequest {
+        bool xres_sent = false;
+        xcb_res_query_client_ids_cookie_t xres{};
+        PropertyRequest claimed;
+    };
+
+    PidRequest ask_pid(xcb_window_t window) const {
+        PidRequest request;
         if (xres) {
             xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-            auto reply = wait(c, xcb_res_query_client_ids_reply, xcb_res_query_client_ids(c, 1, &spec));
-            if (reply) {
-                for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem;
+            request.xres_sent = true;
+            request.xres = xcb_res_query_client_ids(c, 1, &spec);
+        }
+        request.claimed = ask(window, atom(kNetWmPid), XCB_ATOM_CARDINAL);
+        return request;
+    }
+
+    std::optional<std::uint32_t> take_pid(const PidRequest& request) const {
+        std::optional<std::uint32_t> found;
+        if (request.xres_sent) {
+            if (auto reply = wait(c, xcb_res_query_client_ids_reply, request.xres)) {
+                for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem && !found;
                      xcb_res_client_id_value_next(&it)) {
                     if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID)) continue;
                     if (xcb_res_client_id_value_value_length(it.data) < 1) continue;
                     std::uint32_t pid = *xcb_res_client_id_value_value(it.data);
-                    if (pid != 0) return pid;
+                    if (pid != 0) found = pid;
                 }
             }
         }
         // A client on another machine, or a server without the extension: what the client says of itself.
-        auto claimed = cardinals(window, atom(kNetWmPid), XCB_ATOM_CARDINAL);
-        if (!claimed.empty() && claimed[0] != 0) return claimed[0];
-        return std::nullopt;
+        auto claimed = cardinals_of(take(request.claimed));
+        if (!found && !claimed.empty() && claimed[0] != 0) found = claimed[0];
+        return found;
     }
 
-    bool minimised(xcb_window_t window) const {
-        auto state = cardinals(window, atom(kWmState), atom(kWmState));
+    struct MinimisedRequest {
+        PropertyRequest wm_state;
+        PropertyRequest net_state;
+    };
+
+    MinimisedRequest ask_minimised(xcb_window_t window) const {
+        MinimisedRequest request{ask(window, atom(kWmState), atom(kWmState)), {}};
+        if (atom(kNetWmStateHidden) != XCB_ATOM_NONE) request.net_state = ask(window, atom(kNetWmState), XCB_ATOM_ATOM);
+        return request;
+    }
+
+    bool take_minimised(const MinimisedRequest& request) const {
+        auto state = cardinals_of(take(request.wm_state));
+        auto net_state = cardinals_of(take(request.net_state));
         if (!state.empty() && state[0] == kIconicState) return true;
-        xcb_atom_t hidden = atom(kNetWmStateHidden);
-        if (hidden == XCB_ATOM_NONE) return false;
-        auto net_state = cardinals(window, atom(kNetWmState), XCB_ATOM_ATOM);
-        return std::find(net_state.begin(), net_state.end(), hidden) != net_state.end();
+        return std::find(net_state.begin(), net_state.end(), atom(kNetWmStateHidden)) != net_state.end();
     }
 
     // Up the tree to the child of the root that holds `window`.
@@ -187,7 +232,9 @@ WindowQuery::WindowQuery(const std::optional<std::string>& display) {
 
     xcb_intern_atom_cookie_t cookies[kAtomCount];
     for (int i = 0; i < kAtomCount; ++i) {
-        cookies[i] = xcb_intern_atom(c, 1, static_cast<std::uint16_t>(std::strlen(kAtomNames[i])), kAtomNames[i]);
+        // Made when the server does not know them yet: a connection lives long, and a window manager or the
+        // game that brings a name later must still be understood.
+        cookies[i] = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(kAtomNames[i])), kAtomNames[i]);
     }
     for (int i = 0; i < kAtomCount; ++i) {
         if (auto reply = wait(c, xcb_intern_atom_reply, cookies[i])) connection->atoms[i] = reply->atom;
@@ -213,17 +260,20 @@ const std::string& WindowQuery::unavailable_reason() const { return unavailable_
 std::vector<WindowId> WindowQuery::top_level_windows() const {
     if (!connection_) return {};
     const Connection& x = *connection_;
-    std::vector<WindowId> windows;
-    if (x.window_manager_present()) {
+    auto check = x.ask_wm_check();
+    auto stacking = x.ask(x.root, x.atom(kNetClientListStacking), XCB_ATOM_WINDOW);
+    auto clients = x.ask(x.root, x.atom(kNetClientList), XCB_ATOM_WINDOW);
+    auto stacking_list = Connection::cardinals_of(x.take(stacking));
+    auto client_list = Connection::cardinals_of(x.take(clients));
+    if (x.window_manager_present(check)) {
         // Listed bottom to top.
-        windows = x.cardinals(x.root, x.atom(kNetClientListStacking), XCB_ATOM_WINDOW);
-        if (!windows.empty()) {
-            std::reverse(windows.begin(), windows.end());
-            return windows;
+        if (!stacking_list.empty()) {
+            std::reverse(stacking_list.begin(), stacking_list.end());
+            return stacking_list;
         }
-        windows = x.cardinals(x.root, x.atom(kNetClientList), XCB_ATOM_WINDOW);
-        if (!windows.empty()) return windows;
+        if (!client_list.empty()) return client_list;
     }
+    std::vector<WindowId> windows;
     auto tree = wait(x.c, xcb_query_tree_reply, xcb_query_tree(x.c, x.root));
     if (!tree) return {};
     const xcb_window_t* children = xcb_query_tree_children(tree.get());
@@ -239,44 +289,49 @@ std::vector<WindowId> WindowQuery::top_level_windows() const {
     return windows;
 }
 
-std::vector<WindowInfo> WindowQuery::list_windows() const {
-    std::vector<WindowInfo> found;
-    for (WindowId id : top_level_windows()) {
-        if (auto info = inspect(id)) found.push_back(std::move(*info));
-    }
-    return found;
-}
-
-std::optional<WindowInfo> WindowQuery::inspect(WindowId window) const {
+std::optional<WindowInfo> WindowQuery::inspect(WindowId window, WindowNames names) const {
     if (!connection_ || window == XCB_WINDOW_NONE) return std::nullopt;
     const Connection& x = *connection_;
     auto attributes_cookie = xcb_get_window_attributes(x.c, window);
     auto geometry_cookie = xcb_get_geometry(x.c, window);
     auto corner_cookie = xcb_translate_coordinates(x.c, window, x.root, 0, 0);
+    auto minimised = x.ask_minimised(window);
+    auto pid = x.ask_pid(window);
+    Connection::PropertyRequest net_name, legacy_name, classes;
+    if (names == WindowNames::read) {
+        net_name = x.ask(window, x.atom(kNetWmName), x.atom(kUtf8String));
+        legacy_name = x.ask(window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
+        classes = x.ask(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
+    }
     auto attributes = wait(x.c, xcb_get_window_attributes_reply, attributes_cookie);
     auto geometry = wait(x.c, xcb_get_geometry_reply, geometry_cookie);
     auto corner = wait(x.c, xcb_translate_coordinates_reply, corner_cookie);
+    bool is_minimised = x.take_minimised(minimised);
+    auto owner = x.take_pid(pid);
+    auto title = Connection::text_of(x.take(net_name));
+    auto legacy_title = Connection::text_of(x.take(legacy_name));
+    auto class_hint = Connection::text_of(x.take(classes));
     if (!attributes || !geometry || !corner) return std::nullopt;
 
     WindowInfo info;
     info.id = window;
     info.visible = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-    info.minimised = x.minimised(window);
+    info.minimised = is_minimised;
     info.x = corner->dst_x;
     info.y = corner->dst_y;
     info.width = geometry->width;
     info.height = geometry->height;
-    info.pid = x.pid(window);
-    if (auto name = x.text(window, x.atom(kNetWmName), x.atom(kUtf8String))) {
-        info.title = std::move(*name);
-    } else if (auto legacy = x.text(window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING)) {
-        info.title = latin1_to_utf8(*legacy);
+    info.pid = owner;
+    if (title) {
+        info.title = std::move(*title);
+    } else if (legacy_title) {
+        info.title = latin1_to_utf8(*legacy_title);
     }
     // "instance\0class\0"
-    if (auto classes = x.text(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING)) {
-        auto split = classes->find('\0');
+    if (class_hint) {
+        auto split = class_hint->find('\0');
         if (split != std::string::npos) {
-            std::string rest = classes->substr(split + 1);
+            std::string rest = class_hint->substr(split + 1);
             info.class_name = latin1_to_utf8(rest.substr(0, rest.find('\0')));
         }
     }
@@ -285,17 +340,18 @@ std::optional<WindowInfo> WindowQuery::inspect(WindowId window) const {
 
 std::optional<std::uint32_t> WindowQuery::window_pid(WindowId window) const {
     if (!connection_ || window == XCB_WINDOW_NONE) return std::nullopt;
-    return connection_->pid(window);
+    return connection_->take_pid(connection_->ask_pid(window));
 }
 
 std::optional<WindowId> WindowQuery::foreground_window() const {
     if (!connection_) return std::nullopt;
     const Connection& x = *connection_;
-    if (x.window_manager_present()) {
-        auto active = x.cardinals(x.root, x.atom(kNetActiveWindow), XCB_ATOM_WINDOW);
-        if (!active.empty() && active[0] != XCB_WINDOW_NONE) return active[0];
-    }
-    auto focus = wait(x.c, xcb_get_input_focus_reply, xcb_get_input_focus(x.c));
+    auto check = x.ask_wm_check();
+    auto active_request = x.ask(x.root, x.atom(kNetActiveWindow), XCB_ATOM_WINDOW);
+    auto focus_cookie = xcb_get_input_focus(x.c);
+    auto active = Connection::cardinals_of(x.take(active_request));
+    auto focus = wait(x.c, xcb_get_input_focus_reply, focus_cookie);
+    if (x.window_manager_present(check) && !active.empty() && active[0] != XCB_WINDOW_NONE) return active[0];
     if (!focus || focus->focus == XCB_WINDOW_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT ||
         focus->focus == x.root) {
         return std::nullopt;

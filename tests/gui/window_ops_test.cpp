@@ -1,4 +1,4 @@
-// Window operations on real X windows: placement, click-through, keep-above and showing without focus,
+// Window operations on real X windows: placement, click-through, keep-above, hiding and showing without focus,
 // each read back from the X server over a connection of the test's own. Every wait polls the server with a
 // deadline while the GTK loop turns.
 
@@ -306,6 +306,18 @@ TEST(GtkWindows, KeepAboveRaisesAPopupOverTheOthers) {
         ASSERT_TRUE(r.wait_for([&] { return above(high, low); })) << "the window shown last is on top";
         r.op("low", WindowOp::KeepAbove{true});
         EXPECT_TRUE(r.wait_for([&] { return above(low, high); })) << "keep-above did not raise the window";
+    });
+}
+
+TEST(GtkWindows, AHiddenWindowIsUnmappedOnTheServerWhenTheHideReturns) {
+    WindowRun run;
+    run.run({popup("overlay", 120, 80)}, [](WindowRun& r) {
+        xcb_window_t window = r.xid("overlay");
+        r.op("overlay", WindowOp::show_without_focus);
+        ASSERT_TRUE(r.wait_for([&] { return r.x.viewable(window); }));
+        // Asked at once, with no wait: the overlay checks its hides this way from a connection of its own.
+        r.op("overlay", WindowOp::hide);
+        EXPECT_FALSE(r.x.viewable(window));
     });
 }
 

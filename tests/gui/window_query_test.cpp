@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "../component/process_support.h"
 #include "../eventually.h"
 #include "../temp_dir.h"
 #include "dota/process_identity.h"
@@ -22,108 +22,14 @@
 #include "platform/process.h"
 #include "platform/window_query.h"
 #include "support/env.h"
+#include "x_display.h"
 
 namespace quellix::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The fake window program, steered by line: each command is answered "ok <window id>".
-class FakeWindow {
-public:
-    FakeWindow(std::vector<std::string> args) {
-        SpawnOptions options;
-        options.program = QUELLIX_FAKE_WINDOW;
-        options.args = std::move(args);
-        options.environment = Env::real().all();
-        options.stdin_mode = Stdio::pipe;
-        options.stdout_mode = Stdio::pipe;
-        auto started = spawn(options);
-        if (!started) {
-            ADD_FAILURE() << started.error();
-            return;
-        }
-        child_ = std::make_unique<Child>(std::move(started).value());
-        in_ = child_->take_stdin();
-        out_ = child_->take_stdout();
-        id_ = answer();
-    }
-    ~FakeWindow() {
-        if (!child_) return;
-        in_.reset();
-        if (!child_->wait_for(std::chrono::seconds(2)).value_or(std::nullopt)) {
-            (void)child_->kill();
-            (void)child_->wait();
-        }
-    }
-
-    WindowId command(const std::string& line) {
-        EXPECT_TRUE(write_all(in_.get(), line + "\n").ok());
-        return answer();
-    }
-    WindowId id() const { return id_; }
-    std::uint32_t pid() const { return child_ ? static_cast<std::uint32_t>(child_->pid()) : 0; }
-
-private:
-    WindowId answer() {
-        auto line = test::read_line(out_.get());
-        if (!line || line->rfind("ok ", 0) != 0) {
-            ADD_FAILURE() << "the fake window answered " << line.value_or("nothing");
-            return 0;
-        }
-        return static_cast<WindowId>(std::strtoul(line->c_str() + 3, nullptr, 10));
-    }
-
-    std::unique_ptr<Child> child_;
-    UniqueFd in_;
-    UniqueFd out_;
-    WindowId id_ = 0;
-};
-
-// The test's own connection, standing in for a window manager where one is needed.
-class Display : public ::testing::Test {
-protected:
-    void SetUp() override {
-        c_ = xcb_connect(nullptr, nullptr);
-        ASSERT_FALSE(xcb_connection_has_error(c_)) << "no X display (run under xvfb-run)";
-        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
-    }
-    void TearDown() override {
-        // The root outlives the test: what it was given is taken back.
-        for (const char* name : {"_NET_SUPPORTING_WM_CHECK", "_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST",
-                                 "_NET_ACTIVE_WINDOW", "RESOURCE_MANAGER"}) {
-            xcb_delete_property(c_, root_, atom(name));
-        }
-        sync();
-        xcb_disconnect(c_);
-    }
-
-    xcb_atom_t atom(const char* name) {
-        auto* reply = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::strlen(name), name), nullptr);
-        xcb_atom_t value = reply->atom;
-        std::free(reply);
-        return value;
-    }
-    void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
-    void set_windows(xcb_window_t on, const char* name, std::vector<xcb_window_t> windows) {
-        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, on, atom(name), XCB_ATOM_WINDOW, 32,
-                            static_cast<std::uint32_t>(windows.size()), windows.data());
-        sync();
-    }
-    // An unmapped window of our own, as a window manager's check window is.
-    xcb_window_t make_window() {
-        xcb_window_t w = xcb_generate_id(c_);
-        xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, root_, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                          XCB_COPY_FROM_PARENT, 0, nullptr);
-        sync();
-        return w;
-    }
-
-    WindowQuery query() { return WindowQuery(Env::real().get("DISPLAY")); }
-
-    xcb_connection_t* c_ = nullptr;
-    xcb_window_t root_ = XCB_WINDOW_NONE;
-};
+using test::Display;
+using test::FakeWindow;
 
 std::optional<WindowInfo> find(const std::vector<WindowInfo>& windows, WindowId id) {
     for (const auto& w : windows) {
@@ -149,6 +55,13 @@ TEST_F(Display, AnotherProgramsWindowIsListedWithItsOwnerPlaceAndTitle) {
     EXPECT_EQ(listed->width, 640);
     EXPECT_EQ(listed->height, 360);
     EXPECT_EQ(q.window_pid(fake.id()), fake.pid());
+    // Without the names, the rest is the same.
+    auto plain = q.inspect(fake.id(), WindowNames::skip);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->title, "");
+    EXPECT_EQ(plain->class_name, "");
+    EXPECT_EQ(std::tie(plain->pid, plain->visible, plain->x, plain->y, plain->width, plain->height),
+              std::tie(listed->pid, listed->visible, listed->x, listed->y, listed->width, listed->height));
     // Newer windows lie above older ones: topmost first.
     FakeWindow above({"0", "0", "10", "10", "above"});
     auto order = q.top_level_windows();

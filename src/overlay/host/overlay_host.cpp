@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "app/windows.h"
+#include "overlay/host/surface_loop.h"
 #include "overlay/protocol/framing.h"
 #include "platform/io_error.h"
 #include "platform/process.h"
@@ -296,9 +297,9 @@ Result<void> start_overlay_host(const shell::App& app) {
         !started) {
         return started;
     }
-    // Third and last: the window monitor, "quellix-dota-window-monitor", running the surface loop over both
-    // windows.
-    return ok();
+    return shared->start_thread(named(kSurfaceLoopThread, kSurfaceLoopKernelName, [app] {
+        run_surface_loop(std::string(kOverlayWindow), std::string(kOverlayControlWindow), app);
+    }));
 }
 
 Result<void> send_host_event(const shell::App& app, const HostEvent& event) {

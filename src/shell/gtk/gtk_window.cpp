@@ -137,6 +137,14 @@ void show_without_focus(Window& w) {
     gtk_window_set_focus_on_map(window, w.focus_on_map);
 }
 
+// Waits until the server has unmapped the window, so that another connection asking right after
+// (the overlay's check that its window is hidden) sees it gone.
+void hide(Window& w) {
+    if (!gtk_widget_get_visible(w.window)) return;
+    gtk_widget_hide(w.window);
+    gdk_display_sync(gtk_widget_get_display(w.window));
+}
+
 void place(Window& w, const WindowOp::Place& place) {
     GtkWindow* window = GTK_WINDOW(w.window);
     // A fixed-size window is as large as its page asks to be, so the page asks for the new size.
@@ -255,8 +263,7 @@ Result<void> GtkBackend::window_op(const std::string& label, const WindowOp& op)
             gtk_widget_show(w->window);
             if (w->focusable) gtk_window_present(window);
         },
-        [&](const WindowOp::Hide&) { gtk_widget_hide(w->window); },
-        [&](const WindowOp::Minimize&) { gtk_window_iconify(window); },
+        [&](const WindowOp::Hide&) { hide(*w); }, [&](const WindowOp::Minimize&) { gtk_window_iconify(window); },
         [&](const WindowOp::Unminimize&) { gtk_window_deiconify(window); },
         // Presenting would hand a popup the input focus, which it never takes.
         [&](const WindowOp::SetFocus&) { w->popup ? raise_window(*w) : gtk_window_present(window); },

@@ -1,0 +1,204 @@
+#include "overlay/host/surface_loop.h"
+
+#include <cstdio>
+
+#include "overlay/host/placement.h"
+
+namespace quellix::overlay::host {
+namespace {
+
+using protocol::HostEvent;
+
+// What one pass reads of the status, under the lock, at its start.
+struct Snapshot {
+    std::uint64_t activation_generation = 0;
+    bool activation_active = false;
+    RuntimeActivationState runtime;
+    AdviceBounds advice_bounds;
+    bool panel_collapsed = false;
+    bool healthy = false;
+};
+
+// The part of the status whose writers wake `status_changed`: the loop's own fields, the voice flag and
+// the panel toggle are left out, as they wake nobody.
+WatchedStatus watched(const OverlayHostStatus& s) {
+    return {s.activation_generation, s.activation_active,  s.runtime,        s.advice_bounds,
+            s.content_heartbeat,     s.controls_heartbeat, s.content_loaded, s.controls_loaded,
+            s.content_ready,         s.controls_ready,     s.ready_reported};
+}
+
+bool fresh(const std::optional<Clock::Instant>& heartbeat, Clock::Instant now) {
+    return heartbeat && now - *heartbeat <= kHeartbeatLimit;
+}
+
+}  // namespace
+
+bool surfaces_healthy(const OverlayHostStatus& status, Clock::Instant now) {
+    return status.content_loaded && status.controls_loaded && status.content_ready && status.controls_ready &&
+           fresh(status.content_heartbeat, now) && fresh(status.controls_heartbeat, now);
+}
+
+SurfaceLoop::SurfaceLoop(shell::App app, std::string content_label, std::string controls_label,
+                         platform::WindowSystem& windows, const dota::DotaProcessSource& processes, Clock& clock)
+    : app_(std::move(app)),
+      windows_(windows),
+      clock_(clock),
+      tracker_(windows, processes, clock),
+      content_{std::move(content_label)},
+      controls_{std::move(controls_label)} {}
+
+void SurfaceLoop::send(const HostEvent& event) { (void)send_host_event(app_, event); }
+
+bool SurfaceLoop::prepare() {
+    const Clock::Instant start = clock_.now();
+    for (;;) {
+        auto prepared = prepare_overlay_window(app_, content_, true);
+        if (prepared) prepared = prepare_overlay_window(app_, controls_, false);
+        if (prepared) return true;
+        if (clock_.now() - start >= kPrepareLimit) {
+            send(HostEvent::Error{std::string(kNativeWindowUnavailable) + prepared.error(), false});
+            app_.exit(kHostExitNoNativeWindow);
+            return false;
+        }
+        clock_.sleep_for(kPrepareRetry);
+    }
+}
+
+std::optional<Clock::Duration> SurfaceLoop::pass() {
+    auto found_state = app_.state<OverlayHostState>();
+    if (!found_state) return std::nullopt;
+    OverlayHostState& state = *found_state.value();
+    if (state.shutdown.load()) return std::nullopt;
+
+    Snapshot snapshot;
+    {
+        auto status = state.status.lock(kPoisonedLock);
+        if (!status) return std::nullopt;
+        const OverlayHostStatus& s = *status.value();
+        snapshot = {s.activation_generation, s.activation_active, s.runtime,
+                    s.advice_bounds,         s.panel_collapsed,   surfaces_healthy(s, clock_.now())};
+        seen_ = watched(s);
+    }
+
+    if (snapshot.healthy != reported_healthy_) {
+        send(HostEvent::SurfaceHealthChanged{snapshot.healthy});
+        reported_healthy_ = snapshot.healthy;
+    }
+
+    const std::optional<DotaWindow> window = find_dota_window(tracker_);
+    if (window.has_value() != reported_window_available_) {
+        send(HostEvent::DotaWindowChanged{window.has_value()});
+        reported_window_available_ = window.has_value();
+    }
+
+    const bool eligible = snapshot.healthy && snapshot.activation_active && activation_allowed(snapshot.runtime);
+    const bool match_active = eligible && window.has_value();
+    if (match_active != reported_match_active_) {
+        if (!match_active) (void)app_.emit_to(content_.label, kMatchEndedEvent, nullptr);
+        send(HostEvent::MatchStateChanged{match_active});
+        reported_match_active_ = match_active;
+    }
+
+    const bool show = match_active && window->foreground;
+    bool hovered = false;
+    // The pointer is read only when the answer can matter.
+    if (show && !snapshot.panel_collapsed && snapshot.advice_bounds.visible) {
+        if (auto cursor = windows_.cursor_position()) {
+            const AdviceBounds& b = snapshot.advice_bounds;
+            hovered = cursor_over_advice({window->x, window->y}, b.x, b.y, b.width, b.height, *cursor);
+        }
+    }
+
+    bool hover_changed = false;
+    if (auto status = state.status.lock(kPoisonedLock)) {
+        if (status.value()->advice_hovered != hovered) {
+            status.value()->advice_hovered = hovered;
+            hover_changed = true;
+        }
+    }
+    if (hover_changed) (void)app_.emit_to(content_.label, kAdviceHoverEvent, Json{{"hovered", hovered}});
+
+    std::optional<std::string_view> error_code;
+    if (show) {
+        if (auto placed = place_overlay_windows(app_, content_, controls_, *window); !placed) {
+            std::fprintf(stderr, "overlay window positioning failed: %s\n", placed.error().c_str());
+            error_code = kPositionFailed;
+        }
+    } else {
+        const SurfaceHide content = hide_overlay_surface(app_, windows_, content_, "content");
+        const SurfaceHide controls = hide_overlay_surface(app_, windows_, controls_, "controls");
+        if (content.failed || controls.failed) {
+            error_code = kHideFailed;
+        } else if (!content.hidden || !controls.hidden) {
+            error_code = kHideUnconfirmed;
+        }
+    }
+
+    if (error_code) {
+        if (reported_error_code_ != *error_code) {
+            send(HostEvent::Error{std::string(*error_code), true});
+            reported_error_code_ = std::string(*error_code);
+        }
+        return kActivePassInterval;
+    }
+
+    // Recorded only for the generation this pass saw: a newer activation is the next pass's business.
+    bool visibility_changed = false;
+    if (auto status = state.status.lock(kPoisonedLock)) {
+        OverlayHostStatus& s = *status.value();
+        if (s.activation_generation == snapshot.activation_generation &&
+            (s.visible_generation != snapshot.activation_generation || s.overlay_visible != show)) {
+            s.visible_generation = snapshot.activation_generation;
+            s.overlay_visible = show;
+            visibility_changed = true;
+        }
+    }
+    if (visibility_changed) send(HostEvent::VisibilityChanged{snapshot.activation_generation, show});
+    reported_error_code_.reset();
+    return snapshot.activation_active ? Clock::Duration(kActivePassInterval) : Clock::Duration(kIdlePassInterval);
+}
+
+bool SurfaceLoop::wait(Clock::Duration interval) {
+    auto found_state = app_.state<OverlayHostState>();
+    if (!found_state) return false;
+    OverlayHostState& state = *found_state.value();
+    auto status = state.status.lock(kPoisonedLock);
+    if (!status) return false;
+    // A wake-up carries no mark of its own, so the wait ends when the status differs from what the pass
+    // read (also for a change that came while the pass ran), at shutdown, or at the deadline.
+    const Clock::Instant deadline = clock_.now() + interval;
+    while (!state.shutdown.load() && watched(*status.value()) == seen_) {
+        if (clock_.wait_until(status.value().native(), state.status_changed, deadline)) break;
+    }
+    return true;
+}
+
+void SurfaceLoop::end() { hide_overlay_windows(app_); }
+
+void SurfaceLoop::run() {
+    if (!prepare()) return;
+    while (auto interval = pass()) {
+        if (!wait(*interval)) break;
+    }
+    end();
+}
+
+SurfaceDesktop native_surface_desktop(std::optional<std::string> display, const dota::DotaProcessSource& processes) {
+    return {[display] { return std::make_unique<platform::WindowQuery>(display); }, processes};
+}
+
+void run_surface_loop(std::string content_label, std::string controls_label, shell::App app) {
+    auto state = app.state<OverlayHostState>();
+    auto desktop = app.state<SurfaceDesktop>();
+    if (!state || !desktop) return;
+    auto windows = desktop.value()->open_windows();
+    // Then the desktop has no windows: no Dota window is found and the overlay stays hidden.
+    if (!windows->available()) {
+        std::fprintf(stderr, "overlay cannot read the desktop's windows: %s\n", windows->unavailable_reason().c_str());
+    }
+    SurfaceLoop loop(std::move(app), std::move(content_label), std::move(controls_label), *windows,
+                     desktop.value()->processes, state.value()->clock);
+    loop.run();
+}
+
+}  // namespace quellix::overlay::host

@@ -1,0 +1,94 @@
+#include "overlay/host/window_tracker.h"
+
+#include <algorithm>
+
+namespace quellix::overlay::host {
+namespace {
+
+// The tests that a Dota window passes: it exists, is shown and not minimised, a Dota process owns it,
+// and its client area is not empty. Foreground and DPI are left to the caller.
+std::optional<DotaWindow> dota_client_area(const platform::WindowSystem& windows, platform::WindowId window,
+                                           const dota::DotaProcessIds& pids) {
+    if (window == 0) return std::nullopt;
+    auto info = windows.inspect(window, platform::WindowNames::skip);
+    if (!info || !info->visible || info->minimised) return std::nullopt;
+    if (!info->pid || *info->pid == 0 || pids.count(*info->pid) == 0) return std::nullopt;
+    if (info->width <= 0 || info->height <= 0) return std::nullopt;
+    return DotaWindow{window, info->x, info->y, info->width, info->height, kBaseDpi, false};
+}
+
+std::uint32_t window_dpi(const platform::WindowSystem& windows) { return std::max(windows.dpi(), kBaseDpi); }
+
+}  // namespace
+
+std::optional<std::uint32_t> window_process_id(const platform::WindowSystem& windows,
+                                               std::optional<platform::WindowId> window) {
+    if (!window || *window == 0) return std::nullopt;
+    auto pid = windows.window_pid(*window);
+    if (!pid || *pid == 0) return std::nullopt;
+    return pid;
+}
+
+bool collect_dota_window(const platform::WindowSystem& windows, platform::WindowId window,
+                         std::vector<DotaWindow>& candidates, const dota::DotaProcessIds& pids) {
+    if (pids.empty()) return true;
+    if (auto found = dota_client_area(windows, window, pids)) {
+        found->dpi = window_dpi(windows);
+        candidates.push_back(*found);
+    }
+    return true;
+}
+
+std::optional<DotaWindow> inspect_dota_window(const platform::WindowSystem& windows, platform::WindowId window,
+                                              const dota::DotaProcessIds& pids) {
+    auto found = dota_client_area(windows, window, pids);
+    if (!found) return std::nullopt;
+    auto foreground_pid = window_process_id(windows, windows.foreground_window());
+    found->foreground = foreground_pid && pids.count(*foreground_pid) != 0;
+    found->dpi = window_dpi(windows);
+    return found;
+}
+
+const DotaWindow* best_dota_window(const std::vector<DotaWindow>& candidates) {
+    const DotaWindow* best = nullptr;
+    std::uint64_t best_area = 0;
+    for (const auto& candidate : candidates) {
+        std::uint64_t area = std::uint64_t{static_cast<std::uint32_t>(candidate.width)} *
+                             std::uint64_t{static_cast<std::uint32_t>(candidate.height)};
+        if (best == nullptr || area >= best_area) {
+            best = &candidate;
+            best_area = area;
+        }
+    }
+    return best;
+}
+
+std::optional<DotaWindow> find_dota_window(DotaWindowTracker& tracker) {
+    const Clock::Instant now = tracker.clock.now();
+    if (!tracker.pids_refreshed_at || now - *tracker.pids_refreshed_at >= kDotaPidsRefreshInterval) {
+        // A failed snapshot counts as no Dota running until the next one.
+        auto pids = dota::find_dota_process_ids(tracker.processes);
+        tracker.pids = pids ? std::move(pids).value() : dota::DotaProcessIds{};
+        tracker.pids_refreshed_at = tracker.clock.now();
+    }
+    if (tracker.pids.empty()) {
+        tracker.cached_window.reset();
+        return std::nullopt;
+    }
+    if (tracker.cached_window) {
+        if (auto window = inspect_dota_window(tracker.windows, *tracker.cached_window, tracker.pids)) return window;
+        tracker.cached_window.reset();
+    }
+    std::vector<DotaWindow> candidates;
+    for (platform::WindowId window : tracker.windows.top_level_windows()) {
+        collect_dota_window(tracker.windows, window, candidates, tracker.pids);
+    }
+    const DotaWindow* best = best_dota_window(candidates);
+    if (best == nullptr) return std::nullopt;
+    // Looked at again: the window may have changed since the enumeration saw it. When it no longer
+    // passes, the answer is none and the next search forgets it.
+    tracker.cached_window = best->hwnd;
+    return inspect_dota_window(tracker.windows, best->hwnd, tracker.pids);
+}
+
+}  // namespace quellix::overlay::host

@@ -1,0 +1,384 @@
+// The surface loop over a scripted desktop and process table, the fake toolkit as the windows' side and a
+// fake clock, with the parent's side of the protocol on real pipes. Passes are driven one at a time.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../eventually.h"
+#include "../overlay_host_testing.h"
+#include "../unit/dota_test_support.h"
+#include "../unit/fake_window_system.h"
+#include "overlay/host/overlay_host.h"
+#include "overlay/host/surface_loop.h"
+#include "overlay/protocol/messages.h"
+#include "shell/bridge.h"
+#include "support/clock.h"
+#include "support/thread_name.h"
+#include "tts/speech_control.h"
+
+namespace quellix::overlay::host {
+namespace {
+
+using namespace std::chrono_literals;
+using dota::test::FakeProcess;
+using dota::test::FakeProcessSource;
+using dota::test::ProcessState;
+using protocol::HostEvent;
+using test_support::FakeWindowSystem;
+using Lines = std::vector<std::string>;
+
+constexpr platform::WindowId kDota = 500;
+constexpr platform::WindowId kEditor = 600;
+constexpr std::uint32_t kDotaPid = 4242;
+constexpr std::uint32_t kEditorPid = 777;
+
+std::string line(const HostEvent& event) { return protocol::encode_host_event(event); }
+std::string health(bool healthy) { return line(HostEvent::SurfaceHealthChanged{healthy}); }
+std::string dota(bool available) { return line(HostEvent::DotaWindowChanged{available}); }
+std::string match(bool active) { return line(HostEvent::MatchStateChanged{active}); }
+std::string visibility(std::uint64_t generation, bool visible) {
+    return line(HostEvent::VisibilityChanged{generation, visible});
+}
+std::string error(std::string_view code) { return line(HostEvent::Error{std::string(code), true}); }
+std::string match_ended() { return shell::dispatch_script(kMatchEndedEvent, nullptr); }
+std::string hover(bool hovered) { return shell::dispatch_script(kAdviceHoverEvent, Json{{"hovered", hovered}}); }
+
+const Lines kPlaced = {
+    "overlay:place 100,50 1600x900",       "overlay:show_without_focus",         "overlay:keep_above on",
+    "overlay-control:place 1636,74 40x76", "overlay-control:show_without_focus", "overlay-control:keep_above on"};
+const Lines kHidden = {"overlay:hide", "overlay-control:hide"};
+
+// One host state with a surface loop over it; the Dota window lies at (100, 50), 1600 x 900, in front.
+struct Rig {
+    explicit Rig(std::initializer_list<const char*> windows = {"overlay", "overlay-control"})
+        : host(
+              [this](shell::AppBuilder& builder, platform::StandardStreams parent, ThreadStarter start_thread) {
+                  builder.manage(
+                      std::make_shared<OverlayHostState>(clock, speech, std::move(parent), std::move(start_thread)));
+              },
+              test_support::windows_context(windows)),
+          loop(host.app.app(), "overlay", "overlay-control", desktop, processes, clock) {
+        desktop.add(FakeWindowSystem::window(kEditor, kEditorPid, 800, 600, 0, 0));
+        desktop.add(FakeWindowSystem::window(kDota, kDotaPid, 1600, 900, 100, 50));
+        desktop.foreground = kDota;
+        // The fake toolkit's windows 1 and 2, as the window system sees them after a hide.
+        for (platform::WindowId own : {1u, 2u}) {
+            auto window = FakeWindowSystem::window(own, 1, 1, 1, 0, 0);
+            window.visible = false;
+            desktop.add(window);
+        }
+    }
+
+    OverlayHostState& state() { return host.state(); }
+    template <class F>
+    void change(F&& body) {
+        body(*state().status.lock("broken").value());
+    }
+    // Both pages loaded, ready and beating now.
+    void pages_healthy() {
+        change([&](OverlayHostStatus& s) {
+            s.content_loaded = s.controls_loaded = s.content_ready = s.controls_ready = true;
+            s.content_heartbeat = s.controls_heartbeat = clock.now();
+        });
+    }
+    void activation(std::uint64_t generation, bool active) {
+        change([&](OverlayHostStatus& s) {
+            s.activation_generation = generation;
+            s.activation_active = active;
+        });
+    }
+    void runtime(bool on) {
+        change([&](OverlayHostStatus& s) { s.runtime = {on, on, on}; });
+    }
+    // Everything that lets the overlay show.
+    void open(std::uint64_t generation = 1) {
+        pages_healthy();
+        runtime(true);
+        activation(generation, true);
+    }
+
+    // One pass: the wait it chose, then what the parent received.
+    Lines pass(std::optional<Clock::Duration> wait) {
+        EXPECT_EQ(loop.pass(), wait);
+        return host.parent.lines_until_quiet(20ms);
+    }
+    // What reached the content page, and the window operations, since the last look.
+    Lines page_events() {
+        host.fake().run_on_loop([] {});
+        auto all = host.fake().scripts("overlay");
+        Lines fresh(all.begin() + static_cast<std::ptrdiff_t>(scripts_seen_), all.end());
+        scripts_seen_ = all.size();
+        return fresh;
+    }
+    Lines ops() {
+        Lines fresh;
+        auto all = host.fake().ops();
+        for (std::size_t i = ops_seen_; i < all.size(); ++i) {
+            if (all[i].find(":create") == std::string::npos) fresh.push_back(all[i]);
+        }
+        ops_seen_ = all.size();
+        return fresh;
+    }
+
+    FakeClock clock;
+    std::shared_ptr<tts::SpeechState> speech = std::make_shared<tts::SpeechState>(
+        clock, [](const tts::SpeechRequest&, const std::function<bool()>&) -> Result<void> { return ok(); });
+    FakeWindowSystem desktop;
+    FakeProcessSource processes{
+        {ProcessState::of({FakeProcess(kDotaPid, 1, "/g/dota2.exe"), FakeProcess(kEditorPid, 2, "/e", "editor")})}};
+    test_support::FakeHost host;
+    SurfaceLoop loop;
+
+private:
+    std::size_t scripts_seen_ = 0;
+    std::size_t ops_seen_ = 0;
+};
+
+TEST(SurfaceLoop, BeforeThePagesAreHealthyOnlyTheDotaWindowIsReportedAndBothWindowsAreHidden) {
+    Rig rig;
+    ASSERT_TRUE(rig.loop.prepare());
+    EXPECT_EQ(rig.ops(), (Lines{"overlay:click_through on", "overlay:place 0,0 1x1", "overlay:keep_above on",
+                                "overlay-control:click_through off", "overlay-control:place 0,0 1x1",
+                                "overlay-control:keep_above on"}));
+    EXPECT_EQ(rig.pass(kIdlePassInterval), (Lines{dota(true)}));
+    EXPECT_EQ(rig.ops(), kHidden);
+    EXPECT_EQ(rig.page_events(), Lines{});
+    EXPECT_EQ(rig.pass(kIdlePassInterval), Lines{});
+    EXPECT_EQ(rig.ops(), kHidden) << "hidden again on every pass";
+    // An activation while the pages are not healthy: the parent learns that it stays hidden, once.
+    rig.activation(1, true);
+    EXPECT_EQ(rig.pass(kActivePassInterval), (Lines{visibility(1, false)}));
+    EXPECT_EQ(rig.pass(kActivePassInterval), Lines{});
+}
+
+TEST(SurfaceLoop, OpenShowsOverTheClientAreaAndBackgroundHidesWithoutEndingTheMatch) {
+    Rig rig;
+    ASSERT_TRUE(rig.loop.prepare());
+    rig.ops();
+    rig.open();
+    EXPECT_EQ(rig.pass(kActivePassInterval), (Lines{health(true), dota(true), match(true), visibility(1, true)}));
+    EXPECT_EQ(rig.ops(), kPlaced);
+    // Placed again on every pass, so the windows follow the game; nothing new to report.
+    rig.desktop.at(kDota).x = 300;
+    EXPECT_EQ(rig.pass(kActivePassInterval), Lines{});
+    EXPECT_EQ(rig.ops().front(), "overlay:place 300,50 1600x900");
+
+    rig.desktop.foreground = kEditor;
+    EXPECT_EQ(rig.pass(kActivePassInterval), (Lines{visibility(1, false)}));
+    EXPECT_EQ(rig.ops(), kHidden);
+    EXPECT_EQ(rig.page_events(), Lines{});
+    rig.desktop.foreground = kDota;
+    EXPECT_EQ(rig.pass(kActivePassInterval), (Lines{visibility(1, true)}));
+    auto status = *rig.state().status.lock("broken").value();
+    EXPECT_TRUE(status.overlay_visible);
+    EXPECT_EQ(status.visible_generation, 1u);
+}
+
+TEST(SurfaceLoop, TheHoverFollowsThePointerOverTheAdviceUntilThePanelIsCollapsed) {
+    Rig rig;
+    ASSERT_TRUE(rig.loop.prepare());
+    rig.open();
+    rig.change([](OverlayHostStatus& s) { s.advice_bounds = {true, 10, 20, 100, 50}; });
+    // The bounds are relative to the client area at (100, 50).
+    rig.desktop.cursor = platform::ScreenPoint{110, 70};
+    rig.pass(kActivePassInterval);
+    EXPECT_EQ(rig.page_events(), (Lines{hover(true)}));
+    EXPECT_TRUE(rig.state().status.lock("broken").value()->advice_hovered);
+    rig.desktop.cursor = platform::ScreenPoint{210, 70};
+    rig.pass(kActivePassInterval);
+    EXPECT_EQ(rig.page_events(), (Lines{hover(false)}));
+
+    rig.desktop.cursor = platform::ScreenPoint{209, 119};
+    rig.pass(kActivePassInterval);
+    EXPECT_EQ(rig.page_events(), (Lines{hover(true)}));
+    rig.ops();
+    rig.change([](OverlayHostStatus& s) { s.panel_collapsed = true; });
+    const int reads = rig.desktop.cursor_reads;
+    EXPECT_EQ(rig.pass(kActivePassInterval), Lines{});
+    EXPECT_EQ(rig.page_events(), (Lines{hover(false)}));
+    EXPECT_EQ(rig.ops(), kPlaced) << "the windows stay shown";
+    EXPECT_EQ(rig.desktop.cursor_reads, reads) << "the pointer is not read when it cannot matter";
+}
+
+TEST(SurfaceLoop, DotaClosedWhileShownEndsTheMatchAndHidesInOnePass) {
+    Rig rig;
+    ASSERT_TRUE(rig.loop.prepare());
+    rig.open();
+    rig.change([](OverlayHostStatus& s) { s.advice_bounds = {true, 0, 0, 50, 50}; });
+    rig.desktop.cursor = platform::ScreenPoint{120, 60};
+    rig.pass(kActivePassInterval);
+    EXPECT_EQ(rig.page_events(), (Lines{hover(true)}));
+    rig.ops();
+
+    rig.desktop.remove(kDota);
+    EXPECT_EQ(rig.pass(kActivePassInterval), (Lines{dota(false), match(false), visibility(1, false)}));
+    EXPECT_EQ(rig.page_events(), (Lines{match_ended(), hover(false)}));
+    EXPECT_EQ(rig.ops(), kHidden);
+}
+
+TEST(SurfaceLoop, DeactivateEndsTheMatchAndReportsTheNewGenerationHidden) {
+    Rig rig;
+    ASSERT_TRUE(rig.loop.prepare());
+    rig.open(1);
+    rig.pass(kActivePassInterval);
+    rig.page_events();
+    rig.ops();
+    rig.activation(2, false);
+    EXPECT_EQ(rig.pass(kIdlePassInterval), (Lines{match(false), visibility(2, false)}));
+    EXPECT_EQ(rig.page_events(), (Lines{match_ended()}));
+    EXPECT_EQ(rig.ops(), kHidden);
+    // Each part of eligible ends a match as well: here the page's runtime flags.
+    rig.activation(3, true);
+    EXPECT_EQ(rig.pass(kActivePassInterval), (Lines{match(true), visibility(3, true)}));
+    rig.runtime(false);
+    EXPECT_EQ(rig.pass(kActivePassInterval), (Lines{match(false), visibility(3, false)}));
+}
+
+TEST(SurfaceLoop, AGenerationThatMovesDuringThePassIsLeftToTheNextPass) {
+    Rig rig;
+    ASSERT_TRUE(rig.loop.prepare());
+    rig.open(1);
+    bool moved = false;
+    rig.desktop.before_inspect = [&](platform::WindowId) {
+        if (!moved) rig.activation(2, true);
+        moved = true;
+    };
+    EXPECT_EQ(rig.pass(kActivePassInterval), (Lines{health(true), dota(true), match(true)}));
+    EXPECT_EQ(rig.state().status.lock("broken").value()->visible_generation, 0u);
+    EXPECT_EQ(rig.pass(kActivePassInterval), (Lines{visibility(2, true)}));
+}
+
+TEST(SurfaceLoop, AnErrorCodeIsSentOnceUntilAPassSucceedsOrAnotherCodeCameBetween) {
+    Rig rig;
+    ASSERT_TRUE(rig.loop.prepare());
+    rig.open();
+    testing::internal::CaptureStderr();
+    Lines sent;
+    for (int i = 0; i < 3; ++i) {
+        rig.host.fake().fail_next("overlay", shell::WindowOp::Place{}, "refused");
+        for (auto& l : rig.pass(kActivePassInterval)) sent.push_back(l);
+    }
+    const std::string failed =
+        "overlay window positioning failed: Не удалось расположить оверлей поверх окна Dota 2.\n";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), failed + failed + failed);
+    EXPECT_EQ(sent, (Lines{health(true), dota(true), match(true), error(kPositionFailed)}));
+    EXPECT_EQ(rig.state().status.lock("broken").value()->visible_generation, 0u) << "no visibility while failing";
+
+    // A success forgets the code, so the next failure sends it again.
+    EXPECT_EQ(rig.pass(kActivePassInterval), (Lines{visibility(1, true)}));
+    rig.host.fake().fail_next("overlay", shell::WindowOp::Place{}, "refused");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rig.pass(kActivePassInterval), (Lines{error(kPositionFailed)}));
+
+    // Then the hides: a window that stays shown, then one that cannot be hidden at all.
+    rig.desktop.foreground = kEditor;
+    rig.desktop.at(1).visible = true;
+    EXPECT_EQ(rig.pass(kActivePassInterval), (Lines{error(kHideUnconfirmed)}));
+    EXPECT_EQ(rig.pass(kActivePassInterval), Lines{});
+    rig.host.fake().close("overlay-control");
+    EXPECT_EQ(rig.pass(kActivePassInterval), (Lines{error(kHideFailed)}));
+    EXPECT_EQ(rig.pass(kActivePassInterval), Lines{});
+    std::string written = testing::internal::GetCapturedStderr();
+    EXPECT_NE(written.find("overlay controls window hide failed: window not found: overlay-control\n"),
+              std::string::npos)
+        << written;
+}
+
+TEST(SurfaceLoop, AHeartbeatExactlyThirtySecondsOldIsStillHealthy) {
+    Rig rig;
+    ASSERT_TRUE(rig.loop.prepare());
+    rig.pages_healthy();
+    EXPECT_EQ(rig.pass(kIdlePassInterval), (Lines{health(true), dota(true)}));
+    rig.clock.advance(30s);
+    EXPECT_EQ(rig.pass(kIdlePassInterval), Lines{});
+    rig.clock.advance(1ns);
+    EXPECT_EQ(rig.pass(kIdlePassInterval), (Lines{health(false)}));
+    // One page's heartbeat is enough to fall.
+    rig.change([&](OverlayHostStatus& s) { s.content_heartbeat = rig.clock.now(); });
+    EXPECT_EQ(rig.pass(kIdlePassInterval), Lines{});
+}
+
+TEST(SurfaceLoop, WindowsThatCannotBePreparedEndTheHostWithCode25AfterFiveSeconds) {
+    Rig rig({"overlay-control"});
+    const Clock::Instant start = rig.clock.now();
+    EXPECT_FALSE(rig.loop.prepare());
+    EXPECT_EQ(rig.clock.now() - start, 5s);
+    EXPECT_EQ(rig.clock.sleeps(), 100u);
+    EXPECT_EQ(rig.host.parent.lines_until_quiet(20ms),
+              (Lines{line(HostEvent::Error{"overlay_native_window_unavailable:window not found: overlay", false})}));
+    EXPECT_EQ(rig.host.ended(), kHostExitNoNativeWindow);
+}
+
+TEST(SurfaceLoop, TheWaitEndsAtItsTimeAtAChangeOfTheStatusOrAtShutdown) {
+    Rig rig;
+    auto waiting = [&](Clock::Duration interval) {
+        return std::async(std::launch::async, [&rig, interval] { return rig.loop.wait(interval); });
+    };
+    auto settled = [&] { return test_support::eventually([&] { return !rig.clock.waiting_until().empty(); }); };
+
+    auto timed = waiting(kIdlePassInterval);
+    ASSERT_TRUE(settled());
+    rig.clock.advance(999ms);
+    EXPECT_EQ(timed.wait_for(50ms), std::future_status::timeout);
+    rig.clock.advance(1ms);
+    EXPECT_TRUE(timed.get());
+
+    auto woken = waiting(kIdlePassInterval);
+    ASSERT_TRUE(settled());
+    rig.change([&](OverlayHostStatus& s) { s.content_heartbeat = rig.clock.now(); });
+    rig.state().status_changed.notify_all();
+    EXPECT_TRUE(woken.get());
+
+    // A pass reads the status afresh, so the next wait starts from what it read.
+    ASSERT_TRUE(rig.loop.pass());
+    auto stopped = waiting(kIdlePassInterval);
+    ASSERT_TRUE(settled());
+    rig.state().shutdown = true;
+    rig.state().status_changed.notify_all();
+    EXPECT_TRUE(stopped.get());
+    EXPECT_EQ(rig.loop.pass(), std::nullopt) << "the next pass ends the loop";
+}
+
+TEST(SurfaceLoop, LeavingHidesBothWindowsThroughTheFramework) {
+    Rig rig;
+    rig.open();
+    std::thread running([&] { rig.loop.run(); });
+    ASSERT_TRUE(test_support::eventually([&] { return !rig.clock.waiting_until().empty(); }));
+    rig.ops();
+    rig.state().shutdown = true;
+    rig.state().status_changed.notify_all();
+    running.join();
+    rig.host.fake().run_on_loop([] {});
+    EXPECT_EQ(rig.ops(), kHidden);
+}
+
+TEST(SurfaceLoop, RunsAsTheHostsThirdThreadOverTheRegisteredDesktop) {
+    FakeClock clock;
+    auto speech = std::make_shared<tts::SpeechState>(clock, tts::SpeechRunner());
+    FakeWindowSystem desktop;
+    desktop.add(FakeWindowSystem::window(kDota, kDotaPid));
+    FakeProcessSource processes{{ProcessState::of({FakeProcess(kDotaPid, 1, "/g/dota2.exe")})}};
+    test_support::FakeHost host(
+        [&](shell::AppBuilder& builder, platform::StandardStreams parent, ThreadStarter start_thread) {
+            builder.manage(
+                std::make_shared<OverlayHostState>(clock, speech, std::move(parent), std::move(start_thread)));
+            builder.manage(std::make_shared<SurfaceDesktop>(
+                SurfaceDesktop{[&desktop] { return std::make_unique<FakeWindowSystem>(desktop); }, processes}));
+            builder.setup(start_overlay_host);
+        },
+        test_support::windows_context({"overlay", "overlay-control"}));
+    ASSERT_TRUE(host.parent.read_line());  // booted
+    EXPECT_EQ(host.parent.read_line(), dota(true));
+    ASSERT_EQ(host.threads.started(), 3u);
+    EXPECT_EQ(thread_name(host.threads.id(2)), "quellix-dota-window-monitor");
+    EXPECT_EQ(host.threads.kernel_name(2), "qlx-dota-mon");
+}
+
+}  // namespace
+}  // namespace quellix::overlay::host
