@@ -558,20 +558,20 @@ TEST(OverlayHost, EndsWithZeroAtTheEndOfItsInputAnd22OnAnUnreadableLine) {
     });
 }
 
-// The watchdog looks every 2 s and ends a host whose parent has said nothing for more than 15 s.
+// The watchdog looks every 2 s and ends a host whose parent has said nothing for more than 15 s. The parent
+// says one thing first: without `initialize` the pages' own connection wait (10 s) ends the host sooner.
 TEST(OverlayHost, ParentSilenceEndsWith23) {
     Session session;
     Host host(session);
     expect_booted(host);
+    host.send(initialize("http://127.0.0.1:49152", kToken));
+    const auto last_contact = Clock::now();
     auto status = host.exit_within(30s);
     ASSERT_TRUE(status.has_value()) << "still running 30 s after its start";
     EXPECT_EQ(*status, platform::ExitStatus::exited(23));
-    // Its state is built after the exec and just before `booted`; the last look comes at most 17 s after it.
-    auto since = [&](Clock::time_point from) {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(host.ended() - from);
-    };
-    EXPECT_GT(since(host.started()), 15s);
-    EXPECT_LT(since(host.line_time(0)), 18s);
+    const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(host.ended() - last_contact);
+    EXPECT_GT(silent, 15s);
+    EXPECT_LT(silent, 18s);
     for (const auto& line : host.lines()) EXPECT_FALSE(starts_with(line, "{\"type\":\"error\"")) << line;
 }
 
