@@ -1,5 +1,5 @@
 // The overlay host as its parent sees it: the real executable on a virtual display, fed through a pipe on its
-// standard input and read on its standard output. Independent cases run in hosts of their own, a few at a time.
+// standard input and read on its standard output. Independent cases run in hosts of their own, two at a time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -463,10 +463,10 @@ std::optional<std::string> error_code(const std::string& line) {
     return code;
 }
 
-// Runs the cases in hosts of their own, a few at a time. Each host must end with the case's code within 10 s
+// Runs the cases in hosts of their own, two at a time. Each host must end with the case's code within 10 s
 // of its input.
 void run_side_by_side(const std::vector<Case>& cases) {
-    constexpr std::size_t kAtOnce = 4;
+    constexpr std::size_t kAtOnce = 2;
     Session session;
     for (std::size_t first = 0; first < cases.size(); first += kAtOnce) {
         const std::size_t end = std::min(cases.size(), first + kAtOnce);
