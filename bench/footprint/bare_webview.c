@@ -4,13 +4,18 @@
 //   quellix_bare_webview --overlay [DIST]   the overlay host's pair: overlay.html at 1 x 1 and
 //                                           overlay-controls.html at 40 x 76, both hidden popups, the second
 //                                           view related to the first so that both live in one web process;
-//                                           writes {"type":"ready"} on stdout once both pages have loaded
+//                                           writes {"type":"ready"} on stdout once both pages say they are up
 //
 // It shows the very pages Quellix shows, fetched the same way: through a custom scheme answered by the
 // UI process, registered secure and CORS-enabled. Both web processes then parse, run and paint the
 // same bytes, so the difference left is the shell. file:// would not do: the pages use absolute
 // /assets/ paths and module scripts, which a file:// page cannot load by default. All else is WebKit's
 // default: default context, settings and cache model.
+//
+// The overlay pages start only once the shell has answered them (an agent connection first), and say so
+// with a command; without a bridge they would skip that work and the two starts would not compare. So the
+// pair gets the shell's own bridge script and the least answers that start them: a fixed connection for
+// `agent_connection`, null for every other command.
 #include <stdio.h>
 #include <string.h>
 #include <webkit2/webkit2.h>
@@ -38,29 +43,55 @@ static void serve(WebKitURISchemeRequest* request, gpointer dist) {
     g_free(file);
 }
 
-static int loads_left = 2;
+static gboolean content_ready = FALSE;
+static gboolean controls_ready = FALSE;
 
-// The host says `ready` once both pages are up; the nearest a bare program has is both loads finished.
-static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+static gchar* property_text(JSCValue* object, const char* name) {
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : g_strdup("");
+    g_object_unref(value);
+    return text;
+}
+
+// The host says `ready` once both pages have loaded and reported ready; so does this.
+static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+    (void)manager;
     (void)data;
-    if (event != WEBKIT_LOAD_FINISHED) return;
-    g_signal_handlers_disconnect_by_func(view, on_load_changed, NULL);
-    if (--loads_left == 0) {
-        fputs("{\"type\":\"ready\"}\n", stdout);
-        fflush(stdout);
+    const char* answer = "{\"ok\":true,\"value\":null}";
+    gchar* cmd = property_text(message, "cmd");
+    if (strcmp(cmd, "agent_connection") == 0) {
+        answer =
+            "{\"ok\":true,\"value\":{\"endpoint\":\"http://127.0.0.1:9\","
+            "\"localApiToken\":\"bare-webview-token-bare-webview-token\"}}";
+    } else if (strcmp(cmd, "overlay_surface_ready") == 0) {
+        JSCValue* args = jsc_value_object_get_property(message, "args");
+        gchar* surface = property_text(args, "surface");
+        gboolean before = content_ready && controls_ready;
+        if (strcmp(surface, "content") == 0) content_ready = TRUE;
+        if (strcmp(surface, "controls") == 0) controls_ready = TRUE;
+        if (!before && content_ready && controls_ready) {
+            fputs("{\"type\":\"ready\"}\n", stdout);
+            fflush(stdout);
+        }
+        g_free(surface);
+        g_object_unref(args);
     }
+    g_free(cmd);
+    JSCValue* value = jsc_value_new_from_json(jsc_value_get_context(message), answer);
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    return TRUE;
 }
 
 // A hidden popup, realized as the host's are, with its view inside.
-static GtkWidget* overlay_window(int width, int height, GtkWidget* view) {
+static void overlay_window(int width, int height, GtkWidget* view) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
     gtk_window_set_default_size(GTK_WINDOW(window), width, height);
     gtk_widget_set_size_request(view, width, height);
     gtk_container_add(GTK_CONTAINER(window), view);
     gtk_widget_show(view);
     gtk_widget_realize(window);
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), NULL);
-    return window;
 }
 
 int main(int argc, char** argv) {
@@ -75,7 +106,21 @@ int main(int argc, char** argv) {
     webkit_web_context_register_uri_scheme(context, "bare", serve, (gpointer)dist, NULL);
 
     if (overlay) {
-        GtkWidget* content = webkit_web_view_new();
+        gchar* bridge = NULL;
+        if (!g_file_get_contents(BARE_BRIDGE_JS, &bridge, NULL, NULL)) {
+            fprintf(stderr, "cannot read %s\n", BARE_BRIDGE_JS);
+            return 1;
+        }
+        WebKitUserContentManager* manager = webkit_user_content_manager_new();
+        WebKitUserScript* script = webkit_user_script_new(bridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
+        webkit_user_content_manager_add_script(manager, script);
+        webkit_user_script_unref(script);
+        g_free(bridge);
+        webkit_user_content_manager_register_script_message_handler_with_reply(manager, "quellix", NULL);
+        g_signal_connect(manager, "script-message-with-reply-received::quellix", G_CALLBACK(on_message), NULL);
+        GtkWidget* content = webkit_web_view_new_with_user_content_manager(manager);
+        // A related view shares its peer's web process and content manager.
         GtkWidget* controls = webkit_web_view_new_with_related_view(WEBKIT_WEB_VIEW(content));
         overlay_window(1, 1, content);
         overlay_window(40, 76, controls);

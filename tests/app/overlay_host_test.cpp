@@ -1,5 +1,5 @@
 // The overlay host as its parent sees it: the real executable on a virtual display, fed through a pipe on its
-// standard input and read on its standard output. Independent cases run in hosts of their own, a few at a time.
+// standard input and read on its standard output. Independent cases run in hosts of their own, two at a time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -80,7 +80,6 @@ public:
         options.stdin_mode = platform::Stdio::pipe;
         options.stdout_mode = platform::Stdio::pipe;
         options.stderr_mode = platform::Stdio::pipe;
-        started_ = Clock::now();
         auto child = platform::spawn(options);
         if (!child.ok()) {
             ADD_FAILURE() << child.error();
@@ -101,7 +100,6 @@ public:
     }
 
     platform::ProcessId pid() const { return child_->pid(); }
-    Clock::time_point started() const { return started_; }
     int stdin_fd() const { return stdin_.get(); }
     int stdout_fd() const { return stdout_.get(); }
 
@@ -146,14 +144,10 @@ public:
     }
     Clock::time_point ended() const { return ended_; }
 
-    // The lines so far, and when each came.
+    // The lines so far.
     std::vector<std::string> snapshot() {
         std::lock_guard lock(mutex_);
         return lines_;
-    }
-    Clock::time_point line_time(std::size_t index) {
-        std::lock_guard lock(mutex_);
-        return times_.at(index);
     }
 
     // Everything the host has written, once both outputs have closed (or the wait ran out).
@@ -194,7 +188,6 @@ private:
                     partial_.append(buffer, static_cast<std::size_t>(n));
                     for (std::size_t end; (end = partial_.find('\n')) != std::string::npos;) {
                         lines_.push_back(partial_.substr(0, end));
-                        times_.push_back(Clock::now());
                         partial_.erase(0, end + 1);
                     }
                 } else {
@@ -208,7 +201,6 @@ private:
         changed_.notify_all();
     }
 
-    Clock::time_point started_;
     Clock::time_point ended_;
     std::optional<platform::Child> child_;
     platform::UniqueFd stdin_;
@@ -218,7 +210,6 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> lines_;
-    std::vector<Clock::time_point> times_;
     std::string partial_;
     std::string errors_;
     bool outputs_closed_ = false;
@@ -311,6 +302,8 @@ TEST(OverlayHost, TwoHostsSideBySideEachKeepTheirWindowsHiddenNamedAndClassedByT
     Session session;
     Host first(session);
     Host second(session);
+    // As a parent does: without it the pages report their start failed after 10 s.
+    for (Host* host : {&first, &second}) host->send(initialize("http://127.0.0.1:49152", kToken));
 
     for (Host* host : {&first, &second}) {
         SCOPED_TRACE("host " + std::to_string(host->pid()));
@@ -470,10 +463,10 @@ std::optional<std::string> error_code(const std::string& line) {
     return code;
 }
 
-// Runs the cases in hosts of their own, a few at a time. Each host must end with the case's code within 10 s
+// Runs the cases in hosts of their own, two at a time. Each host must end with the case's code within 10 s
 // of its input.
 void run_side_by_side(const std::vector<Case>& cases) {
-    constexpr std::size_t kAtOnce = 4;
+    constexpr std::size_t kAtOnce = 2;
     Session session;
     for (std::size_t first = 0; first < cases.size(); first += kAtOnce) {
         const std::size_t end = std::min(cases.size(), first + kAtOnce);
@@ -559,19 +552,19 @@ TEST(OverlayHost, EndsWithZeroAtTheEndOfItsInputAnd22OnAnUnreadableLine) {
 }
 
 // The watchdog looks every 2 s and ends a host whose parent has said nothing for more than 15 s. The parent
-// says one thing first: without `initialize` the pages' own connection wait (10 s) ends the host sooner.
+// says one thing first: a page that gets no agent connection within 10 s reports its start failed.
 TEST(OverlayHost, ParentSilenceEndsWith23) {
     Session session;
     Host host(session);
     expect_booted(host);
     host.send(initialize("http://127.0.0.1:49152", kToken));
-    const auto last_contact = Clock::now();
+    const auto said = Clock::now();
     auto status = host.exit_within(30s);
-    ASSERT_TRUE(status.has_value()) << "still running 30 s after its start";
-    EXPECT_EQ(*status, platform::ExitStatus::exited(23));
-    const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(host.ended() - last_contact);
-    EXPECT_GT(silent, 15s);
-    EXPECT_LT(silent, 18s);
+    ASSERT_TRUE(status.has_value()) << "still running 30 s after its parent fell silent";
+    EXPECT_EQ(*status, platform::ExitStatus::exited(23)) << host.stderr_text();
+    // The host took the message a moment after it was sent; its last look comes at most 17 s after that.
+    EXPECT_GT(host.ended() - said, 15s);
+    EXPECT_LT(host.ended() - said, 18s);
     for (const auto& line : host.lines()) EXPECT_FALSE(starts_with(line, "{\"type\":\"error\"")) << line;
 }
 
