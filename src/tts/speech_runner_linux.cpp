@@ -55,12 +55,6 @@ std::string text_of(Captured captured) {
     return is_valid_utf8(s) ? s : std::string();
 }
 
-void set_nonblocking(const platform::UniqueFd& fd) {
-    if (!fd.valid()) return;
-    int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
-}
-
 // The program as `execvp` would find it, except that relative entries of the search path (the current
 // folder among them) are never searched.
 Result<std::string> find_program(const Env& env, std::string_view name) {
@@ -163,8 +157,8 @@ Result<void> run_native_speech(const SpeechRequest& request, const std::function
     if (!child) return std::move(child).take_error();
     platform::UniqueFd out = child->take_stdout();
     platform::UniqueFd errors = child->take_stderr();
-    set_nonblocking(out);
-    set_nonblocking(errors);
+    (void)platform::set_nonblocking(out.get());
+    (void)platform::set_nonblocking(errors.get());
 
     std::chrono::seconds limit = speech_time_limit(request.text);
     Clock::Instant deadline = options.clock.now() + limit;
