@@ -28,18 +28,8 @@ const std::string kDotaGone = R"({"type":"dota_window_changed","available":false
 class OverlayHost {
 public:
     OverlayHost() {
-        platform::SpawnOptions options;
-        options.program = QUELLIX_EXE;
-        options.args = {"--overlay-host"};
-        options.environment = Env::real().all();
-        options.stdin_mode = platform::Stdio::pipe;
-        options.stdout_mode = platform::Stdio::pipe;
-        auto started = platform::spawn(options);
-        if (!started) {
-            ADD_FAILURE() << started.error();
-            return;
-        }
-        child_ = std::make_unique<platform::Child>(std::move(started).value());
+        child_ = test::spawn_piped(QUELLIX_EXE, {"--overlay-host"});
+        if (!child_) return;
         in_ = child_->take_stdin();
         out_ = child_->take_stdout();
         auto booted = test::read_line(out_.get(), 20s);

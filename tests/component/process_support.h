@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "support/env.h"
 
 namespace quellix::test {
 
@@ -25,6 +27,23 @@ inline platform::SpawnOptions probe(std::vector<std::string> args) {
     options.program = probe_path();
     options.args = std::move(args);
     return options;
+}
+
+// `program` with this process's environment and its standard input and output piped to the test; null, with
+// the test failed, when it cannot start.
+inline std::unique_ptr<platform::Child> spawn_piped(std::string program, std::vector<std::string> args) {
+    platform::SpawnOptions options;
+    options.program = std::move(program);
+    options.args = std::move(args);
+    options.environment = Env::real().all();
+    options.stdin_mode = platform::Stdio::pipe;
+    options.stdout_mode = platform::Stdio::pipe;
+    auto started = platform::spawn(options);
+    if (!started) {
+        ADD_FAILURE() << started.error();
+        return nullptr;
+    }
+    return std::make_unique<platform::Child>(std::move(started).value());
 }
 
 // Everything up to end-of-file, or nothing when it does not come within `timeout`.

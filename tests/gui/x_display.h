@@ -25,18 +25,8 @@ namespace quellix::test {
 class FakeWindow {
 public:
     explicit FakeWindow(std::vector<std::string> args = {}, std::string program = QUELLIX_FAKE_WINDOW) {
-        platform::SpawnOptions options;
-        options.program = std::move(program);
-        options.args = std::move(args);
-        options.environment = Env::real().all();
-        options.stdin_mode = platform::Stdio::pipe;
-        options.stdout_mode = platform::Stdio::pipe;
-        auto started = platform::spawn(options);
-        if (!started) {
-            ADD_FAILURE() << started.error();
-            return;
-        }
-        child_ = std::make_unique<platform::Child>(std::move(started).value());
+        child_ = test::spawn_piped(std::move(program), std::move(args));
+        if (!child_) return;
         in_ = child_->take_stdin();
         out_ = child_->take_stdout();
         id_ = answer();
