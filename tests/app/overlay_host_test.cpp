@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "../eventually.h"
 #include "../temp_dir.h"
 #include "overlay/protocol/messages.h"
 #include "platform/process.h"
@@ -312,12 +313,12 @@ TEST(OverlayHost, TwoHostsSideBySideEachKeepTheirWindowsHiddenNamedAndClassedByT
             SCOPED_TRACE(title);
             // The class comes a moment after the window itself.
             std::vector<HostWindow> windows;
-            auto deadline = Clock::now() + kStartLimit;
-            while (((windows = windows_named(x, query, host->pid(), title)).size() != 1 ||
-                    windows[0].info.class_name != title) &&
-                   Clock::now() < deadline) {
-                std::this_thread::sleep_for(50ms);
-            }
+            test_support::eventually(
+                [&] {
+                    windows = windows_named(x, query, host->pid(), title);
+                    return windows.size() == 1 && windows[0].info.class_name == title;
+                },
+                kStartLimit, 50ms);
             ASSERT_EQ(windows.size(), 1u) << "the host's errors: " << host->stderr_text();
             const HostWindow& w = windows[0];
             EXPECT_EQ(w.info.class_name, title);
