@@ -81,10 +81,16 @@ export interface MapReaction {
   targetId?: string
   cooldownKey?: string
   coachPlanIdentity?: string
-  coachPlanRevision?: number
+  coachPlanRevision?: string
   text?: string
   visualOnly?: boolean
   expiresAtGameTimeSec?: number
+  confidence?: string
+  lane?: string
+  targetHeroName?: string
+  voice?: string
+  allyCount?: number
+  enemyCount?: number
 }
 
 export interface AdviceMessage {

@@ -37,12 +37,15 @@ export interface SpeakingSettings {
   volume: number
 }
 
+/** The volume of speech and cues when the record names none. */
+export const SPEAKING_VOLUME_FALLBACK = 90
+
 /** How speech sounds when the loaded record lacks a field; not the same as `defaultTtsSettings`. */
 export function speakingSettings(tts: Partial<AgentTtsSettings> | null | undefined): SpeakingSettings {
   return {
     provider: tts?.provider ?? 'windows_native',
     voice: tts?.voice ?? 'ru-RU',
     rate: tts?.rate ?? 0,
-    volume: tts?.volume ?? 90,
+    volume: tts?.volume ?? SPEAKING_VOLUME_FALLBACK,
   }
 }
