@@ -61,8 +61,8 @@ private:
 
 // The same listing as `UserProcessTable::list`, for a caller that lists again and again (the overlay host,
 // every second). Each process's name file stays open from one listing to the next, so a known process
-// costs one read instead of an open, a status query, a read and a close; its owner is read again when its
-// name changes. Safe to call from any thread.
+// costs one read instead of an open, a status query, a read and a close, and a kernel thread none; its owner
+// is read again when its name changes. Safe to call from any thread.
 class UserProcessWatch {
 public:
     explicit UserProcessWatch(std::filesystem::path proc_root = "/proc", std::optional<std::uint32_t> uid = {});
@@ -71,8 +71,10 @@ public:
 
 private:
     struct Known {
-        UniqueFd comm;
+        UniqueFd comm;  // closed for a kernel thread, which is never read again
         bool ours = false;
+        bool kernel = false;
+        std::uint64_t inode = 0;  // of the process's folder
         std::string name;
     };
     std::filesystem::path proc_root_;

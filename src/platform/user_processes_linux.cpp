@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/io_error.h"
+#include "platform/process_procfs_linux.h"
 #include "platform/unique_fd.h"
 #include "platform/user_processes.h"
 
@@ -101,14 +102,14 @@ std::optional<std::uint32_t> owner_of(int fd) {
     return static_cast<std::uint32_t>(st.st_uid);
 }
 
-// Calls `visit(pid, name of the entry)` for every process folder of the procfs at `dir`.
+// Calls `visit(pid, name of the entry, inode of the entry)` for every process folder of the procfs at `dir`.
 template <class Visit>
 Result<void> for_each_process(DIR* dir, Visit visit) {
     for (;;) {
         errno = 0;
         dirent* entry = ::readdir(dir);
         if (entry == nullptr) break;
-        if (auto pid = parse_pid(entry->d_name)) visit(*pid, entry->d_name);
+        if (auto pid = parse_pid(entry->d_name)) visit(*pid, entry->d_name, entry->d_ino);
     }
     if (errno != 0) return os_error(errno);
     return ok();
@@ -119,6 +120,17 @@ Result<void> for_each_process(DIR* dir, Visit visit) {
 UniqueFd open_comm(int root_fd, const char* name) {
     std::string comm_path = std::string(name) + "/comm";
     return UniqueFd(::openat(root_fd, comm_path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+// A kernel thread is kthreadd (2) or one of its children; it never runs a program of its own.
+bool kernel_thread(int root_fd, const char* name) {
+    std::string stat_path = std::string(name) + "/stat";
+    UniqueFd fd(::openat(root_fd, stat_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    auto text = read_all(fd.get());
+    procfs::Stat stat;
+    if (!text || !procfs::parse_stat(text->data(), text->size(), &stat)) return false;
+    return stat.pid == 2 || stat.ppid == 2;
 }
 
 struct ProcDir {
@@ -169,7 +181,7 @@ Result<std::vector<ProcessImage>> UserProcessTable::list() const {
     if (proc.dir == nullptr) return os_error(errno);
     int root_fd = ::dirfd(proc.dir);
     std::vector<ProcessImage> found;
-    auto listed = for_each_process(proc.dir, [&](std::uint32_t pid, const char* name) {
+    auto listed = for_each_process(proc.dir, [&](std::uint32_t pid, const char* name, ino_t) {
         UniqueFd fd = open_comm(root_fd, name);
         if (!fd.valid() || owner_of(fd.get()) != uid_) return;
         if (auto comm = read_comm(fd.get())) found.push_back({pid, std::move(*comm)});
@@ -207,16 +219,27 @@ Result<std::vector<ProcessImage>> UserProcessWatch::list() const {
     int root_fd = ::dirfd(proc.dir);
     std::vector<ProcessImage> found;
     std::map<std::uint32_t, Known> seen;
-    auto listed = for_each_process(proc.dir, [&](std::uint32_t pid, const char* name) {
+    auto listed = for_each_process(proc.dir, [&](std::uint32_t pid, const char* name, ino_t inode) {
         Known known;
         if (auto it = known_.find(pid); it != known_.end()) known = std::move(it->second);
+        // The folder of a process that has ended is dropped at once, so the same id with the same folder
+        // inode is the same process: a kernel thread seen before keeps the name it had, without a read.
+        if (known.kernel && known.inode == inode) {
+            if (known.ours) found.push_back({pid, known.name});
+            seen.emplace(pid, std::move(known));
+            return;
+        }
         std::optional<std::string> comm;
-        if (known.comm.valid()) comm = read_comm(known.comm.get());
+        if (known.comm.valid() && known.inode == inode) comm = read_comm(known.comm.get());
         if (!comm) {
             // New, or the id now names another process: the old file reads as ended.
-            known = Known{open_comm(root_fd, name), false, {}};
+            known = Known{open_comm(root_fd, name), false, false, inode, {}};
             if (!known.comm.valid() || !(comm = read_comm(known.comm.get()))) return;
             known.ours = owner_of(known.comm.get()) == uid_;
+            if (kernel_thread(root_fd, name)) {
+                known.kernel = true;
+                known.comm = UniqueFd();
+            }
         } else if (*comm != known.name) {
             // A process changes its owner by an exec, which renames it; a privileged one may also drop to
             // another user without one, but none becomes a game that way.

@@ -179,14 +179,21 @@ TEST(DotaProcfs, AWatchListsWhatTheTableListsAtEveryListing) {
     proc.add(4242, "dota2.exe", 1, "");
     proc.add(7, "bash", 1, "");
     const auto uid = static_cast<std::uint32_t>(::geteuid());
+    // A kernel thread: a child of kthreadd.
+    test::write_file(proc.root() / "9/comm", "kworker/0:1\n");
+    test::write_file(proc.root() / "9/stat", "9 (kworker/0:1) S 2 0 0 0 -1 69238880 0 0 0 0 0 0 0 0 20 0 1 0 12 0 0\n");
     platform::UserProcessWatch watch(proc.root(), uid);
     platform::UserProcessTable table(proc.root(), uid);
-    const std::map<std::uint32_t, std::string> both{{7, "bash"}, {4242, "dota2.exe"}};
-    EXPECT_EQ(names_of(watch.list()), both);
-    EXPECT_EQ(names_of(watch.list()), both);
-    EXPECT_EQ(names_of(table.list()), both);
+    const std::map<std::uint32_t, std::string> all{{7, "bash"}, {9, "kworker/0:1"}, {4242, "dota2.exe"}};
+    EXPECT_EQ(names_of(watch.list()), all);
+    EXPECT_EQ(names_of(watch.list()), all);
+    EXPECT_EQ(names_of(table.list()), all);
+    // A kernel thread runs no program of its own: it keeps the name it was first listed with.
+    test::write_file(proc.root() / "9/comm", "renamed\n");
+    EXPECT_EQ(names_of(watch.list()), all);
 
     std::filesystem::remove_all(proc.root() / "7");
+    std::filesystem::remove_all(proc.root() / "9");
     proc.add(8, "DOTA2.EXE", 1, "");
     EXPECT_EQ(names_of(watch.list()), (std::map<std::uint32_t, std::string>{{8, "DOTA2.EXE"}, {4242, "dota2.exe"}}));
 
