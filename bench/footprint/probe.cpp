@@ -3,7 +3,7 @@
 // then it is ended and nothing of it is left.
 //
 //   quellix_footprint_probe [--settle S] [--map-timeout S] [--min-size PX] [--until-line TEXT] [--send LINE]...
-//                           [--send-every S LINE] [--log FILE] [--verbose] -- PROGRAM ARGS...
+//                           [--send-every S LINE] [--preload LIB] [--log FILE] [--verbose] -- PROGRAM ARGS...
 //
 // Prints one line: "start_ms=<ms> cpu_ms=<ms> tree_kib=<KiB> pss_kib=<KiB> processes=<n> web_processes=<n>
 // end=<term|kill|leftN> end_ms=<ms>", where cpu_ms is the CPU time the program itself had used by then: less
@@ -18,7 +18,8 @@
 // window before it forks, so no map can slip past, and stamps the MapNotify as soon as it is read.
 // With --until-line the program's standard output comes to the probe instead, and the start ends at the
 // first line equal to TEXT. --send writes a line to its standard input right after the start, --send-every
-// one every S seconds; its standard input is then a pipe that stays open until the end.
+// one every S seconds; its standard input is then a pipe that stays open until the end. --preload puts LIB
+// into the program's LD_PRELOAD (the probe's own environment stays without it).
 // The probe is a child subreaper: whatever the program spawns stays in its tree even when it detaches,
 // so the memory sum and the clean-up reach all of it.
 #include <fcntl.h>
@@ -59,6 +60,7 @@ struct Options {
     bool verbose = false;
     const char* log = nullptr;
     std::optional<std::string> until_line;
+    const char* preload = nullptr;
     std::vector<std::string> send;
     double send_every_s = 0;
     std::string send_every;
@@ -82,7 +84,8 @@ double to_ms(const timespec& ts) {
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: quellix_footprint_probe [--settle S] [--map-timeout S] [--min-size PX] [--until-line TEXT] "
-                 "[--send LINE]... [--send-every S LINE] [--log FILE] [--verbose] -- PROGRAM [ARGS...]\n");
+                 "[--send LINE]... [--send-every S LINE] [--preload LIB] [--log FILE] [--verbose] -- PROGRAM "
+                 "[ARGS...]\n");
     std::exit(2);
 }
 
@@ -112,6 +115,8 @@ Options parse(int argc, char** argv) {
             o.send_every_s = std::atof(value());
             o.send_every = value();
             if (o.send_every_s <= 0) usage();
+        } else if (a == "--preload") {
+            o.preload = value();
         } else if (a == "--log") {
             o.log = value();
         } else if (a == "--verbose") {
@@ -523,6 +528,7 @@ int main(int argc, char** argv) {
         }
         if (in_pipe[0] >= 0) dup2(in_pipe[0], STDIN_FILENO);
         if (out_pipe[1] >= 0) dup2(out_pipe[1], STDOUT_FILENO);
+        if (opt.preload) setenv("LD_PRELOAD", opt.preload, 1);
         clock_gettime(CLOCK_MONOTONIC, &launch->exec_at);
         execvp(opt.command[0], opt.command.data());
         launch->exec_errno = errno;

@@ -20,8 +20,13 @@ private:
 
 class ProcfsSource final : public DotaProcessSource {
 public:
+    // `repeated`: listed again and again by one caller, so the listing keeps its files open in between.
+    explicit ProcfsSource(bool repeated) {
+        if (repeated) watch_.emplace();
+    }
+
     Result<std::vector<Entry>> processes() const override {
-        auto images = table_.list();
+        auto images = watch_ ? watch_->list() : table_.list();
         if (!images) return std::move(images).take_error();
         std::vector<Entry> entries;
         for (auto& image : images.value()) entries.push_back({image.pid, std::move(image.image_name)});
@@ -45,14 +50,20 @@ public:
 
 private:
     platform::UserProcessTable table_;
+    std::optional<platform::UserProcessWatch> watch_;
 };
 
 }  // namespace
 
 DotaSystem native_dota_system(const Env& env) {
-    static const ProcfsSource processes;
+    static const ProcfsSource processes(false);
     return DotaSystem{env, PathStyle::posix, real_files(), processes,
                       [](const Env& e, const FileView&) { return linux_home_steam_roots(e); }};
+}
+
+const DotaProcessSource& native_repeated_process_source() {
+    static const ProcfsSource processes(true);
+    return processes;
 }
 
 }  // namespace quellix::dota

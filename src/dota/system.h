@@ -42,6 +42,10 @@ const FileView& real_files();
 // kept: `env` must outlive the result.
 DotaSystem native_dota_system(const Env& env);
 
+// This machine's processes for a caller that lists them again and again (the overlay host's window search,
+// every second): the same answers as `native_dota_system`'s, for less work at each listing.
+const DotaProcessSource& native_repeated_process_source();
+
 // What the agent gives the Dota integration (the agent state supplies these).
 struct GsiTarget {
     std::string endpoint;        // the agent's base address, without a trailing slash

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +57,31 @@ public:
 private:
     std::filesystem::path proc_root_;
     std::uint32_t uid_;
+};
+
+// The same listing as `UserProcessTable::list`, for a caller that lists again and again (the overlay host,
+// every second). Each process's name file stays open from one listing to the next, so a known process
+// costs one read instead of an open, a status query, a read and a close, and a kernel thread none; its owner
+// is read again when its name changes. Safe to call from any thread.
+class UserProcessWatch {
+public:
+    explicit UserProcessWatch(std::filesystem::path proc_root = "/proc", std::optional<std::uint32_t> uid = {});
+
+    Result<std::vector<ProcessImage>> list() const;
+
+private:
+    struct Known {
+        UniqueFd comm;  // closed for a kernel thread, which is never read again
+        bool ours = false;
+        bool kernel = false;
+        std::uint64_t inode = 0;  // of the process's folder
+        std::string name;
+    };
+    std::filesystem::path proc_root_;
+    std::uint32_t uid_;
+    std::size_t keep_limit_;
+    mutable std::mutex mutex_;
+    mutable std::map<std::uint32_t, Known> known_;
 };
 
 }  // namespace quellix::platform

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "platform/io_error.h"
+#include "platform/process_procfs_linux.h"
 #include "platform/unique_fd.h"
 #include "platform/user_processes.h"
 
@@ -80,6 +82,64 @@ std::optional<std::uint64_t> boot_time_seconds(std::string_view stat) {
     return std::nullopt;
 }
 
+// The name in a comm file, read from its start: procfs makes it afresh at every read, so a file kept open
+// follows renames and execs. None once the process has ended.
+std::optional<std::string> read_comm(int fd) {
+    char comm[256];
+    ssize_t n;
+    do {
+        n = ::pread(fd, comm, sizeof comm, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::nullopt;
+    std::string name(comm, static_cast<std::size_t>(n));
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
+
+std::optional<std::uint32_t> owner_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return static_cast<std::uint32_t>(st.st_uid);
+}
+
+// Calls `visit(pid, name of the entry, inode of the entry)` for every process folder of the procfs at `dir`.
+template <class Visit>
+Result<void> for_each_process(DIR* dir, Visit visit) {
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        if (auto pid = parse_pid(entry->d_name)) visit(*pid, entry->d_name, entry->d_ino);
+    }
+    if (errno != 0) return os_error(errno);
+    return ok();
+}
+
+// The comm file of process folder `name` under `root_fd`, opened straight away: it is owned, like its folder,
+// by the process's user.
+UniqueFd open_comm(int root_fd, const char* name) {
+    std::string comm_path = std::string(name) + "/comm";
+    return UniqueFd(::openat(root_fd, comm_path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+// A kernel thread is kthreadd (2) or one of its children; it never runs a program of its own.
+bool kernel_thread(int root_fd, const char* name) {
+    std::string stat_path = std::string(name) + "/stat";
+    UniqueFd fd(::openat(root_fd, stat_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    auto text = read_all(fd.get());
+    procfs::Stat stat;
+    if (!text || !procfs::parse_stat(text->data(), text->size(), &stat)) return false;
+    return stat.pid == 2 || stat.ppid == 2;
+}
+
+struct ProcDir {
+    DIR* dir;
+    ~ProcDir() {
+        if (dir) ::closedir(dir);
+    }
+};
+
 }  // namespace
 
 Result<std::uint64_t> OpenedProcess::creation_time_100ns() const {
@@ -117,33 +177,16 @@ UserProcessTable::UserProcessTable(std::filesystem::path proc_root, std::optiona
     : proc_root_(std::move(proc_root)), uid_(uid.value_or(static_cast<std::uint32_t>(::geteuid()))) {}
 
 Result<std::vector<ProcessImage>> UserProcessTable::list() const {
-    DIR* dir = ::opendir(proc_root_.c_str());
-    if (dir == nullptr) return os_error(errno);
-    int root_fd = ::dirfd(dir);
+    ProcDir proc{::opendir(proc_root_.c_str())};
+    if (proc.dir == nullptr) return os_error(errno);
+    int root_fd = ::dirfd(proc.dir);
     std::vector<ProcessImage> found;
-    for (;;) {
-        errno = 0;
-        dirent* entry = ::readdir(dir);
-        if (entry == nullptr) break;
-        auto pid = parse_pid(entry->d_name);
-        if (!pid) continue;
-        // The overlay host reads the table every second, so each process costs as few calls as can be: its
-        // comm file is opened straight away (owned, like its folder, by the process's user) and read once.
-        std::string comm_path = std::string(entry->d_name) + "/comm";
-        UniqueFd fd(::openat(root_fd, comm_path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd.valid()) continue;
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 || st.st_uid != uid_) continue;
-        char comm[256];
-        ssize_t n = ::read(fd.get(), comm, sizeof comm);
-        if (n < 0) continue;
-        std::string name(comm, static_cast<std::size_t>(n));
-        if (!name.empty() && name.back() == '\n') name.pop_back();
-        found.push_back({*pid, std::move(name)});
-    }
-    int error = errno;
-    ::closedir(dir);
-    if (error != 0) return os_error(error);
+    auto listed = for_each_process(proc.dir, [&](std::uint32_t pid, const char* name, ino_t) {
+        UniqueFd fd = open_comm(root_fd, name);
+        if (!fd.valid() || owner_of(fd.get()) != uid_) return;
+        if (auto comm = read_comm(fd.get())) found.push_back({pid, std::move(*comm)});
+    });
+    if (!listed) return std::move(listed).take_error();
     return found;
 }
 
@@ -157,6 +200,59 @@ Result<OpenedProcess> UserProcessTable::open(std::uint32_t pid) const {
     // The id may now belong to another user's process.
     if (::fstat(fd.get(), &st) != 0 || st.st_uid != uid_) return os_error(EACCES);
     return OpenedProcess(std::move(fd), proc_root_);
+}
+
+UserProcessWatch::UserProcessWatch(std::filesystem::path proc_root, std::optional<std::uint32_t> uid)
+    : proc_root_(std::move(proc_root)), uid_(uid.value_or(static_cast<std::uint32_t>(::geteuid()))) {
+    // The files kept open leave three quarters of the descriptors to the rest of the process; processes
+    // beyond that are listed the plain way.
+    rlimit limit{};
+    keep_limit_ = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                      ? static_cast<std::size_t>(limit.rlim_cur / 4)
+                      : 256;
+}
+
+Result<std::vector<ProcessImage>> UserProcessWatch::list() const {
+    std::lock_guard lock(mutex_);
+    ProcDir proc{::opendir(proc_root_.c_str())};
+    if (proc.dir == nullptr) return os_error(errno);
+    int root_fd = ::dirfd(proc.dir);
+    std::vector<ProcessImage> found;
+    std::map<std::uint32_t, Known> seen;
+    auto listed = for_each_process(proc.dir, [&](std::uint32_t pid, const char* name, ino_t inode) {
+        Known known;
+        if (auto it = known_.find(pid); it != known_.end()) known = std::move(it->second);
+        // The folder of a process that has ended is dropped at once, so the same id with the same folder
+        // inode is the same process: a kernel thread seen before keeps the name it had, without a read.
+        if (known.kernel && known.inode == inode) {
+            if (known.ours) found.push_back({pid, known.name});
+            seen.emplace(pid, std::move(known));
+            return;
+        }
+        std::optional<std::string> comm;
+        if (known.comm.valid() && known.inode == inode) comm = read_comm(known.comm.get());
+        if (!comm) {
+            // New, or the id now names another process: the old file reads as ended.
+            known = Known{open_comm(root_fd, name), false, false, inode, {}};
+            if (!known.comm.valid() || !(comm = read_comm(known.comm.get()))) return;
+            known.ours = owner_of(known.comm.get()) == uid_;
+            if (kernel_thread(root_fd, name)) {
+                known.kernel = true;
+                known.comm = UniqueFd();
+            }
+        } else if (*comm != known.name) {
+            // A process changes its owner by an exec, which renames it; a privileged one may also drop to
+            // another user without one, but none becomes a game that way.
+            known.ours = owner_of(known.comm.get()) == uid_;
+        }
+        known.name = *comm;
+        if (known.ours) found.push_back({pid, *comm});
+        if (seen.size() < keep_limit_) seen.emplace(pid, std::move(known));
+    });
+    // Processes that were not listed have ended: their files close here.
+    known_ = std::move(seen);
+    if (!listed) return std::move(listed).take_error();
+    return found;
 }
 
 }  // namespace quellix::platform

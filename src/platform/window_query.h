@@ -63,6 +63,16 @@ public:
     virtual std::uint32_t dpi() const = 0;
     virtual std::optional<ScreenPoint> cursor_position() const = 0;
 
+    // For each window, whether it is shown (X11: viewable); false for one that is gone.
+    virtual std::vector<bool> shown(const std::vector<WindowId>& windows) const {
+        std::vector<bool> answers;
+        for (WindowId id : windows) {
+            auto info = inspect(id, WindowNames::skip);
+            answers.push_back(info && info->visible);
+        }
+        return answers;
+    }
+
     std::optional<WindowInfo> inspect(WindowId window) const { return inspect(window, WindowNames::read); }
     // The top-level windows with their details, in the same order; windows gone meanwhile are left out.
     std::vector<WindowInfo> list_windows() const {
@@ -91,6 +101,8 @@ public:
     // The requests for one window go out together and cost one round trip.
     std::optional<WindowInfo> inspect(WindowId window, WindowNames names) const override;
     std::optional<std::uint32_t> window_pid(WindowId window) const override;
+    // Only the map state of each, all in one round trip.
+    std::vector<bool> shown(const std::vector<WindowId>& windows) const override;
     std::optional<WindowId> foreground_window() const override;
     std::uint32_t dpi() const override;
     std::optional<ScreenPoint> cursor_position() const override;

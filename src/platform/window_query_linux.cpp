@@ -343,6 +343,18 @@ std::optional<std::uint32_t> WindowQuery::window_pid(WindowId window) const {
     return connection_->take_pid(connection_->ask_pid(window));
 }
 
+std::vector<bool> WindowQuery::shown(const std::vector<WindowId>& windows) const {
+    std::vector<bool> answers(windows.size(), false);
+    if (!connection_) return answers;
+    std::vector<xcb_get_window_attributes_cookie_t> cookies;
+    for (WindowId window : windows) cookies.push_back(xcb_get_window_attributes(connection_->c, window));
+    for (std::size_t i = 0; i < cookies.size(); ++i) {
+        auto attributes = wait(connection_->c, xcb_get_window_attributes_reply, cookies[i]);
+        answers[i] = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    }
+    return answers;
+}
+
 std::optional<WindowId> WindowQuery::foreground_window() const {
     if (!connection_) return std::nullopt;
     const Connection& x = *connection_;

@@ -98,12 +98,16 @@ TEST_F(Display, MinimisedIsWmStateIconicOrTheHiddenState) {
     // Without a window manager an unmapped window is no top-level window of the desktop.
     EXPECT_FALSE(find(q.list_windows(), fake.id()));
 
+    FakeWindow shown_one({"0", "0", "50", "50", "shown"});
+    EXPECT_EQ(q.shown({fake.id(), shown_one.id(), 0}), (std::vector<bool>{false, true, false}));
+
     fake.command("restore");
     auto restored = q.inspect(fake.id());
     ASSERT_TRUE(restored);
     EXPECT_FALSE(restored->minimised);
     EXPECT_TRUE(restored->visible);
     EXPECT_TRUE(find(q.list_windows(), fake.id()));
+    EXPECT_EQ(q.shown({fake.id(), shown_one.id()}), (std::vector<bool>{true, true}));
 }
 
 TEST_F(Display, AWindowThatIsGoneIsNone) {

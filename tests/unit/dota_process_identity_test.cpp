@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "dota/process_identity.h"
+#include "dota/system.h"
 #include "dota_test_support.h"
 #include "platform/user_processes.h"
 
@@ -159,6 +163,75 @@ TEST(DotaProcfs, UnreadablePartsAreErrors) {
 
     platform::UserProcessTable missing(t.path() / "no-proc");
     EXPECT_EQ(missing.list().error(), "No such file or directory (os error 2)");
+}
+
+std::map<std::uint32_t, std::string> names_of(const Result<std::vector<platform::ProcessImage>>& listed) {
+    std::map<std::uint32_t, std::string> names;
+    if (listed) {
+        for (const auto& image : listed.value()) names[image.pid] = image.image_name;
+    }
+    return names;
+}
+
+TEST(DotaProcfs, AWatchListsWhatTheTableListsAtEveryListing) {
+    TempDir t;
+    FakeProcfs proc(t);
+    proc.add(4242, "dota2.exe", 1, "");
+    proc.add(7, "bash", 1, "");
+    const auto uid = static_cast<std::uint32_t>(::geteuid());
+    // A kernel thread: a child of kthreadd.
+    test::write_file(proc.root() / "9/comm", "kworker/0:1\n");
+    test::write_file(proc.root() / "9/stat", "9 (kworker/0:1) S 2 0 0 0 -1 69238880 0 0 0 0 0 0 0 0 20 0 1 0 12 0 0\n");
+    platform::UserProcessWatch watch(proc.root(), uid);
+    platform::UserProcessTable table(proc.root(), uid);
+    const std::map<std::uint32_t, std::string> all{{7, "bash"}, {9, "kworker/0:1"}, {4242, "dota2.exe"}};
+    EXPECT_EQ(names_of(watch.list()), all);
+    EXPECT_EQ(names_of(watch.list()), all);
+    EXPECT_EQ(names_of(table.list()), all);
+    // A kernel thread runs no program of its own: it keeps the name it was first listed with.
+    test::write_file(proc.root() / "9/comm", "renamed\n");
+    EXPECT_EQ(names_of(watch.list()), all);
+
+    std::filesystem::remove_all(proc.root() / "7");
+    std::filesystem::remove_all(proc.root() / "9");
+    proc.add(8, "DOTA2.EXE", 1, "");
+    EXPECT_EQ(names_of(watch.list()), (std::map<std::uint32_t, std::string>{{8, "DOTA2.EXE"}, {4242, "dota2.exe"}}));
+
+    platform::UserProcessWatch someone_else(proc.root(), uid + 1);
+    ASSERT_TRUE(someone_else.list().ok());
+    EXPECT_TRUE(someone_else.list().value().empty());
+    platform::UserProcessWatch missing(t.path() / "no-proc");
+    EXPECT_EQ(missing.list().error(), "No such file or directory (os error 2)");
+}
+
+TEST(DotaProcfs, AWatchSeesARenameAndAnEndedProcessOnTheRealTable) {
+    platform::UserProcessWatch watch;
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    char before[16] = {};
+    ASSERT_EQ(::pthread_getname_np(::pthread_self(), before, sizeof before), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    auto first = names_of(watch.list());
+    EXPECT_EQ(first[self], before);
+    EXPECT_EQ(first.count(static_cast<std::uint32_t>(child)), 1u);
+
+    // Renamed after its name file was opened: the kept file reads the new name.
+    ASSERT_EQ(::pthread_setname_np(::pthread_self(), "dota2.exe"), 0);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    auto second = names_of(watch.list());
+    EXPECT_EQ(second[self], "dota2.exe");
+    EXPECT_EQ(second.count(static_cast<std::uint32_t>(child)), 0u);
+    // The host's source: once through a fresh file, once through the kept one, and after the name went back.
+    const DotaProcessSource& host_source = native_repeated_process_source();
+    EXPECT_EQ(find_dota_process_ids(host_source).value().count(self), 1u);
+    EXPECT_EQ(find_dota_process_ids(host_source).value().count(self), 1u);
+    ::pthread_setname_np(::pthread_self(), before);
+    EXPECT_EQ(find_dota_process_ids(host_source).value().count(self), 0u);
 }
 
 TEST(DotaProcfs, ThisProcessReadsTheSameIdentityTwice) {

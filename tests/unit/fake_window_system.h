@@ -60,6 +60,7 @@ public:
         return std::nullopt;
     }
     std::optional<std::uint32_t> window_pid(WindowId id) const override {
+        ++pid_reads;
         for (const auto& w : windows) {
             if (w.id == id) return w.pid;
         }
@@ -83,6 +84,7 @@ public:
     mutable int enumerations = 0;
     mutable int inspections = 0;
     mutable int cursor_reads = 0;
+    mutable int pid_reads = 0;  // owners asked alone, not within an inspection
 };
 
 }  // namespace quellix::test_support

@@ -179,7 +179,9 @@ TEST(DotaWindowTracker, AnswersTheClientAreaTheDpiAndWhetherADotaProcessHasTheFo
 
     rig.desktop.desktop_dpi = 120;
     rig.desktop.foreground = 10;
+    const int pid_reads = rig.desktop.pid_reads;
     EXPECT_EQ(rig.find(), (DotaWindow{10, 100, 50, 1600, 900, 120, true}));
+    EXPECT_EQ(rig.desktop.pid_reads, pid_reads) << "the game's own window in front: its owner is known already";
     // Any Dota process in the foreground counts, not only the owner of this window.
     rig.desktop.foreground = 11;
     EXPECT_TRUE(rig.find()->foreground);

@@ -141,6 +141,50 @@ TEST(HideOverlaySurface, IsConfirmedByTheWindowSystemAndAFailureIsWrittenToStand
     EXPECT_TRUE(window_ops(without.fake).empty());
 }
 
+TEST(HideOverlaySurfaces, HidesBothInOneVisitAndAnswersForEachAsASingleHideWould) {
+    Rig rig;
+    auto both = hide_overlay_surfaces(rig.app.app(), rig.desktop, rig.content, rig.controls);
+    EXPECT_EQ(both.content, (SurfaceHide{true, false}));
+    EXPECT_EQ(both.controls, (SurfaceHide{true, false}));
+    EXPECT_EQ(window_ops(rig.app.fake), (Ops{"overlay:hide", "overlay-control:hide"}));
+
+    rig.desktop.at(kControlsId).visible = true;
+    both = hide_overlay_surfaces(rig.app.app(), rig.desktop, rig.content, rig.controls);
+    EXPECT_EQ(both.content, (SurfaceHide{true, false}));
+    EXPECT_EQ(both.controls, (SurfaceHide{false, false}));
+
+    // Without its window the controls surface fails alone, and the content window is still hidden.
+    test_support::FakeApp without({}, test_support::windows_context({"overlay"}));
+    testing::internal::CaptureStderr();
+    both = hide_overlay_surfaces(without.app(), rig.desktop, rig.content, rig.controls);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "overlay controls window hide failed: window not found: overlay-control\n");
+    EXPECT_EQ(both.content, (SurfaceHide{true, false}));
+    EXPECT_EQ(both.controls, (SurfaceHide{false, true}));
+    EXPECT_EQ(window_ops(without.fake), (Ops{"overlay:hide"}));
+}
+
+TEST(HideOverlaySurfaces, AMainThreadThatDoesNotAnswerFailsBothAfterOneWait) {
+    Rig rig;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ASSERT_TRUE(rig.app.app().post([released] { released.wait(); }));
+    testing::internal::CaptureStderr();
+    const auto started = std::chrono::steady_clock::now();
+    auto both = hide_overlay_surfaces(rig.app.app(), rig.desktop, rig.content, rig.controls);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    release.set_value();
+    const std::string late = "the main thread did not carry out the window operation within 2000 ms";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "overlay content window hide failed: " + late + "\noverlay controls window hide failed: " + late + "\n");
+    EXPECT_EQ(both.content, (SurfaceHide{false, true}));
+    EXPECT_EQ(both.controls, (SurfaceHide{false, true}));
+    EXPECT_LT(waited, 2 * kMainThreadAnswerLimit);
+    EXPECT_TRUE(test_support::eventually([&] {
+        return window_ops(rig.app.fake) == Ops{"overlay:hide", "overlay-control:hide"};
+    }));
+}
+
 TEST(HideOverlaySurface, AMainThreadThatDoesNotAnswerIsAFailureNotAHang) {
     Rig rig;
     std::promise<void> release;

@@ -93,27 +93,68 @@ Result<void> place_overlay_windows(const shell::App& app, const OverlayWindow& c
     return ok();
 }
 
-Result<bool> hide_native_window(const shell::App& app, const platform::WindowSystem& windows,
-                                const OverlayWindow& window) {
-    auto native = app.native_window(window.label);
-    if (!native) return std::move(native).take_error();
+namespace {
+
+// Hides `targets` in one visit to the main thread, then asks the window system about all of them at once;
+// for each, whether it is no longer shown, or why it could not be hidden.
+std::vector<Result<bool>> hide_native_windows(const shell::App& app, const platform::WindowSystem& windows,
+                                              std::initializer_list<const OverlayWindow*> targets) {
+    std::vector<Result<bool>> results;
+    std::vector<std::string> labels;
+    std::vector<platform::WindowId> ids;
+    for (const OverlayWindow* window : targets) {
+        auto native = app.native_window(window->label);
+        if (!native) {
+            results.emplace_back(std::move(native).take_error());
+            continue;
+        }
+        results.emplace_back(false);
+        labels.push_back(window->label);
+        ids.push_back(static_cast<platform::WindowId>(native.value()));
+    }
+    if (labels.empty()) return results;
     // The toolkit's answer is not looked at; the window system's view decides.
-    auto hidden = on_main_thread(app, [label = window.label](const shell::App& a) {
-        (void)a.window_op(label, WindowOp::hide);
+    auto hidden = on_main_thread(app, [labels](const shell::App& a) {
+        for (const auto& label : labels) (void)a.window_op(label, WindowOp::hide);
         return ok();
     });
-    if (!hidden) return std::move(hidden).take_error();
-    auto state = windows.inspect(static_cast<platform::WindowId>(native.value()), platform::WindowNames::skip);
-    return !state || !state->visible;
+    const std::vector<bool> shown = hidden ? windows.shown(ids) : std::vector<bool>();
+    std::size_t asked = 0;
+    for (auto& result : results) {
+        if (!result) continue;
+        if (hidden) {
+            result = !shown[asked++];
+        } else {
+            result = err(hidden.error());
+        }
+    }
+    return results;
 }
 
-SurfaceHide hide_overlay_surface(const shell::App& app, const platform::WindowSystem& windows,
-                                 const OverlayWindow& window, std::string_view surface) {
-    auto hidden = hide_native_window(app, windows, window);
+SurfaceHide report_hide(const Result<bool>& hidden, std::string_view surface) {
     if (hidden) return {hidden.value(), false};
     std::fprintf(stderr, "overlay %.*s window hide failed: %s\n", static_cast<int>(surface.size()), surface.data(),
                  hidden.error().c_str());
     return {false, true};
+}
+
+}  // namespace
+
+Result<bool> hide_native_window(const shell::App& app, const platform::WindowSystem& windows,
+                                const OverlayWindow& window) {
+    return std::move(hide_native_windows(app, windows, {&window}).front());
+}
+
+SurfaceHide hide_overlay_surface(const shell::App& app, const platform::WindowSystem& windows,
+                                 const OverlayWindow& window, std::string_view surface) {
+    return report_hide(hide_native_window(app, windows, window), surface);
+}
+
+SurfaceHides hide_overlay_surfaces(const shell::App& app, const platform::WindowSystem& windows,
+                                   const OverlayWindow& content, const OverlayWindow& controls) {
+    auto hidden = hide_native_windows(app, windows, {&content, &controls});
+    SurfaceHide content_hide = report_hide(hidden[0], "content");
+    return {content_hide, report_hide(hidden[1], "controls")};
 }
 
 }  // namespace quellix::overlay::host

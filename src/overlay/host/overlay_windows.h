@@ -51,4 +51,14 @@ struct SurfaceHide {
 SurfaceHide hide_overlay_surface(const shell::App& app, const platform::WindowSystem& windows,
                                  const OverlayWindow& window, std::string_view surface);
 
+struct SurfaceHides {
+    SurfaceHide content;
+    SurfaceHide controls;
+};
+
+// `hide_overlay_surface` for "content", then for "controls", with one visit to the main thread and one
+// question to the window system for both: the loop hides both on every pass while the overlay is off.
+SurfaceHides hide_overlay_surfaces(const shell::App& app, const platform::WindowSystem& windows,
+                                   const OverlayWindow& content, const OverlayWindow& controls);
+
 }  // namespace quellix::overlay::host

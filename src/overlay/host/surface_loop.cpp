@@ -125,8 +125,7 @@ std::optional<Clock::Duration> SurfaceLoop::pass() {
             error_code = kPositionFailed;
         }
     } else {
-        const SurfaceHide content = hide_overlay_surface(app_, windows_, content_, "content");
-        const SurfaceHide controls = hide_overlay_surface(app_, windows_, controls_, "controls");
+        const auto [content, controls] = hide_overlay_surfaces(app_, windows_, content_, controls_);
         if (content.failed || controls.failed) {
             error_code = kHideFailed;
         } else if (!content.hidden || !controls.hidden) {

@@ -8,12 +8,13 @@ namespace {
 // The tests that a Dota window passes: it exists, is shown and not minimised, a Dota process owns it,
 // and its client area is not empty. Foreground and DPI are left to the caller.
 std::optional<DotaWindow> dota_client_area(const platform::WindowSystem& windows, platform::WindowId window,
-                                           const dota::DotaProcessIds& pids) {
+                                           const dota::DotaProcessIds& pids, std::uint32_t* owner = nullptr) {
     if (window == 0) return std::nullopt;
     auto info = windows.inspect(window, platform::WindowNames::skip);
     if (!info || !info->visible || info->minimised) return std::nullopt;
     if (!info->pid || *info->pid == 0 || pids.count(*info->pid) == 0) return std::nullopt;
     if (info->width <= 0 || info->height <= 0) return std::nullopt;
+    if (owner) *owner = *info->pid;
     return DotaWindow{window, info->x, info->y, info->width, info->height, kBaseDpi, false};
 }
 
@@ -41,9 +42,13 @@ bool collect_dota_window(const platform::WindowSystem& windows, platform::Window
 
 std::optional<DotaWindow> inspect_dota_window(const platform::WindowSystem& windows, platform::WindowId window,
                                               const dota::DotaProcessIds& pids) {
-    auto found = dota_client_area(windows, window, pids);
+    std::uint32_t owner = 0;
+    auto found = dota_client_area(windows, window, pids, &owner);
     if (!found) return std::nullopt;
-    auto foreground_pid = window_process_id(windows, windows.foreground_window());
+    // Mostly the game itself has the focus: its owner was read a moment ago, and is not asked again.
+    const auto foreground = windows.foreground_window();
+    auto foreground_pid =
+        foreground == window ? std::optional<std::uint32_t>(owner) : window_process_id(windows, foreground);
     found->foreground = foreground_pid && pids.count(*foreground_pid) != 0;
     found->dpi = window_dpi(windows);
     return found;
