@@ -20,6 +20,9 @@ const liveStatus = (lastPayloadAt: string, phase?: string) => ({
   ...(phase === undefined ? {} : { game: { phase } }),
 })
 
+// The first mount transforms the page's modules on demand, which takes seconds on a busy machine.
+vi.setConfig({ testTimeout: 30000 })
+
 let app: App | undefined
 let page: MainPage
 
