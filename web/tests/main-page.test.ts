@@ -320,6 +320,14 @@ describe('GSI setup', () => {
     expect(page.gsi.dialogOpen.value).toBe(false)
   })
 
+  it('a reply without a record counts as a failed check', async () => {
+    await mountPage({ routes: signedOutDown, native: { gsi_config_status: null } })
+    await page.gsi.checkGsiStatus()
+    await settle()
+    expect(page.visibleError.value).toBe('Не удалось проверить подключение к Dota 2. Перезапусти Quellix.')
+    expect(page.gsi.installedPath.value).toBe('')
+  })
+
   it('a failed install shows the install text and keeps the path', async () => {
     await mountPage({
       routes: signedOutDown,
