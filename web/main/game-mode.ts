@@ -4,7 +4,6 @@ import { GSI_FRESHNESS_MS } from '../shared/advice-rules'
 import type { AgentStatus, AgentTimeStamp } from '../shared/agent-types'
 import { failureText } from './failure-text'
 
-export { GSI_FRESHNESS_MS }
 
 /**
  * The instant of a time stamp in epoch milliseconds. The typed client hands dates and socket events hand
