@@ -19,6 +19,7 @@
 #include "platform/signals.h"
 #include "process_job/process_job.h"
 #include "single_instance/single_instance_guard.h"
+#include "update/update_plugin.h"
 
 namespace quellix::app {
 namespace {
@@ -161,6 +162,9 @@ int run_main_mode(const std::vector<std::string>& argv, const Env& env, Clock& c
 
     shell::AppBuilder builder;
     builder.plugin(std::make_unique<ProcessPlugin>(program, argv, run_quit_steps, resume_after_failed_restart));
+    builder.plugin(std::make_unique<update::UpdatePlugin>(update::update_settings(context->updater, env),
+                                                          context->package.version, program,
+                                                          update::UpdatePlugin::Limits{}));
     auto agent = agent::build_managed_agent(env, clock);
     if (!agent) {
         guard->release();
