@@ -362,3 +362,38 @@ describe('the updater controller', () => {
     expect(controller.phase.value).toBe('current')
   })
 })
+
+describe('useUpdater', () => {
+  it('counts a match until a status shows none, and waits 45 s from that status', async () => {
+    const { useUpdater } = await import('../main/update/use-updater')
+    const status = ref<{ game?: { phase?: string } } | undefined>(undefined)
+    const gsiLive = ref(false)
+    const offer = fakeOffer('0.1.45')
+    const w = world(offer)
+    const updater = useUpdater(
+      { status: () => status.value, gsiLive: () => gsiLive.value },
+      {
+        getCurrentVersion: async () => '0.1.44',
+        prepareUpdate: (callbacks) => prepareUpdate(callbacks, w.deps),
+        relaunch: w.deps.relaunchApp,
+      },
+      true,
+    )
+    await updater.initialize()
+    expect(updater.phase.value).toBe('waiting')
+    status.value = { game: { phase: 'unknown' } }
+    await vi.advanceTimersByTimeAsync(20_000)
+    gsiLive.value = true
+    await vi.advanceTimersByTimeAsync(100_000)
+    expect(offer.install).not.toHaveBeenCalled()
+    gsiLive.value = false
+    // Still a match: the phase was never "post_game" since it ran.
+    await vi.advanceTimersByTimeAsync(100_000)
+    expect(offer.install).not.toHaveBeenCalled()
+    status.value = { game: { phase: 'post_game' } }
+    await vi.advanceTimersByTimeAsync(44_999)
+    expect(offer.install).not.toHaveBeenCalled()
+    await vi.advanceTimersByTimeAsync(1)
+    expect(offer.install).toHaveBeenCalledOnce()
+  })
+})
