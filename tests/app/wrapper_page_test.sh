@@ -168,7 +168,8 @@ JS
   exit 0
 fi
 
-"$exe" >"$home/out.log" 2>"$home/err.log" &
+# The update check reaches the plugin, and a closed local port in place of the feed.
+QUELLIX_UPDATE_ENDPOINT='https://127.0.0.1:9/update/{{target}}' "$exe" >"$home/out.log" 2>"$home/err.log" &
 pid=$!
 for _ in $(seq 1 300); do
   [[ $(posted_reports) -ge 1 ]] && break
@@ -210,7 +211,7 @@ try {
   // Grants: main may drag its window and passes the update check's grant; an operation nobody grants is refused.
   assert.deepEqual(outcome['plugin:app|version'].value, '0.1.44')
   assert.equal(outcome['plugin:window|start_dragging'].ok, true)
-  assert.equal(outcome['plugin:updater|check'].error, 'framework operation updater.check is not available')
+  assert.equal(outcome['plugin:updater|check'].error, "https request failed: Couldn't connect to server")
   assert.equal(outcome['plugin:menu|new'].error, 'framework operation not allowed')
 } catch (error) {
   console.error(JSON.stringify(report, null, 1))
