@@ -62,6 +62,9 @@ TEST(UpdateDownloadBench, SixtyFourMebibytes) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
+    // The same probe while nothing else runs: what the machine itself adds.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long long idle_ns = longest_ns.exchange(0);
     auto began = Clock::now();
     auto downloaded =
         app.fake.call("main", "plugin:updater|download", {{"rid", rid}}, std::nullopt, std::chrono::minutes(2));
@@ -77,8 +80,8 @@ TEST(UpdateDownloadBench, SixtyFourMebibytes) {
     EXPECT_EQ(test::slurp(dir / "app/quellix").size(), artifact.size());
     std::printf(
         "64 MiB: download and verification %.0f ms, second verification and install %.0f ms, "
-        "%zu events to the page, longest main-thread wait %.2f ms\n",
-        ms(download_time), ms(install_time), app.fake.scripts("main").size(), longest_ns.load() / 1e6);
+        "%zu events to the page, longest main-thread wait %.2f ms (%.2f ms at rest)\n",
+        ms(download_time), ms(install_time), app.fake.scripts("main").size(), longest_ns.load() / 1e6, idle_ns / 1e6);
 }
 
 }  // namespace
