@@ -92,7 +92,8 @@ offer /artifact "$(sign key "$T/feed/artifact" 'timestamp:1 version:0.1.45')"
 start_copy good
 cmdline=$(tr '\0' ' ' <"/proc/$pid/cmdline")
 replaced_at=""
-for _ in $(seq 1 1200); do
+deadline=$((SECONDS + 120))
+while ((SECONDS < deadline)); do
   if cmp -s "$app" "$T/feed/artifact"; then replaced_at=$(date +%s.%N); break; fi
   kill -0 "$pid" 2>/dev/null || { cat "$T/good/err.log" >&2; fail "Quellix ended"; }
   sleep 0.1
