@@ -169,7 +169,10 @@ void UpdatePlugin::check(const shell::Invocation& call) {
 void UpdatePlugin::download(const shell::App& app, const shell::Invocation& call, std::shared_ptr<Held> held) {
     const std::uint32_t rid = call.args().at("rid").get<std::uint32_t>();
     const std::string window = call.window_label();
+    std::optional<StagedFile> staged;
     auto fail = [&](const std::string& why) {
+        // The file goes before the answer, so a page that hears of the failure finds nothing left.
+        staged.reset();
         say("the download failed", why);
         std::lock_guard lock(held->mutex);
         held->busy = false;
@@ -178,8 +181,9 @@ void UpdatePlugin::download(const shell::App& app, const shell::Invocation& call
     if (executable_.empty()) return fail("the program's own file is unknown, so it cannot be replaced");
     auto verifier = verifier_for(settings_, held->offer);
     if (!verifier) return fail(verifier.error());
-    auto staged = StagedFile::create(executable_);
-    if (!staged) return fail(staged.error());
+    auto created = StagedFile::create(executable_);
+    if (!created) return fail(created.error());
+    staged.emplace(std::move(created.value()));
 
     std::uint64_t received = 0;
     std::uint64_t unreported = 0;
@@ -212,7 +216,7 @@ void UpdatePlugin::download(const shell::App& app, const shell::Invocation& call
     (void)app.emit_to(window, kDownloadEvent, download_event(rid, "Finished", nullptr));
     {
         std::lock_guard lock(held->mutex);
-        held->staged.emplace(std::move(staged.value()));
+        held->staged.emplace(std::move(*staged));
         held->busy = false;
     }
     call.resolve(nullptr);
