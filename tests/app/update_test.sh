@@ -67,6 +67,29 @@ first_page_status() {
     if (read) console.log(Date.parse(read.time) / 1000)' "$1" 2>/dev/null
 }
 
+# What OCR reads in the bottom-right corner of the main window, where the update control sits.
+ocr=""
+command -v tesseract >/dev/null && tesseract --list-langs 2>/dev/null | grep -qx rus && command -v import >/dev/null && ocr=yes
+read_control() {
+  local window x y
+  window=$(xdotool search --all --pid "$pid" --name '^Quellix$' 2>/dev/null | head -1)
+  [[ -n "$window" ]] || return 0
+  read -r x y < <(xdotool getwindowgeometry "$window" | sed -n 's/ *Position: \([0-9-]*\),\([0-9-]*\).*/\1 \2/p')
+  import -window root "$T/shot.png" 2>/dev/null
+  convert "$T/shot.png" -crop "320x48+$((x + 860))+$((y + 712))" +repage -resize 300% "$T/control.png" 2>/dev/null
+  tesseract "$T/control.png" - -l rus+eng 2>/dev/null | tr '\n' ' '
+}
+wait_control() { # text seconds
+  local deadline=$((SECONDS + $2)) read=""
+  while ((SECONDS < deadline)); do
+    read=$(read_control)
+    [[ "$read" == *"$1"* ]] && return 0
+    sleep 0.5
+  done
+  echo "the control reads: $read" >&2
+  return 1
+}
+
 # Starts a copy in a fresh folder; sets app, pid, agent.
 start_copy() {
   local name=$1
@@ -91,6 +114,11 @@ stop_copy() {
 offer /artifact "$(sign key "$T/feed/artifact" 'timestamp:1 version:0.1.45')"
 start_copy good
 cmdline=$(tr '\0' ' ' <"/proc/$pid/cmdline")
+if [[ -n "$ocr" ]]; then
+  wait_control "Обновляю" 40 || fail "the control never read \"Обновляю…\""
+  cmp -s "$app" "$exe" || fail "the file changed before the wait ended"
+  echo "ok: the control reads \"Обновляю…\" while the update waits, and the file is the old one"
+fi
 replaced_at=""
 deadline=$((SECONDS + 120))
 while ((SECONDS < deadline)); do
@@ -116,6 +144,12 @@ done
 [[ -n "$restarted" ]] || { cat "$T/good/err.log" >&2; fail "the new version did not start in process $pid"; }
 [[ "$(tr '\0' ' ' <"/proc/$pid/cmdline")" == "$cmdline" ]] || fail "the arguments changed"
 echo "ok: process $pid runs the new file with the same arguments ($cmdline) and checks the feed as 0.1.45"
+if [[ -n "$ocr" ]]; then
+  wait_control "0.1.45" 40 || fail "the control never read v0.1.45"
+  echo "ok: the control reads v0.1.45"
+else
+  echo "note: no tesseract with Russian: the control's texts were not read"
+fi
 stop_copy
 
 # --- updates that must not be installed ---
