@@ -12,6 +12,8 @@ export default mergeConfig(base, {
       input: {
         wrappers: page('./test-pages/wrappers.html'),
         gallery: page('./test-pages/gallery.html'),
+        mainSwitches: page('./test-pages/main-switches.html'),
+        'game-mode': page('./test-pages/game-mode.html'),
       },
     },
   },
