@@ -72,12 +72,17 @@ ocr=""
 command -v tesseract >/dev/null && tesseract --list-langs 2>/dev/null | grep -qx rus && command -v import >/dev/null && ocr=yes
 read_control() {
   local window x y
-  window=$(xdotool search --all --pid "$pid" --name '^Quellix$' 2>/dev/null | head -1)
+  window=""
+  for id in $(xdotool search --all --pid "$pid" --name '^Quellix$' 2>/dev/null); do
+    xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' && window=$id
+  done
   [[ -n "$window" ]] || return 0
   read -r x y < <(xdotool getwindowgeometry "$window" | sed -n 's/ *Position: \([0-9-]*\),\([0-9-]*\).*/\1 \2/p')
   import -window root "$T/shot.png" 2>/dev/null
   convert "$T/shot.png" -crop "320x48+$((x + 860))+$((y + 712))" +repage -resize 300% "$T/control.png" 2>/dev/null
-  tesseract "$T/control.png" - -l rus+eng 2>/dev/null | tr '\n' ' '
+  # Light text on a dark face: OCR reads it dark on light.
+  convert "$T/control.png" -colorspace Gray -negate -normalize "$T/control.png" 2>/dev/null
+  tesseract "$T/control.png" - -l rus+eng --psm 7 2>/dev/null | tr '\n' ' '
 }
 wait_control() { # text seconds
   local deadline=$((SECONDS + $2)) read=""
