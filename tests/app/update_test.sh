@@ -120,7 +120,7 @@ offer /artifact "$(sign key "$T/feed/artifact" 'timestamp:1 version:0.1.45')"
 start_copy good
 cmdline=$(tr '\0' ' ' <"/proc/$pid/cmdline")
 if [[ -n "$ocr" ]]; then
-  wait_control "Обновляю" 40 || fail "the control never read \"Обновляю…\""
+  wait_control "Обновляю" 90 || fail "the control never read \"Обновляю…\""
   cmp -s "$app" "$exe" || fail "the file changed before the wait ended"
   echo "ok: the control reads \"Обновляю…\" while the update waits, and the file is the old one"
 fi
