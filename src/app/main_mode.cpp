@@ -17,9 +17,11 @@
 #include "game_mode/commands.h"
 #include "game_mode/game_mode.h"
 #include "overlay/supervisor/commands.h"
+#include "platform/exec.h"
 #include "platform/signals.h"
 #include "process_job/process_job.h"
 #include "single_instance/single_instance_guard.h"
+#include "update/update_plugin.h"
 
 namespace quellix::app {
 namespace {
@@ -148,8 +150,16 @@ int run_main_mode(const std::vector<std::string>& argv, const Env& env, Clock& c
         fatal("failed to initialize child process containment: " + job.error());
     }
 
+    // Resolved once: an update renames the new file over this path, and a restart runs what it names then.
+    auto executable = platform::own_executable();
+    if (!executable) std::fprintf(stderr, "Quellix cannot update or restart itself: %s\n", executable.error().c_str());
+    std::filesystem::path program = executable.value_or(std::filesystem::path());
+
     shell::AppBuilder builder;
-    builder.plugin(std::make_unique<ProcessPlugin>(argv, run_quit_steps, resume_after_failed_restart));
+    builder.plugin(std::make_unique<ProcessPlugin>(program, argv, run_quit_steps, resume_after_failed_restart));
+    builder.plugin(std::make_unique<update::UpdatePlugin>(update::update_settings(context->updater, env),
+                                                          context->package.version, program,
+                                                          update::UpdatePlugin::Limits{}));
     auto agent = agent::build_managed_agent(env, clock);
     if (!agent) {
         guard->release();

@@ -5,9 +5,11 @@
 
 namespace quellix::app {
 
-ProcessPlugin::ProcessPlugin(std::vector<std::string> argv, std::function<void(shell::App&)> before_restart,
+ProcessPlugin::ProcessPlugin(std::filesystem::path executable, std::vector<std::string> argv,
+                             std::function<void(shell::App&)> before_restart,
                              std::function<void(shell::App&)> after_failed_restart)
-    : argv_(std::move(argv)),
+    : executable_(std::move(executable)),
+      argv_(std::move(argv)),
       before_restart_(std::move(before_restart)),
       after_failed_restart_(std::move(after_failed_restart)) {}
 
@@ -24,9 +26,9 @@ bool ProcessPlugin::invoke(shell::App& app, const std::string& operation, const 
     }
     if (operation == "restart") {
         if (before_restart_) before_restart_(app);
-        // Only returns when the program cannot be started again; this copy then keeps running, with its
-        // children back.
-        auto replaced = platform::exec_self(argv_);
+        // The path, not this image: after an update the image is the old, deleted file. Only returns when
+        // the program cannot be started again; this copy then keeps running, with its children back.
+        auto replaced = platform::exec_program(executable_, argv_);
         if (after_failed_restart_) after_failed_restart_(app);
         call.reject("cannot restart Quellix: " + replaced.error());
         return true;

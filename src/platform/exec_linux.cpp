@@ -9,14 +9,22 @@
 
 namespace quellix::platform {
 
-Result<void> exec_self(const std::vector<std::string>& argv) {
+Result<std::filesystem::path> own_executable() {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return err("cannot resolve the program's own file: " + io_error_text(error.value()));
+    return path;
+}
+
+Result<void> exec_program(const std::filesystem::path& program, const std::vector<std::string>& argv) {
+    if (program.empty()) return err("the program's own file is unknown");
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     std::fflush(nullptr);
     // The new image starts with the signal dispositions it expects.
     ::signal(SIGPIPE, SIG_DFL);
-    ::execv("/proc/self/exe", args.data());
+    ::execv(program.c_str(), args.data());
     int error = errno;
     ::signal(SIGPIPE, SIG_IGN);
     return err(io_error_text(error));

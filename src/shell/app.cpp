@@ -12,6 +12,7 @@
 
 #include "shell/blocking_pool.h"
 #include "shell/bridge.h"
+#include "shell/commands.h"
 #include "shell/permissions.h"
 
 namespace quellix::shell {
@@ -157,6 +158,19 @@ void Core::dispatch(App& app, const Invocation& call) {
         } else {
             call.reject(started.error());
         }
+        return;
+    }
+    if (operation->module == "resources" && operation->name == "close") {
+        auto rid = CommandArgs(command, call.args()).u32("rid");
+        if (!rid) {
+            call.reject(rid.error());
+            return;
+        }
+        for (auto& plugin : plugins) {
+            if (plugin->close_resource(app, rid.value())) break;
+        }
+        // A resource that is gone already is no error: closing is idempotent.
+        call.resolve(nullptr);
         return;
     }
     for (auto& plugin : plugins) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -96,6 +97,13 @@ public:
     virtual std::string name() const = 0;
     // Answers `operation` (the part after "|"); false when it has no such operation.
     virtual bool invoke(App& app, const std::string& operation, const Invocation& call) = 0;
+    // Frees resource `rid` that this plugin handed a page ("plugin:resources|close"); false when it is not
+    // one of its own.
+    virtual bool close_resource(App& app, std::uint32_t rid) {
+        (void)app;
+        (void)rid;
+        return false;
+    }
 };
 
 using SetupHook = std::function<Result<void>(App&)>;

@@ -81,6 +81,13 @@ Result<std::optional<std::uint32_t>> CommandArgs::optional_u32(std::string_view 
     return optional_integer<std::uint32_t>(key, "an unsigned 32-bit integer");
 }
 
+Result<std::uint32_t> CommandArgs::u32(std::string_view key) const {
+    auto value = optional_u32(key);
+    if (!value) return std::move(value).take_error();
+    if (!value.value()) return missing(key);
+    return *value.value();
+}
+
 Result<std::string> CommandArgs::word(std::string_view key, std::initializer_list<std::string_view> words) const {
     std::string expected = "one of";
     for (auto w : words) expected += std::string(" \"") + std::string(w) + "\"";

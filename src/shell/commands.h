@@ -30,6 +30,7 @@ public:
     Result<double> number(std::string_view key) const;
     Result<std::optional<std::int32_t>> optional_i32(std::string_view key) const;
     Result<std::optional<std::uint32_t>> optional_u32(std::string_view key) const;
+    Result<std::uint32_t> u32(std::string_view key) const;
     // One of `words`.
     Result<std::string> word(std::string_view key, std::initializer_list<std::string_view> words) const;
     // An object with exactly `keys` (values are checked by the caller through `nested`).

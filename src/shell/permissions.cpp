@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kPrefix = "plugin:";
 
 // The operations of "core:default" that this framework answers.
-constexpr std::array<std::string_view, 1> kCoreDefault = {"app:allow-version"};
+constexpr std::array<std::string_view, 2> kCoreDefault = {"app:allow-version", "resources:allow-close"};
 
 bool names(const std::vector<std::string>& list, std::string_view item) {
     return std::find(list.begin(), list.end(), item) != list.end();

@@ -171,7 +171,8 @@ fi
 # The overlay host's pages are this page too and report as well; the main window's report comes once its
 # entry into game mode has failed (the overlay pages report no match), some 12 s after it started.
 main_reports() { grep '"path":"/__control/report"' "$log" 2>/dev/null | grep '"method":"POST"' | grep -c '"window":"main"'; }
-"$exe" >"$home/out.log" 2>"$home/err.log" &
+# The update check reaches the plugin, and a closed local port in place of the feed.
+QUELLIX_UPDATE_ENDPOINT='https://127.0.0.1:9/update/{{target}}' "$exe" >"$home/out.log" 2>"$home/err.log" &
 pid=$!
 for _ in $(seq 1 600); do
   [[ $(main_reports) -ge 1 ]] && break
@@ -217,7 +218,7 @@ try {
   // Grants: main may drag its window and passes the update check's grant; an operation nobody grants is refused.
   assert.deepEqual(outcome['plugin:app|version'].value, '0.1.44')
   assert.equal(outcome['plugin:window|start_dragging'].ok, true)
-  assert.equal(outcome['plugin:updater|check'].error, 'framework operation updater.check is not available')
+  assert.equal(outcome['plugin:updater|check'].error, "https request failed: Couldn't connect to server")
   assert.equal(outcome['plugin:menu|new'].error, 'framework operation not allowed')
 } catch (error) {
   console.error(JSON.stringify(report, null, 1))

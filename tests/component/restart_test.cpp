@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "../temp_dir.h"
 #include "platform/process.h"
 #include "process_support.h"
 
@@ -8,9 +12,9 @@ namespace {
 
 using platform::Stdio;
 
-std::string run_probe(std::vector<std::string> args) {
-    platform::SpawnOptions options{QUELLIX_RESTART_PROBE, std::move(args), {}, {}, Stdio::null,
-                                   Stdio::pipe,           Stdio::inherit,  {}};
+std::string run_probe(std::vector<std::string> args, std::string program = QUELLIX_RESTART_PROBE) {
+    platform::SpawnOptions options{std::move(program), std::move(args), {}, {}, Stdio::null,
+                                   Stdio::pipe,        Stdio::inherit,  {}};
     auto child = platform::spawn(options);
     EXPECT_TRUE(child.ok()) << child.error();
     if (!child) return {};
@@ -32,6 +36,20 @@ TEST(Restart, AProgramThatCannotBeReplacedGetsItsChildrenBackAndSaysWhy) {
     EXPECT_EQ(output, "started " + pid +
                           "\nquit steps\nchildren back\nanswered {\"ok\":false,\"error\":\"cannot restart Quellix: "
                           "Argument list too long (os error 7)\"}\n");
+}
+
+TEST(Restart, AfterAnUpdateTheRestartRunsTheNewFileAtThePathNotTheOldImage) {
+    test_support::TempDir dir;
+    std::filesystem::copy_file(QUELLIX_RESTART_PROBE, dir / "quellix");
+    // The new program says which pid runs it and with what arguments.
+    {
+        std::ofstream script(dir / "new");
+        script << "#!/bin/sh\necho \"new $$ $*\"\n";
+    }
+    std::filesystem::permissions(dir / "new", std::filesystem::perms::owner_all);
+    std::string output = run_probe({"--replace", dir / "new"}, dir / "quellix");
+    std::string pid = output.substr(8, output.find('\n') - 8);
+    EXPECT_EQ(output, "started " + pid + "\nquit steps\nnew " + pid + " --restarted\n");
 }
 
 }  // namespace
