@@ -234,10 +234,10 @@ export interface CoachingProgress {
     heroName?: string
     playerRole: string
     learned: string
-    nextFocus?: string
+    nextFocus?: CoachingFocus | null
     moments: CoachingMoment[]
   }
-  nextFocus?: CoachingFocus
+  nextFocus?: CoachingFocus | null
 }
 
 // --- events ---
