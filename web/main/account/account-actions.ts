@@ -48,7 +48,11 @@ export function createAccountActions(state: AccountState, deps: AccountActionDep
     return reply
   }
 
-  async function verificationSent(pending: Promise<AgentReply<AccountVerification>>, fallback: string, map: AgentErrorMap) {
+  async function verificationSent(
+    pending: Promise<AgentReply<AccountVerification>>,
+    fallback: string,
+    map: AgentErrorMap,
+  ) {
     const reply = await request(pending, fallback, map)
     state.accountRegistration = reply
     state.error = ''
@@ -117,7 +121,11 @@ export function createAccountActions(state: AccountState, deps: AccountActionDep
     },
 
     async logoutAccountSession() {
-      const reply = await request(deps.api().account.session.logout.post(), 'Не удалось выйти', agentReplyErrorCode)
+      const reply = await request(
+        deps.api().account.session.logout.post(),
+        'Не удалось выйти',
+        agentReplyErrorCode,
+      )
       state.accountSession = reply
       state.accountRegistration = undefined
       state.coachingProgress = undefined

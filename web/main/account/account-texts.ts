@@ -56,7 +56,11 @@ export function resendAvailabilityMs(value: unknown): number {
 }
 
 /** Whole seconds left at `clockMs`, or undefined when the resend is not held back. */
-export function resendSecondsLeft(registrationSent: boolean, availableMs: number, clockMs: number): number | undefined {
+export function resendSecondsLeft(
+  registrationSent: boolean,
+  availableMs: number,
+  clockMs: number,
+): number | undefined {
   if (!registrationSent || !(availableMs > clockMs)) return undefined
   return Math.max(0, Math.ceil((availableMs - clockMs) / 1000))
 }

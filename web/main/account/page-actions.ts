@@ -114,7 +114,8 @@ export function usePageActions(deps: PageActionsDeps) {
         deps.accountAuthNotice.value = ''
         await runtime.startPasswordReset(email)
         deps.accountPasswordResetSent.value = true
-        deps.accountAuthNotice.value = 'Если аккаунт с такой почтой существует, код восстановления уже отправлен'
+        deps.accountAuthNotice.value =
+          'Если аккаунт с такой почтой существует, код восстановления уже отправлен'
         runtime.error = ''
       })
     },
@@ -149,7 +150,8 @@ export function usePageActions(deps: PageActionsDeps) {
       try {
         await runtime.logoutAccountSession()
         runtime.error = ''
-        if (isDesktopRuntime() && !deps.isOverlay && !deps.isDebug) await deps.syncOverlayWindowPresence(false)
+        if (isDesktopRuntime() && !deps.isOverlay && !deps.isDebug)
+          await deps.syncOverlayWindowPresence(false)
       } catch (failure) {
         runtime.error = failureText(failure)
       } finally {

@@ -37,7 +37,8 @@ export function dotaCard(input: {
       text: 'Подключение обновлено. После перезапуска игры тренер включится автоматически.',
     }
   }
-  if (input.gsiLive) return { state: 'live', title: 'Тренер подключён к матчу', text: 'Подсказки уже активны.' }
+  if (input.gsiLive)
+    return { state: 'live', title: 'Тренер подключён к матчу', text: 'Подсказки уже активны.' }
   if (input.gsiInstalled && input.roleRequired) {
     return {
       state: 'waiting',

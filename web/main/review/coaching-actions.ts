@@ -13,7 +13,10 @@ export interface CoachingState {
 
 /** GET /coaching/progress with the reply's code or the fallback as its failure text. */
 export async function requestCoachingProgress(api: AgentApi): Promise<CoachingProgress> {
-  return rejectErrorReply(await unwrapAgentReply(api.coaching.progress.get(), COACHING_FALLBACK), COACHING_FALLBACK)
+  return rejectErrorReply(
+    await unwrapAgentReply(api.coaching.progress.get(), COACHING_FALLBACK),
+    COACHING_FALLBACK,
+  )
 }
 
 export function createCoachingActions(state: CoachingState, api: () => AgentApi) {

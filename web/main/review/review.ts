@@ -5,7 +5,11 @@ import { roleOption } from '../roles/roles'
 
 export type ReviewState = 'loading' | 'error' | 'ready' | 'empty'
 
-export function reviewState(loading: boolean, error: string, progress: CoachingProgress | null | undefined): ReviewState {
+export function reviewState(
+  loading: boolean,
+  error: string,
+  progress: CoachingProgress | null | undefined,
+): ReviewState {
   if (loading && !progress) return 'loading'
   if (error !== '' && !progress) return 'error'
   if (progress?.latestMatch) return 'ready'
@@ -22,13 +26,19 @@ export interface ReviewExamples {
 }
 
 /** The moment to change and the one that worked, preferring the focus's own skill. */
-export function reviewExamples(moments: readonly CoachingMoment[], focus: CoachingFocus | undefined): ReviewExamples {
+export function reviewExamples(
+  moments: readonly CoachingMoment[],
+  focus: CoachingFocus | undefined,
+): ReviewExamples {
   const usable = moments.filter((m) => m.response !== 'unassessable')
   const ofFocus = focus ? usable.filter((m) => m.skill === focus.skill) : []
   const first = (list: readonly CoachingMoment[], response: CoachingMoment['response']) =>
     list.find((m) => m.response === response)
   const improvement =
-    first(ofFocus, 'not_done') ?? first(ofFocus, 'partial') ?? first(usable, 'not_done') ?? first(usable, 'partial')
+    first(ofFocus, 'not_done') ??
+    first(ofFocus, 'partial') ??
+    first(usable, 'not_done') ??
+    first(usable, 'partial')
   const strength = first(ofFocus, 'done') ?? first(usable, 'done')
   return { ...(improvement ? { improvement } : {}), ...(strength ? { strength } : {}) }
 }
@@ -51,7 +61,11 @@ export function confidenceLabel(confidence: string): string {
 export function patternCountLabel(focus: CoachingFocus): string {
   if (!(focus.matchCount > 1)) return 'Замечено в последнем матче'
   const matches = pluralForm(focus.matchCount, ['матч', 'матча', 'матчей'])
-  const situations = pluralForm(focus.opportunityCount, ['похожая ситуация', 'похожие ситуации', 'похожих ситуаций'])
+  const situations = pluralForm(focus.opportunityCount, [
+    'похожая ситуация',
+    'похожие ситуации',
+    'похожих ситуаций',
+  ])
   return `${focus.matchCount} ${matches} · ${focus.opportunityCount} ${situations}`
 }
 

@@ -44,7 +44,10 @@ function matchResults(list: unknown): MatchResult[] {
 export function roleEntry(profile: StratzProfile, role: CountedRole): StratzRoleStats | undefined {
   return (asList(profile.roleStats) ?? []).find(
     (entry): entry is StratzRoleStats =>
-      typeof entry === 'object' && entry !== null && entry.role === role && countValue(entry.matches) > 0,
+      typeof entry === 'object' &&
+      entry !== null &&
+      (entry as StratzRoleStats).role === role &&
+      countValue((entry as StratzRoleStats).matches) > 0,
   )
 }
 
@@ -69,12 +72,16 @@ export function recentSample(results: unknown, matchCount: unknown, winRate: unk
   }
   const count = countValue(matchCount)
   if (count > RECENT_LIMIT) return { matches: 0 }
-  return isFiniteNumber(winRate) ? { matches: count, winRate: clampRange(winRate, 0, 100) } : { matches: count }
+  return isFiniteNumber(winRate)
+    ? { matches: count, winRate: clampRange(winRate, 0, 100) }
+    : { matches: count }
 }
 
 function performanceResults(performance: unknown): unknown[] | undefined {
   const list = asList(performance)
-  return list?.map((item) => (typeof item === 'object' && item !== null ? (item as { result?: unknown }).result : undefined))
+  return list?.map((item) =>
+    typeof item === 'object' && item !== null ? (item as { result?: unknown }).result : undefined,
+  )
 }
 
 export function overallSample(profile: StratzProfile): RecentSample {
@@ -100,7 +107,8 @@ export function bestRole(profile: StratzProfile): StratzRoleStats | undefined {
   let best: StratzRoleStats | undefined
   for (const entry of asList(profile.roleStats) ?? []) {
     const candidate = entry as StratzRoleStats
-    if (!roleOption(candidate?.role) || roleEntry(profile, candidate.role as CountedRole) !== candidate) continue
+    if (!roleOption(candidate?.role) || roleEntry(profile, candidate.role as CountedRole) !== candidate)
+      continue
     if (countValue(candidate.matches) < 5 || !isFiniteNumber(candidate.winRate)) continue
     if (
       !best ||
@@ -155,7 +163,8 @@ export function buildTrend(
 ): Trend | undefined {
   const items = (asList(performance) ?? [])
     .filter((item): item is { result: MatchResult; imp?: unknown } => {
-      const result = typeof item === 'object' && item !== null ? (item as { result?: unknown }).result : undefined
+      const result =
+        typeof item === 'object' && item !== null ? (item as { result?: unknown }).result : undefined
       return result === 'win' || result === 'loss'
     })
     .slice(-RECENT_LIMIT)
@@ -211,7 +220,10 @@ export function trendText(trend: Trend | undefined): string {
 }
 
 /** The chart's value range: −100..100 for IMP, else a window of at least 6 points around the values. */
-export function trendScale(metric: TrendMetric, values: ReadonlyArray<unknown>): { min: number; max: number } {
+export function trendScale(
+  metric: TrendMetric,
+  values: ReadonlyArray<unknown>,
+): { min: number; max: number } {
   if (metric === 'imp') return { min: -100, max: 100 }
   const finite = values.filter(isFiniteNumber).map((v) => clampRange(v, 0, 100))
   if (finite.length === 0) return { min: 47, max: 53 }
@@ -284,7 +296,11 @@ function allRolesSummary(profile: StratzProfile): ScopeSummary {
     totalWinRateMetric(profile),
     rankMetric(profile),
     best
-      ? { label: 'Лучшая роль', value: `${roleOption(best.role)?.label} · ${percentLabel(best.winRate)}`, tone: 'positive' }
+      ? {
+          label: 'Лучшая роль',
+          value: `${roleOption(best.role)?.label} · ${percentLabel(best.winRate)}`,
+          tone: 'positive',
+        }
       : { label: 'Лучшая роль', value: 'Собираем данные', tone: 'neutral' },
   ]
   const base = { scope: 'all' as const, scopeLabel: scopeLabel('all'), metrics, updatedAt: profile.updatedAt }
@@ -351,7 +367,11 @@ function roleSummary(profile: StratzProfile, role: CountedRole): ScopeSummary {
         ...(ready ? { tone: 'positive' as const } : {}),
       }
     : { label: 'Победы', value: '—' }
-  const metrics = [totalWinRateMetric(profile), { label: 'Матчи на роли', value: integerLabel(roleMatches) }, wins]
+  const metrics = [
+    totalWinRateMetric(profile),
+    { label: 'Матчи на роли', value: integerLabel(roleMatches) },
+    wins,
+  ]
   if (!ready) {
     return {
       ...base,
@@ -434,7 +454,13 @@ export function contextChart(profile: StratzProfile, scope: ProgressScope): Cont
   }
   const entry = roleEntry(profile, scope)
   if (!entry) {
-    return { kind: 'empty', sampleSize: 0, sampleLabel: 'Нет матчей на роли', targetSize: ROLE_TARGET, segments: [] }
+    return {
+      kind: 'empty',
+      sampleSize: 0,
+      sampleLabel: 'Нет матчей на роли',
+      targetSize: ROLE_TARGET,
+      segments: [],
+    }
   }
   const played = countValue(entry.matches)
   if (played < ROLE_TARGET) {

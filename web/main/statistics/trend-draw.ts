@@ -39,7 +39,15 @@ function impOps(values: ReadonlyArray<unknown>, count: number, width: number, he
   const ops: DrawOp[] = []
   const barX = (i: number) => i * column + (column - barWidth) / 2
   for (let i = 0; i < count; i += 1) {
-    ops.push({ kind: 'rect', colour: 'rail', alpha: 0.72, x: barX(i), y: top, width: barWidth, height: bottom - top })
+    ops.push({
+      kind: 'rect',
+      colour: 'rail',
+      alpha: 0.72,
+      x: barX(i),
+      y: top,
+      width: barWidth,
+      height: bottom - top,
+    })
   }
   ops.push({
     kind: 'path',
@@ -59,10 +67,26 @@ function impOps(values: ReadonlyArray<unknown>, count: number, width: number, he
     const v = clamp(raw, -100, 100)
     if (v > 0) {
       const h = Math.max(2, (v / 100) * (mid - top))
-      ops.push({ kind: 'rect', colour: 'positive', alpha: 1, x: barX(i), y: mid - h, width: barWidth, height: h })
+      ops.push({
+        kind: 'rect',
+        colour: 'positive',
+        alpha: 1,
+        x: barX(i),
+        y: mid - h,
+        width: barWidth,
+        height: h,
+      })
     } else {
       const h = v === 0 ? 2 : Math.max(2, (-v / 100) * (bottom - mid))
-      ops.push({ kind: 'rect', colour: 'negative', alpha: 0.72, x: barX(i), y: mid, width: barWidth, height: h })
+      ops.push({
+        kind: 'rect',
+        colour: 'negative',
+        alpha: 0.72,
+        x: barX(i),
+        y: mid,
+        width: barWidth,
+        height: h,
+      })
     }
   }
   return ops

@@ -21,13 +21,20 @@ import {
   winRateTone,
 } from '../../main/statistics/progress'
 
-const results = (pattern: string) => [...pattern].map((c) => (c === 'w' ? 'win' : 'loss')) as Array<'win' | 'loss'>
+const results = (pattern: string) =>
+  [...pattern].map((c) => (c === 'w' ? 'win' : 'loss')) as Array<'win' | 'loss'>
 const profile = (extra: Partial<StratzProfile> = {}): StratzProfile => ({ roleStats: [], ...extra })
 
 describe('recent sample', () => {
   it.each([
     ['three results', results('wwl'), 3, 50, { matches: 3, winRate: (2 / 3) * 100 }],
-    ['only the last 25 count', [...results('l'.repeat(5)), ...results('w'.repeat(25))], 30, 0, { matches: 25, winRate: 100 }],
+    [
+      'only the last 25 count',
+      [...results('l'.repeat(5)), ...results('w'.repeat(25))],
+      30,
+      0,
+      { matches: 25, winRate: 100 },
+    ],
     ['other values are ignored', ['win', 'draw', 'loss', null], 9, 10, { matches: 2, winRate: 50 }],
     ['a count of at most 25 with its rate', undefined, 12, 130, { matches: 12, winRate: 100 }],
     ['a count without a rate', [], 4.4, undefined, { matches: 4 }],
@@ -40,7 +47,11 @@ describe('recent sample', () => {
 describe('scope summary for all roles', () => {
   it('3 results with 2 wins are collecting, 3/10 in info, without a trend', () => {
     const s = scopeSummary(profile({ recentResults: results('wwl') }), 'all')
-    expect(s).toMatchObject({ status: 'collecting', primaryValue: '3/10', headline: 'Собираем точку отсчёта' })
+    expect(s).toMatchObject({
+      status: 'collecting',
+      primaryValue: '3/10',
+      headline: 'Собираем точку отсчёта',
+    })
     expect(s.primaryChart).toEqual({ kind: 'sample_progress', percent: 30, tone: 'info' })
     expect(s.trend).toBeUndefined()
   })
@@ -88,7 +99,12 @@ describe('scope summary for all roles', () => {
       { label: 'Лучшая роль', value: 'Собираем данные', tone: 'neutral' },
     ])
     const context = contextChart(p, 'all')
-    expect(context).toEqual({ kind: 'empty', sampleSize: 0, sampleLabel: 'Ролевая выборка ещё не собрана', segments: [] })
+    expect(context).toEqual({
+      kind: 'empty',
+      sampleSize: 0,
+      sampleLabel: 'Ролевая выборка ещё не собрана',
+      segments: [],
+    })
     expect(contextCentre(context)).toEqual({ value: '—', caption: 'нет данных' })
   })
 })
@@ -113,7 +129,11 @@ describe('scope summary for one role', () => {
 
   it('a role with 3 matches collects towards 5', () => {
     const s = scopeSummary(p, 'mid')
-    expect(s).toMatchObject({ status: 'collecting', primaryValue: '3/5', headline: 'Собираем винрейт на миде' })
+    expect(s).toMatchObject({
+      status: 'collecting',
+      primaryValue: '3/5',
+      headline: 'Собираем винрейт на миде',
+    })
     expect(s.primaryChart).toEqual({ kind: 'sample_progress', percent: 60, tone: 'info' })
     const context = contextChart(p, 'mid')
     expect(context.sampleLabel).toBe('3 матча из 5 матчей до среза')
@@ -126,7 +146,11 @@ describe('scope summary for one role', () => {
 
   it('a ready role clamps its wins and carries a trend only with two points', () => {
     const s = scopeSummary(p, 'carry')
-    expect(s).toMatchObject({ status: 'ready', headline: 'Винрейт на керри\nза 12 матчей', primaryValue: '75%' })
+    expect(s).toMatchObject({
+      status: 'ready',
+      headline: 'Винрейт на керри\nза 12 матчей',
+      primaryValue: '75%',
+    })
     expect(s.metrics).toEqual([
       { label: 'Винрейт за всё время', value: '50%' },
       { label: 'Матчи на роли', value: '12' },
@@ -186,7 +210,11 @@ describe('scope summary for one role', () => {
       ],
     })
     expect(bestRole(tie)?.role).toBe('carry')
-    expect(scopeSummary(tie, 'all').metrics[2]).toEqual({ label: 'Лучшая роль', value: 'Керри · 60%', tone: 'positive' })
+    expect(scopeSummary(tie, 'all').metrics[2]).toEqual({
+      label: 'Лучшая роль',
+      value: 'Керри · 60%',
+      tone: 'positive',
+    })
   })
 })
 
@@ -230,7 +258,18 @@ describe('trend', () => {
   const perf = (items: Array<[string, unknown]>) => items.map(([result, imp]) => ({ result, imp }))
 
   it('prefers two usable IMP values, keeping gaps for the unusable ones', () => {
-    const t = buildTrend(perf([['win', 10], ['draw', 5], ['loss', 150], ['loss', -20.04], ['win', 'x']]), [50, 60], results('wl'), 3)
+    const t = buildTrend(
+      perf([
+        ['win', 10],
+        ['draw', 5],
+        ['loss', 150],
+        ['loss', -20.04],
+        ['win', 'x'],
+      ]),
+      [50, 60],
+      results('wl'),
+      3,
+    )
     expect(t).toMatchObject({
       metric: 'imp',
       values: [10, null, -20.04, null],
@@ -249,7 +288,15 @@ describe('trend', () => {
   })
 
   it('one usable IMP falls back to the win-rate series of the shorter list', () => {
-    const t = buildTrend(perf([['win', 10], ['loss', 150]]), [40, 'x', 55, 120], results('lwwl'), 21)
+    const t = buildTrend(
+      perf([
+        ['win', 10],
+        ['loss', 150],
+      ]),
+      [40, 'x', 55, 120],
+      results('lwwl'),
+      21,
+    )
     expect(t).toMatchObject({
       metric: 'win_rate',
       values: [40, 55, 100],
@@ -292,11 +339,18 @@ describe('rings', () => {
   })
 
   it('the context ring skips empty segments and fills the rest', () => {
-    const seg = (key: 'wins' | 'losses' | 'collected' | 'remaining', value: number) => ({ key, label: key, value, valueLabel: '' })
+    const seg = (key: 'wins' | 'losses' | 'collected' | 'remaining', value: number) => ({
+      key,
+      label: key,
+      value,
+      valueLabel: '',
+    })
     expect(contextRingBackground([seg('wins', 3), seg('losses', 0), seg('collected', 1)])).toBe(
       'conic-gradient(var(--success) 0% 75%, var(--accent-foreground) 75% 100%)',
     )
     expect(contextRingBackground([])).toBe('conic-gradient(var(--shell-border-active) 0% 100%)')
-    expect(contextRingBackground([seg('wins', 1), seg('wins', 1), seg('wins', 1)])).not.toContain('shell-border-active')
+    expect(contextRingBackground([seg('wins', 1), seg('wins', 1), seg('wins', 1)])).not.toContain(
+      'shell-border-active',
+    )
   })
 })

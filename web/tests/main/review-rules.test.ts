@@ -63,7 +63,12 @@ describe('focus and state', () => {
   const latestMatch = { completedAt: 'x', outcome: 'win', playerRole: 'mid', learned: 'урок', moments: [] }
 
   it('takes the match focus, else the top-level one', () => {
-    expect(reviewFocus({ latestMatch: { ...latestMatch, nextFocus: focus({ title: 'match' }) }, nextFocus: focus() })?.title).toBe('match')
+    expect(
+      reviewFocus({
+        latestMatch: { ...latestMatch, nextFocus: focus({ title: 'match' }) },
+        nextFocus: focus(),
+      })?.title,
+    ).toBe('match')
     expect(reviewFocus({ latestMatch, nextFocus: focus({ title: 'top' }) })?.title).toBe('top')
     expect(reviewFocus({ latestMatch })).toBeUndefined()
   })

@@ -70,7 +70,9 @@ describe('Russian numbers', () => {
 
   it('picks plural forms with the 11 to 19 rule, on absolute values', () => {
     const forms = ['a', 'b', 'c'] as const
-    expect([1, 3, 5, 12, 17, 101, 112, 123, -1, -22].map((n) => pluralForm(n, forms)).join('')).toBe('abcccacbab')
+    expect([1, 3, 5, 12, 17, 101, 112, 123, -1, -22].map((n) => pluralForm(n, forms)).join('')).toBe(
+      'abcccacbab',
+    )
     expect(countLabel(3, ['победа', 'победы', 'побед'])).toBe('3 победы')
   })
 })

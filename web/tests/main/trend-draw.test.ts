@@ -10,9 +10,34 @@ describe('IMP bars', () => {
   it('draws rails, then the dashed mid guide, then bars from the mid line', () => {
     // 4 columns of 50 px: bars 13 px (capped); mid line round((2 + 110) / 2) + 0.5 = 56.5.
     const ops = trendDrawOps('imp', [50, 0, -100, null], ['win', 'loss', 'loss', 'win'], 200, 112)
-    expect(ops.map((op) => op.colour)).toEqual(['rail', 'rail', 'rail', 'rail', 'guide', 'positive', 'negative', 'negative'])
-    expect(rects(ops, 'rail')[0]).toEqual({ kind: 'rect', colour: 'rail', alpha: 0.72, x: 18.5, y: 2, width: 13, height: 108 })
-    expect(paths(ops, 'guide')[0]).toMatchObject({ dash: [5, 5], lineWidth: 1, alpha: 0.78, points: [[0, 56.5], [200, 56.5]] })
+    expect(ops.map((op) => op.colour)).toEqual([
+      'rail',
+      'rail',
+      'rail',
+      'rail',
+      'guide',
+      'positive',
+      'negative',
+      'negative',
+    ])
+    expect(rects(ops, 'rail')[0]).toEqual({
+      kind: 'rect',
+      colour: 'rail',
+      alpha: 0.72,
+      x: 18.5,
+      y: 2,
+      width: 13,
+      height: 108,
+    })
+    expect(paths(ops, 'guide')[0]).toMatchObject({
+      dash: [5, 5],
+      lineWidth: 1,
+      alpha: 0.78,
+      points: [
+        [0, 56.5],
+        [200, 56.5],
+      ],
+    })
     const [up] = rects(ops, 'positive')
     expect(up).toMatchObject({ x: 18.5, y: 56.5 - 27.25, height: 27.25, alpha: 1 })
     const [zero, down] = rects(ops, 'negative')
@@ -41,11 +66,22 @@ describe('win-rate line', () => {
     // Values 50, 52, 51: scale 48..54, so 50 sits at 6 + (1 − 2/6) × 100.
     const ops = trendDrawOps('win_rate', [50, 52, 51], ['win', 'win', 'loss'], 300, 112)
     expect(paths(ops, 'guide').map((g) => g.points[0]![0])).toEqual([0, 100, 200, 300])
-    expect(paths(ops, 'guide')[0]).toMatchObject({ alpha: 0.55, lineWidth: 1, points: [[0, 0], [0, 112]] })
+    expect(paths(ops, 'guide')[0]).toMatchObject({
+      alpha: 0.55,
+      lineWidth: 1,
+      points: [
+        [0, 0],
+        [0, 112],
+      ],
+    })
     const [line] = paths(ops, 'line')
     expect(line).toMatchObject({ lineWidth: 2, round: true })
     expect(line!.points.map(([x]) => x)).toEqual([50, 150, 250])
-    expect(line!.points.map(([, y]) => y)).toEqual([6 + (1 - 2 / 6) * 100, 6 + (1 - 4 / 6) * 100, 6 + (1 - 3 / 6) * 100])
+    expect(line!.points.map(([, y]) => y)).toEqual([
+      6 + (1 - 2 / 6) * 100,
+      6 + (1 - 4 / 6) * 100,
+      6 + (1 - 3 / 6) * 100,
+    ])
   })
 
   it('a gap ends the line and the next value starts a new one', () => {
