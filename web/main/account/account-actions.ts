@@ -28,7 +28,7 @@ export interface AccountState {
 }
 
 export interface AccountActionDeps {
-  api: () => AgentApi
+  api: AgentApi
   fetchInitial(): Promise<unknown>
   fetchStatus(): Promise<unknown>
 }
@@ -62,7 +62,7 @@ export function createAccountActions(state: AccountState, deps: AccountActionDep
   return {
     registerAccount(email: string, password: string) {
       return verificationSent(
-        deps.api().account.register.post({ email, password, language }),
+        deps.api.account.register.post({ email, password, language }),
         'Не удалось зарегистрироваться',
         accountErrorMap('registration'),
       )
@@ -70,7 +70,7 @@ export function createAccountActions(state: AccountState, deps: AccountActionDep
 
     resendAccountRegistration(email: string) {
       return verificationSent(
-        deps.api().account.register.resend.post({ email, language }),
+        deps.api.account.register.resend.post({ email, language }),
         'Не удалось отправить код повторно',
         accountErrorMap('email'),
       )
@@ -78,7 +78,7 @@ export function createAccountActions(state: AccountState, deps: AccountActionDep
 
     async confirmAccountRegistration(email: string, code: string) {
       const reply = await request(
-        deps.api().account.register.confirm.post({ email, code }),
+        deps.api.account.register.confirm.post({ email, code }),
         'Не удалось подтвердить email',
         accountErrorMap('email'),
       )
@@ -87,7 +87,7 @@ export function createAccountActions(state: AccountState, deps: AccountActionDep
 
     async loginAccountSession(email: string, password: string) {
       const reply = await request(
-        deps.api().account.session.login.post({ email, password, language }),
+        deps.api.account.session.login.post({ email, password, language }),
         'Не удалось войти',
         accountErrorMap('login'),
       )
@@ -102,7 +102,7 @@ export function createAccountActions(state: AccountState, deps: AccountActionDep
 
     async startPasswordReset(email: string) {
       const reply = await request(
-        deps.api().account.password.reset.start.post({ email, language }),
+        deps.api.account.password.reset.start.post({ email, language }),
         'Не удалось отправить код восстановления. Попробуйте позже',
         accountErrorMap('email'),
       )
@@ -112,7 +112,7 @@ export function createAccountActions(state: AccountState, deps: AccountActionDep
 
     async confirmPasswordReset(email: string, code: string, newPassword: string) {
       const reply = await request(
-        deps.api().account.password.reset.confirm.post({ email, code, newPassword }),
+        deps.api.account.password.reset.confirm.post({ email, code, newPassword }),
         'Не удалось изменить пароль. Проверьте код и попробуйте снова',
         accountErrorMap('email'),
       )
@@ -122,7 +122,7 @@ export function createAccountActions(state: AccountState, deps: AccountActionDep
 
     async logoutAccountSession() {
       const reply = await request(
-        deps.api().account.session.logout.post(),
+        deps.api.account.session.logout.post(),
         'Не удалось выйти',
         agentReplyErrorCode,
       )

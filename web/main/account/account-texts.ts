@@ -1,7 +1,7 @@
 // The account flows' texts: the agent's error codes in Russian, the revoked-device notice and the resend
 // hold-back of the confirmation view.
-import type { RevokedDesktopSession } from '../../shared/agent-types'
-import { toEpochMs } from '../format/russian'
+import type { AgentTimeStamp, RevokedDesktopSession } from '../../shared/agent-types'
+import { toEpochMs } from '../game-mode'
 
 export type AccountErrorContext = 'login' | 'registration' | 'email'
 
@@ -50,9 +50,8 @@ export function revokedSessionNotice(revoked: RevokedDesktopSession | null | und
 }
 
 /** The earliest resend as epoch ms; 0 when absent or no valid date-time. */
-export function resendAvailabilityMs(value: unknown): number {
-  const ms = toEpochMs(value)
-  return Number.isNaN(ms) ? 0 : ms
+export function resendAvailabilityMs(value: AgentTimeStamp | null | undefined): number {
+  return toEpochMs(value) ?? 0
 }
 
 /** Whole seconds left at `clockMs`, or undefined when the resend is not held back. */

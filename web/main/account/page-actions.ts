@@ -4,7 +4,7 @@
 import type { Ref } from 'vue'
 import type { AccountSession, AgentSettings, ConfirmReply, LoginReply } from '../../shared/agent-types'
 import { isDesktopRuntime, openExternalUrl } from '../../shared/native-bridge'
-import { failureText } from '../failure'
+import { failureText } from '../failure-text'
 import type { AccountActions } from './account-actions'
 import { revokedSessionNotice } from './account-texts'
 

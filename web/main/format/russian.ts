@@ -76,14 +76,6 @@ export function matchCountLabel(value: unknown): string {
   return countLabel(value, MATCH_FORMS)
 }
 
-/** An instant in epoch milliseconds from an ISO text, a date or a number; NaN when there is none. */
-export function toEpochMs(value: unknown): number {
-  if (value instanceof Date) return value.getTime()
-  if (isFiniteNumber(value)) return value
-  if (typeof value === 'string' && value.trim() !== '') return Date.parse(value)
-  return Number.NaN
-}
-
 const MONTHS = [
   'янв.',
   'февр.',

@@ -10,16 +10,16 @@ export interface HomeState {
 
 const STEAM_FALLBACK = 'Не удалось начать авторизацию Steam'
 
-export function createHomeActions(state: HomeState, api: () => AgentApi) {
+export function createHomeActions(state: HomeState, api: AgentApi) {
   return {
     async startSteamAuth(): Promise<{ authUrl: string }> {
-      const reply = await unwrapAgentReply(api().auth.steam.start.post(), STEAM_FALLBACK)
+      const reply = await unwrapAgentReply(api.auth.steam.start.post(), STEAM_FALLBACK)
       return rejectErrorReply(reply, STEAM_FALLBACK)
     },
 
     /** The reply is the whole settings record; it does not touch the voice's storage key. */
     async refreshStratzProfile(options: { force?: boolean } = {}): Promise<AgentSettings> {
-      const pending = api().account.stratz.refresh.post({ force: options.force ?? false })
+      const pending = api.account.stratz.refresh.post({ force: options.force ?? false })
       const reply = await unwrapAgentReply(pending, STRATZ_REFRESH_FALLBACK, stratzErrorText)
       state.settings = rejectErrorReply(reply, STRATZ_REFRESH_FALLBACK, stratzErrorText)
       state.error = ''

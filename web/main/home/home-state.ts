@@ -1,20 +1,20 @@
 // The home screen's rules that need no component: the client state, the Dota 2 card, the account title
 // and the statistics refresh with its error texts and its once-a-minute mark.
 import type { SteamAccount } from '../../shared/agent-types'
-import { failureText } from '../failure'
+import { failureText } from '../failure-text'
 
 export type ClientState = 'setup' | 'live' | 'ready' | 'offline'
 
+/** `setupNeeded`: in the desktop shell, no configuration path is known or Dota 2 must be restarted. */
 export function clientState(input: {
   roleRequired: boolean
   gsiLive: boolean
-  desktop: boolean
   setupNeeded: boolean
   connected: boolean
 }): ClientState {
   if (input.roleRequired) return 'setup'
   if (input.gsiLive) return 'live'
-  if (input.desktop && input.setupNeeded) return 'setup'
+  if (input.setupNeeded) return 'setup'
   return input.connected ? 'ready' : 'offline'
 }
 

@@ -1,6 +1,8 @@
 // What the last-match review shows: its state, the focus, the two example moments and their labels.
 import type { CoachingFocus, CoachingMoment, CoachingProgress } from '../../shared/agent-types'
-import { MINUS, pluralForm, shortDateTimeLabel, toEpochMs } from '../format/russian'
+import type { AgentTimeStamp } from '../../shared/agent-types'
+import { MINUS, pluralForm, shortDateTimeLabel } from '../format/russian'
+import { toEpochMs } from '../game-mode'
 import { roleOption } from '../roles/roles'
 
 export type ReviewState = 'loading' | 'error' | 'ready' | 'empty'
@@ -69,9 +71,9 @@ export function patternCountLabel(focus: CoachingFocus): string {
   return `${focus.matchCount} ${matches} · ${focus.opportunityCount} ${situations}`
 }
 
-export function matchDateLabel(completedAt: unknown): string {
+export function matchDateLabel(completedAt: AgentTimeStamp | null | undefined): string {
   const ms = toEpochMs(completedAt)
-  return Number.isNaN(ms) ? 'Последний завершённый матч' : shortDateTimeLabel(ms)
+  return ms === undefined ? 'Последний завершённый матч' : shortDateTimeLabel(ms)
 }
 
 /** The game clock as m:ss, with the minus sign before the horn. */

@@ -1,6 +1,6 @@
 // Everything the statistics dashboard shows, derived from the STRATZ profile and the selected scope. Pure:
 // the component recomputes it whenever the profile changes and stores nothing.
-import type { StratzProfile, StratzRoleStats } from '../../shared/agent-types'
+import type { AgentTimeStamp, StratzProfile, StratzRoleStats } from '../../shared/agent-types'
 import {
   clampRange,
   countLabel,
@@ -10,8 +10,8 @@ import {
   percentLabel,
   shortDateTimeLabel,
   signedImpLabel,
-  toEpochMs,
 } from '../format/russian'
+import { toEpochMs } from '../game-mode'
 import { ROLE_OPTIONS, roleOption, type CountedRole } from '../roles/roles'
 
 export type ProgressScope = 'all' | CountedRole
@@ -133,10 +133,10 @@ export function rankLabel(seasonRank: unknown, leaderboardRank: unknown): string
   return stars > 0 && medal < 8 ? `${name} ${stars}` : name
 }
 
-export function updateDateLabel(updatedAt: unknown): string {
+export function updateDateLabel(updatedAt: AgentTimeStamp | null | undefined): string {
   if (updatedAt === undefined || updatedAt === null) return 'Ждём первое обновление'
   const ms = toEpochMs(updatedAt)
-  return Number.isNaN(ms) ? 'Дата обновления неизвестна' : `Обновлено ${shortDateTimeLabel(ms)}`
+  return ms === undefined ? 'Дата обновления неизвестна' : `Обновлено ${shortDateTimeLabel(ms)}`
 }
 
 // --- trend ---
@@ -268,7 +268,7 @@ export interface ScopeSummary {
   primaryChart: PrimaryChart
   trend?: Trend
   metrics: Metric[]
-  updatedAt: unknown
+  updatedAt: AgentTimeStamp | undefined
 }
 
 function totalWinRateMetric(profile: StratzProfile): Metric {

@@ -135,7 +135,7 @@ function accountStore(table: Table) {
     throw new Error('agent down')
   })
   const fetchStatus = vi.fn(async () => undefined)
-  const actions = createAccountActions(state, { api: () => api, fetchInitial, fetchStatus })
+  const actions = createAccountActions(state, { api, fetchInitial, fetchStatus })
   return { state, actions, calls, fetchInitial, fetchStatus }
 }
 

@@ -10,16 +10,14 @@ import {
   stratzErrorText,
 } from '../../main/home/home-state'
 import { createHomeActions } from '../../main/home/home-actions'
-import { createCoachingActions, type CoachingState } from '../../main/review/coaching-actions'
 import { roleShortLabel } from '../../main/roles/roles'
 
 describe('client state', () => {
-  const base = { roleRequired: false, gsiLive: false, desktop: true, setupNeeded: false, connected: true }
+  const base = { roleRequired: false, gsiLive: false, setupNeeded: false, connected: true }
   it.each([
     ['role unknown while live', { roleRequired: true, gsiLive: true }, 'setup'],
     ['live', { gsiLive: true, setupNeeded: true }, 'live'],
     ['no configuration in the shell', { setupNeeded: true }, 'setup'],
-    ['no configuration in a plain browser', { setupNeeded: true, desktop: false }, 'ready'],
     ['connected', {}, 'ready'],
     ['the event stream closed', { connected: false }, 'offline'],
   ])('%s', (_name, extra, state) => {
@@ -183,7 +181,6 @@ function api(table: Record<string, AgentReply<unknown>>) {
   const client = {
     auth: { steam: { start: { post: answer('POST /auth/steam/start') } } },
     account: { stratz: { refresh: { post: answer('POST /account/stratz/refresh') } } },
-    coaching: { progress: { get: answer('GET /coaching/progress') } },
   } as unknown as AgentApi
   return { client, calls }
 }
@@ -197,7 +194,7 @@ describe('Steam and STRATZ store actions', () => {
     [{ data: null }, 'Не удалось начать авторизацию Steam'],
   ])('the Steam start failing with %j reads %s', async (reply, text) => {
     const { client } = api(reply ? { 'POST /auth/steam/start': reply } : {})
-    const actions = createHomeActions({ settings: undefined, error: '' }, () => client)
+    const actions = createHomeActions({ settings: undefined, error: '' }, client)
     await expect(actions.startSteamAuth()).rejects.toThrow(new RegExp(`^${text}$`))
   })
 
@@ -205,7 +202,7 @@ describe('Steam and STRATZ store actions', () => {
     const settings = { tts: { enabled: true }, overlay: { enabled: true }, account: {} }
     const { client, calls } = api({ 'POST /account/stratz/refresh': { data: settings } })
     const state = { settings: undefined, error: 'old' }
-    await createHomeActions(state, () => client).refreshStratzProfile()
+    await createHomeActions(state, client).refreshStratzProfile()
     expect(calls).toEqual([['POST /account/stratz/refresh', { force: false }]])
     expect(state).toEqual({ settings, error: '' })
   })
@@ -219,56 +216,7 @@ describe('Steam and STRATZ store actions', () => {
   ])('a refresh failing with %j reads %s and keeps the settings', async (reply, text) => {
     const { client } = api(reply ? { 'POST /account/stratz/refresh': reply } : {})
     const state = { settings: undefined, error: 'old' }
-    await expect(
-      createHomeActions(state, () => client).refreshStratzProfile({ force: true }),
-    ).rejects.toThrow(text)
+    await expect(createHomeActions(state, client).refreshStratzProfile({ force: true })).rejects.toThrow(text)
     expect(state).toEqual({ settings: undefined, error: 'old' })
-  })
-})
-
-describe('coaching progress', () => {
-  const coaching = (session: boolean): CoachingState => ({
-    accountSession: { authenticated: session },
-    coachingProgress: { nextFocus: null },
-    coachingProgressLoading: false,
-    coachingProgressError: 'old',
-  })
-
-  it('signed out: clears the review and asks nothing', async () => {
-    const { client, calls } = api({})
-    const state = coaching(false)
-    await createCoachingActions(state, () => client).fetchCoachingProgress()
-    expect(calls).toEqual([])
-    expect(state).toMatchObject({ coachingProgressError: '', coachingProgress: undefined })
-  })
-
-  it.each([
-    [{ data: null, error: { status: 500, value: { error: 'coach_down' } } }, 'coach_down'],
-    [{ data: { error: 'coach_down' } }, 'coach_down'],
-    [undefined, 'Не удалось загрузить разбор последнего матча'],
-  ])('a failure %j keeps the review and records %s', async (reply, text) => {
-    const { client } = api(reply ? { 'GET /coaching/progress': reply } : {})
-    const state = coaching(true)
-    const previous = state.coachingProgress
-    const pending = createCoachingActions(state, () => client).fetchCoachingProgress()
-    expect(state.coachingProgressLoading).toBe(true)
-    await expect(pending).rejects.toThrow(text)
-    expect(state).toMatchObject({
-      coachingProgress: previous,
-      coachingProgressError: text,
-      coachingProgressLoading: false,
-    })
-  })
-
-  it('a success replaces the review', async () => {
-    const fresh = { latestMatch: undefined, nextFocus: null }
-    const { client } = api({ 'GET /coaching/progress': { data: fresh } })
-    const state = coaching(true)
-    await createCoachingActions(state, () => client).fetchCoachingProgress()
-    expect(state).toMatchObject({
-      coachingProgress: fresh,
-      coachingProgressError: '',
-      coachingProgressLoading: false,
-    })
   })
 })
