@@ -1,5 +1,6 @@
 // Mounts one component into the test document, with reactive properties and a record of its events.
 import { createApp, h, nextTick, reactive, type Component } from 'vue'
+import { TooltipProvider } from '../../main/ui'
 
 export interface Mounted {
   root: HTMLElement
@@ -12,7 +13,12 @@ export interface Mounted {
   unmount(): void
 }
 
-export async function mount(component: Component, initial: Record<string, unknown> = {}): Promise<Mounted> {
+/** Screens with tooltips need the page's one provider around them, as `App` gives it. */
+export async function mount(
+  component: Component,
+  initial: Record<string, unknown> = {},
+  options: { tooltips?: boolean } = {},
+): Promise<Mounted> {
   const root = document.createElement('div')
   document.body.append(root)
   const props = reactive({ ...initial })
@@ -30,9 +36,12 @@ export async function mount(component: Component, initial: Record<string, unknow
   const app = createApp({
     render: () => {
       const bound: Record<string, unknown> = { ...props }
-      for (const name of eventNames(component))
-        bound[`on${name[0]!.toUpperCase()}${name.slice(1)}`] = listeners[name]
-      return h(component, bound)
+      for (const name of eventNames(component)) {
+        const key = `on${name[0]!.toUpperCase()}${name.slice(1)}`
+        // A listener the test gives itself runs instead of the recorder.
+        if (!(key in props)) bound[key] = listeners[name]
+      }
+      return options.tooltips ? h(TooltipProvider, () => h(component, bound)) : h(component, bound)
     },
   })
   app.mount(root)
