@@ -12,6 +12,7 @@ export default mergeConfig(base, {
       input: {
         wrappers: page('./test-pages/wrappers.html'),
         gallery: page('./test-pages/gallery.html'),
+        mainSwitches: page('./test-pages/main-switches.html'),
       },
     },
   },

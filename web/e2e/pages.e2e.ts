@@ -64,7 +64,7 @@ function connectionTable(connection: () => ReturnType<NativeTable>): NativeTable
 }
 
 async function mounted(page: Page, path: string) {
-  const selector = path === '/index.html' ? '#app .boot-screen' : '#app [data-overlay-surface]'
+  const selector = path === '/index.html' ? '#app .client-window' : '#app [data-overlay-surface]'
   await page.waitForSelector(selector, { state: 'attached' })
 }
 

@@ -50,7 +50,7 @@ describe('plain browser', () => {
       // The product page mounts on the fallback connection too.
       const index = await context.newPage()
       await index.goto(`${server.origin}/index.html`)
-      await index.waitForSelector('#app .boot-screen')
+      await index.waitForSelector('#app .client-window')
     } finally {
       await context.close()
       agent.stop()

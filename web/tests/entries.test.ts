@@ -1,16 +1,20 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 
 // The first dynamic import of Vue and an application module is transformed on demand.
-vi.setConfig({ testTimeout: 20000 })
-const slow = { timeout: 10000 }
+vi.setConfig({ testTimeout: 45000 })
+const slow = { timeout: 30000 }
 
-beforeEach(() => {
+beforeEach(async () => {
   vi.resetModules()
+  // The main page talks to the agent once mounted; nothing here may reach a real port.
+  vi.stubGlobal('fetch', () => Promise.reject(new TypeError('offline')))
+  vi.stubGlobal('WebSocket', (await import('./fakes')).FakeWebSocket)
   document.documentElement.className = ''
   document.body.innerHTML = '<div id="app"></div>'
 })
 
 afterEach(() => {
+  vi.unstubAllGlobals()
   document.body.innerHTML = ''
   delete window.__QUELLIX_BRIDGE__
 })
@@ -18,7 +22,7 @@ afterEach(() => {
 const BOOTSTRAP_TEXT = 'Не удалось подключить локальный сервис. Перезапустите Quellix.'
 
 const entries = [
-  { entry: '../main/main.ts', classes: [], selector: '.boot-screen', surface: null },
+  { entry: '../main/main.ts', classes: [], selector: '.client-window', surface: null },
   {
     entry: '../overlay/overlay.ts',
     classes: ['overlay-document'],
@@ -122,12 +126,11 @@ describe('page entries', () => {
 })
 
 describe('main page', () => {
-  it('shows the product name, the loading line and the bundled icon', async () => {
+  it('shows the title bar with the product name and the bundled icon', async () => {
     await import('../main/main.ts')
-    await vi.waitFor(() => expect(document.querySelector('#app .boot-screen')).not.toBeNull(), slow)
-    const screen = document.querySelector('#app .boot-screen')!
-    expect(screen.querySelector('h1')?.textContent).toBe('Quellix')
-    expect(screen.querySelector('[role="status"]')?.textContent).toBe('Загрузка…')
-    expect(screen.querySelector('img')?.getAttribute('src')).toMatch(/quellix-app-icon\.png$/)
+    await vi.waitFor(() => expect(document.querySelector('#app .client-window')).not.toBeNull(), slow)
+    const bar = document.querySelector('#app .client-window .app-titlebar')!
+    expect(bar.querySelector('.titlebar-name')?.textContent).toBe('Quellix')
+    expect(bar.querySelector('img')?.getAttribute('src')).toMatch(/quellix-app-icon\.png$/)
   })
 })

@@ -1,7 +1,7 @@
 // The shell freezes Object.prototype before any page script runs. Freeze it here before the
 // page code and its libraries are even evaluated, so top-level assignments are caught too.
 // Vitest runs each test file in its own context, so the freeze stays in this file.
-import { beforeAll, describe, expect, it } from 'vitest'
+import { beforeAll, describe, expect, it, vi } from 'vitest'
 import type { Component } from 'vue'
 
 Object.freeze(Object.prototype)
@@ -11,6 +11,10 @@ let pinia: typeof import('pinia')
 const roots: Record<string, Component> = {}
 
 beforeAll(async () => {
+  // The agent stays out of reach: this file is about the freeze, and happy-dom's own network code is
+  // not written for a frozen prototype (the browser tests run the real one).
+  vi.stubGlobal('fetch', () => Promise.reject(new TypeError('offline')))
+  vi.stubGlobal('WebSocket', (await import('./fakes')).FakeWebSocket)
   vue = await import('vue')
   pinia = await import('pinia')
   roots.App = (await import('../main/App.vue')).default
@@ -20,7 +24,7 @@ beforeAll(async () => {
 
 describe('root components with Object.prototype frozen', () => {
   it.each([
-    { name: 'App', selector: '.boot-screen', text: 'Загрузка…' },
+    { name: 'App', selector: '.client-window .titlebar-name', text: 'Quellix' },
     { name: 'OverlayApp', selector: '[data-overlay-surface="content"]', text: '' },
     { name: 'OverlayControlsApp', selector: '[data-overlay-surface="controls"]', text: '' },
   ])('$name mounts with Pinia and renders', ({ name, selector, text }) => {

@@ -180,6 +180,11 @@ Result<void> start_dragging(Window& w) {
     GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w.window));
     GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
     if (pointer == nullptr) return err("there is no pointer to drag window " + w.label + " with");
+    // The page asks after its press reached it; a press already released by then (a quick click) must not
+    // start a move, or the window would follow the pointer with no button held.
+    GdkModifierType buttons{};
+    gdk_device_get_state(pointer, gtk_widget_get_window(w.window), nullptr, &buttons);
+    if ((buttons & GDK_BUTTON1_MASK) == 0) return ok();
     gint x = 0;
     gint y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);

@@ -1,0 +1,335 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createApp, defineComponent, type App } from 'vue'
+import { createPinia } from 'pinia'
+import { FakeWebSocket, installBridge, settle, stubAgentFetch, type NativeReply, type Route } from './fakes'
+import type { MainPage } from '../main/main-page'
+
+const NOW = Date.parse('2026-12-16T10:00:00.000Z')
+const SETTINGS = { tts: { enabled: true }, overlay: { enabled: true }, playerRole: 'mid', account: {} }
+const SIGNED_IN = { authenticated: true, account: { id: 'a1' } }
+const INSTALLED = {
+  installed: true,
+  configPath: '/cfg/x.cfg',
+  candidateDirs: [],
+  dotaRunning: false,
+  dotaRestartRequired: false,
+}
+const NOT_INSTALLED = { ...INSTALLED, installed: false, configPath: null }
+const liveStatus = (lastPayloadAt: string, phase?: string) => ({
+  gsi: { connected: true, lastPayloadAt },
+  ...(phase === undefined ? {} : { game: { phase } }),
+})
+
+let app: App | undefined
+let page: MainPage
+
+beforeEach(() => {
+  vi.resetModules()
+  vi.useFakeTimers({ now: NOW })
+  FakeWebSocket.install()
+  document.body.innerHTML = '<div id="app"></div>'
+})
+
+afterEach(() => {
+  app?.unmount()
+  app = undefined
+  vi.useRealTimers()
+  vi.unstubAllGlobals()
+  delete window.__QUELLIX_BRIDGE__
+})
+
+async function mountPage(
+  options: { routes?: Record<string, Route>; native?: Record<string, NativeReply> } = {},
+) {
+  const calls = installBridge({ gsi_config_status: INSTALLED, enter_game_mode: true, ...options.native })
+  const requests = stubAgentFetch(
+    options.routes ?? {
+      'GET /account/session': { body: SIGNED_IN },
+      'GET /status': { body: liveStatus(new Date(NOW - 1000).toISOString()) },
+      'GET /settings': { body: SETTINGS },
+      'GET /coaching/progress': { body: {} },
+    },
+  )
+  const theme = await import('../shared/theme')
+  theme.applyAgentConnection({ endpoint: 'http://127.0.0.1:4300', localApiToken: 't'.repeat(40) })
+  const { useMainPage } = await import('../main/main-page')
+  const Probe = defineComponent({
+    setup() {
+      page = useMainPage()
+      return () => null
+    },
+  })
+  app = createApp(Probe).use(createPinia())
+  app.mount('#app')
+  await settle(60)
+  return { calls, requests, cmds: () => calls.map((c) => c.cmd).filter((c) => c !== 'gsi_config_status') }
+}
+
+function push(type: string, payload: unknown) {
+  FakeWebSocket.last().receive(JSON.stringify({ type, payload }))
+}
+
+describe('mount', () => {
+  it('aligns the voice, connects and enters a live match once, whatever the status stream does', async () => {
+    const { cmds } = await mountPage()
+    expect(cmds()).toEqual(['agent_connection', 'set_overlay_voice_blocked', 'enter_game_mode'].slice(1))
+    expect(FakeWebSocket.sockets).toHaveLength(1)
+    expect(page.gameModeActive.value).toBe(true)
+    FakeWebSocket.last().open()
+    for (let i = 1; i <= 5; i += 1) {
+      push('status', liveStatus(new Date(NOW + i * 1000).toISOString()))
+      await vi.advanceTimersByTimeAsync(1000)
+    }
+    expect(cmds().filter((c) => c === 'enter_game_mode')).toHaveLength(1)
+  })
+
+  it('with the agent down: no banner, the account screen state, and the loop still ran', async () => {
+    const { calls } = await mountPage({ routes: {} })
+    expect(page.visibleError.value).toBe('')
+    expect(page.authenticated.value).toBe(false)
+    expect(calls.find((c) => c.cmd === 'set_overlay_voice_blocked')?.args).toEqual({ blocked: true })
+    for (let i = 0; i < 2; i += 1) {
+      FakeWebSocket.last().fail()
+      await vi.advanceTimersByTimeAsync(2000)
+    }
+    expect(FakeWebSocket.sockets).toHaveLength(3)
+    expect(page.visibleError.value).toBe('')
+  })
+
+  it('a socket constructor that throws does not stop the mount before the game-mode loop', async () => {
+    FakeWebSocket.refuse = 'invalid subprotocol'
+    const { cmds } = await mountPage()
+    expect(cmds()).toContain('enter_game_mode')
+    FakeWebSocket.refuse = undefined
+    await vi.advanceTimersByTimeAsync(2000)
+    expect(FakeWebSocket.sockets).toHaveLength(1)
+  })
+
+  it('leaves about a second after the last payload turns 35 s old', async () => {
+    const { cmds } = await mountPage()
+    const last = NOW - 1000
+    let leftAt: number | undefined
+    while (leftAt === undefined && Date.now() < NOW + 60_000) {
+      await vi.advanceTimersByTimeAsync(100)
+      if (cmds().includes('leave_game_mode')) leftAt = Date.now()
+    }
+    expect(leftAt! - last).toBeGreaterThanOrEqual(35_000)
+    expect(leftAt! - last).toBeLessThanOrEqual(36_100)
+    expect(page.gameModeActive.value).toBe(false)
+  })
+})
+
+describe('after the resume event', () => {
+  it.each([
+    ['the first status from GET /status (a Date)', false],
+    ['the first status from an event (a text)', true],
+  ])('%s: the same payload never enters again, a newer one at once', async (_name, fromEvent) => {
+    const payload = new Date(NOW - 1000).toISOString()
+    const { cmds } = await mountPage()
+    FakeWebSocket.last().open()
+    if (fromEvent) push('status', liveStatus(payload))
+    window.dispatchEvent(new Event('morvash:game-mode-resumed'))
+    await settle(40)
+    expect(page.gameModeActive.value).toBe(false)
+    for (let i = 0; i < 3; i += 1) {
+      push('status', liveStatus(payload))
+      await vi.advanceTimersByTimeAsync(1000)
+    }
+    expect(cmds().filter((c) => c === 'enter_game_mode')).toHaveLength(1)
+    push('status', liveStatus(new Date(NOW + 3000).toISOString()))
+    await settle(40)
+    expect(cmds().filter((c) => c === 'enter_game_mode')).toHaveLength(2)
+  })
+
+  it('switching the overlay on clears the mark, so a fresh payload enters at once', async () => {
+    const { cmds } = await mountPage({
+      native: { gsi_config_status: INSTALLED, enter_game_mode: true },
+      routes: {
+        'GET /account/session': { body: SIGNED_IN },
+        'GET /status': { body: liveStatus(new Date(NOW - 1000).toISOString()) },
+        'GET /settings': { body: SETTINGS },
+        'GET /coaching/progress': { body: {} },
+        'PUT /settings': { body: SETTINGS },
+      },
+    })
+    window.dispatchEvent(new Event('morvash:game-mode-resumed'))
+    await settle(40)
+    await page.setOverlayPresence(true)
+    await settle(40)
+    expect(cmds().filter((c) => c === 'enter_game_mode')).toHaveLength(2)
+  })
+})
+
+describe('switches', () => {
+  const failingSave = {
+    'GET /account/session': { body: SIGNED_IN },
+    'GET /status': { body: { gsi: { connected: false } } },
+    'GET /settings': { body: SETTINGS },
+    'GET /coaching/progress': { body: {} },
+    'PUT /settings': { status: 500, body: {} },
+  }
+
+  it('overlay off with the leave and the save failing: both texts, the leave first', async () => {
+    await mountPage({
+      routes: failingSave,
+      native: {
+        gsi_config_status: INSTALLED,
+        leave_game_mode: new Error('Оверлей не успел полностью скрыться.'),
+      },
+    })
+    await page.setOverlayPresence(false)
+    expect(page.overlaySwitchedOff.value).toBe(true)
+    expect(page.visibleError.value).toBe(
+      'Оверлей не успел полностью скрыться. Не удалось сохранить настройки',
+    )
+  })
+
+  it('voice off with both steps failing shows the block; the block goes first', async () => {
+    const { calls, requests } = await mountPage({
+      routes: failingSave,
+      native: {
+        gsi_config_status: INSTALLED,
+        set_overlay_voice_blocked: new Error('overlay host is not connected'),
+      },
+    })
+    const before = calls.length
+    await page.setVoiceEnabled(false)
+    expect(page.visibleError.value).toBe('overlay host is not connected')
+    expect(calls.slice(before).map((c) => [c.cmd, c.args])).toEqual([
+      ['set_overlay_voice_blocked', { blocked: true }],
+    ])
+    expect(requests.filter((r) => r.key === 'PUT /settings').map((r) => r.body)).toEqual([
+      { tts: { enabled: false } },
+    ])
+  })
+
+  it('voice on with a failed save never lifts the block', async () => {
+    const { calls } = await mountPage({ routes: failingSave })
+    const before = calls.length
+    await page.setVoiceEnabled(true)
+    expect(calls.slice(before).map((c) => c.cmd)).not.toContain('set_overlay_voice_blocked')
+    expect(page.visibleError.value).toBe('Не удалось сохранить настройки')
+  })
+})
+
+describe('error banner', () => {
+  it('a text set twice stays 5600 ms from its first setting, then both copies are emptied', async () => {
+    await mountPage()
+    page.runtime.error = 'A'
+    await settle()
+    await vi.advanceTimersByTimeAsync(3000)
+    page.runtime.error = 'A'
+    await vi.advanceTimersByTimeAsync(2599)
+    expect(page.visibleError.value).toBe('A')
+    await vi.advanceTimersByTimeAsync(1)
+    expect([page.visibleError.value, page.runtime.error]).toEqual(['', ''])
+  })
+
+  it('a newer text gets its own 5600 ms and the older timer clears nothing', async () => {
+    await mountPage()
+    page.runtime.error = 'A'
+    await vi.advanceTimersByTimeAsync(3000)
+    page.runtime.error = 'B'
+    await vi.advanceTimersByTimeAsync(5599)
+    expect(page.visibleError.value).toBe('B')
+    await vi.advanceTimersByTimeAsync(1)
+    expect(page.visibleError.value).toBe('')
+  })
+})
+
+describe('GSI setup', () => {
+  const gsiCalls = (calls: Array<{ cmd: string }>) =>
+    calls.filter((c) => c.cmd === 'gsi_config_status').length
+  const signedOutDown = {}
+
+  it('nothing before 2 s, then one call per 2 s until installed, then none', async () => {
+    let status: unknown = NOT_INSTALLED
+    const { calls } = await mountPage({
+      routes: signedOutDown,
+      native: { gsi_config_status: async () => status },
+    })
+    await vi.advanceTimersByTimeAsync(1999)
+    expect(gsiCalls(calls)).toBe(0)
+    await vi.advanceTimersByTimeAsync(1)
+    expect(gsiCalls(calls)).toBe(1)
+    expect(page.gsi.dialogOpen.value).toBe(false)
+    await vi.advanceTimersByTimeAsync(4000)
+    expect(gsiCalls(calls)).toBe(3)
+    status = INSTALLED
+    await vi.advanceTimersByTimeAsync(2000)
+    expect(gsiCalls(calls)).toBe(4)
+    await vi.advanceTimersByTimeAsync(10_000)
+    expect(gsiCalls(calls)).toBe(4)
+  })
+
+  it('one foreground check per page life, shared by every caller', async () => {
+    const { calls } = await mountPage({ routes: signedOutDown, native: { gsi_config_status: NOT_INSTALLED } })
+    await Promise.all([
+      page.pageActions.setupAuthenticatedDesktopRuntime(),
+      page.pageActions.setupAuthenticatedDesktopRuntime(),
+    ])
+    expect(page.gsi.dialogOpen.value).toBe(true)
+    page.gsi.dialogOpen.value = false
+    await page.pageActions.setupAuthenticatedDesktopRuntime()
+    expect(gsiCalls(calls)).toBe(1)
+    expect(page.gsi.dialogOpen.value).toBe(false)
+  })
+
+  it('a failed check shows its text in banner and dialog and changes nothing', async () => {
+    let fail = false
+    const { calls } = await mountPage({
+      routes: signedOutDown,
+      native: {
+        gsi_config_status: async () => {
+          if (fail) throw 'marker unreadable'
+          return { ...INSTALLED, dotaRestartRequired: true, dotaRunning: true }
+        },
+      },
+    })
+    await page.gsi.checkGsiStatus()
+    expect([page.gsi.installedPath.value, page.gsi.restartRequired.value, page.gsi.dialogOpen.value]).toEqual(
+      ['/cfg/x.cfg', true, true],
+    )
+    fail = true
+    await page.gsi.checkGsiStatus()
+    await settle()
+    const text = 'Не удалось проверить подключение к Dota 2. Перезапусти Quellix.'
+    expect([page.visibleError.value, page.gsi.dialogError.value]).toEqual([text, text])
+    expect([page.gsi.installedPath.value, page.gsi.restartRequired.value, page.gsi.dialogOpen.value]).toEqual(
+      ['/cfg/x.cfg', true, true],
+    )
+    expect(gsiCalls(calls)).toBe(2)
+  })
+
+  it('an install while Dota runs turns into the restart request; a restarted Dota closes it by the poll', async () => {
+    let status: unknown = NOT_INSTALLED
+    await mountPage({
+      routes: signedOutDown,
+      native: { gsi_config_status: async () => status, install_gsi_config: async () => '/cfg/x.cfg' },
+    })
+    status = { ...INSTALLED, dotaRunning: true, dotaRestartRequired: true }
+    await page.gsi.runGsiInstall()
+    expect([page.gsi.installedPath.value, page.gsi.restartRequired.value, page.gsi.dialogOpen.value]).toEqual(
+      ['/cfg/x.cfg', true, true],
+    )
+    status = INSTALLED
+    await vi.advanceTimersByTimeAsync(2000)
+    expect(page.gsi.dialogOpen.value).toBe(false)
+  })
+
+  it('a failed install shows the install text and keeps the path', async () => {
+    await mountPage({
+      routes: signedOutDown,
+      native: { install_gsi_config: new Error('Не нашёл Dota 2 cfg') },
+    })
+    await page.gsi.runGsiInstall()
+    await settle()
+    const text = 'Не удалось установить подключение к Dota 2. Перезапусти Quellix и попробуй снова.'
+    expect([page.visibleError.value, page.gsi.dialogError.value, page.gsi.installing.value]).toEqual([
+      text,
+      text,
+      false,
+    ])
+    expect(page.gsi.installedPath.value).toBe('')
+  })
+})
