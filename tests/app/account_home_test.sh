@@ -15,6 +15,11 @@ fail() {
   exit 1
 }
 
+for tool in tesseract import xdotool node; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+tesseract --list-langs 2>/dev/null | grep -qx rus || { echo "SKIP: tesseract has no Russian"; exit 77; }
+
 home=$(mktemp -d)
 pid=
 cleanup() {

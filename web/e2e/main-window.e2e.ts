@@ -84,7 +84,13 @@ async function openMain(
   problems = []
   page.on('pageerror', (error) => problems.push(error.message))
   page.on('console', (message) => {
+    // Failed loads are judged by their address below: a test page has no icon, and Chromium asks for one.
+    if (message.text().startsWith('Failed to load resource')) return
     if (message.type() === 'error' || message.type() === 'warning') problems.push(message.text())
+  })
+  page.on('response', (response) => {
+    if (response.status() >= 400 && new URL(response.url()).pathname !== '/favicon.ico')
+      problems.push(`${response.status()} ${response.url()}`)
   })
   await page.goto(`${server.origin}${path}`)
   return { page, calls }
@@ -111,7 +117,7 @@ describe('game mode from the main page', () => {
     await page.waitForSelector('#app .client-window .app-titlebar')
     await expect.poll(() => count(calls, 'enter_game_mode'), { timeout: 15000 }).toBe(1)
     // From here the page's time moves only when the test moves it.
-    let now = t0 + 3000
+    let now = (await page.evaluate(() => Date.now())) + 500
     await page.clock.pauseAt(now)
     let last = now
     for (let i = 0; i < 5; i += 1) {

@@ -82,7 +82,8 @@ describe('GsiInstallDialog', () => {
   const content = () => document.querySelector('.install-card')
   const action = () => document.querySelector<HTMLButtonElement>('.install-card-action')!
 
-  it.each([
+  type Faces = Array<[{ installing?: boolean; restartRequired?: boolean }, string, string, boolean, string?]>
+  it.each<Faces[number]>([
     [{}, 'Подключим Quellix к Dota 2', 'Подключить к игре', false, 'install'],
     [{ installing: true }, 'Подключим Quellix к Dota 2', 'Подключаю...', true, undefined],
     [{ restartRequired: true }, 'Перезапустите Dota 2', 'Проверить снова', false, 'check'],

@@ -1,0 +1,202 @@
+#!/usr/bin/env bash
+# The real main mode on a virtual display under openbox, with the fake agent as its managed agent, read back
+# by OCR: the title bar shows "Quellix"; a press and move on it drags the window, a quick click or a right
+# press does not; minimise and close-to-tray; and, signed in with a live status, the GSI dialog: install
+# into a Dota folder made after the start while a dota2.exe runs, the restart request, and the dialog
+# closing by itself once that dota2.exe has been restarted.
+# Usage: main_window_page_test.sh <quellix executable> <fake agent> <dota2.exe helper>
+#        (under xvfb-run and dbus-run-session)
+set -uo pipefail
+exe=$1
+agent=$2
+helper=$3
+fail() { echo "FAIL: $*" >&2; exit 1; }
+for tool in openbox tesseract import xdotool xprop; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+tesseract --list-langs 2>/dev/null | grep -qx rus || { echo "SKIP: tesseract has no Russian"; exit 77; }
+
+home=$(mktemp -d)
+pid=
+wm=
+dota=
+cleanup() {
+  local child
+  for child in $dota $pid $wm; do kill "$child" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$home"
+}
+trap cleanup EXIT
+export HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache XDG_RUNTIME_DIR=$home/run
+export XDG_CONFIG_HOME=$home/config
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+export GSI_AGENT_DATA_DIR=$home/agent MORVASH_GSI_AGENT_EXE=$agent
+# For the second run: signed in, and a payload time in the future, so the status counts as live throughout.
+cat >"$home/live.json" <<'EOF'
+{"state": {"status": {"gsi": {"connected": true, "lastPayloadAt": "2099-01-01T00:00:00.000Z"},
+                      "game": {"phase": "in_progress", "gameTimeSec": 300, "matchId": "8000000001"}}}}
+EOF
+
+openbox --sm-disable >/dev/null 2>&1 &
+wm=$!
+
+# The helper ends at the end of its input; this descriptor keeps its input open until it is killed.
+mkfifo "$home/dota.in"
+exec 4<>"$home/dota.in"
+start_dota() {
+  "$helper" <&4 >/dev/null 2>&1 &
+  dota=$!
+}
+start_dota
+
+# Starts Quellix (with the fake agent's scenario $1, if any) and waits for its mapped main window.
+start_quellix() {
+  FAKE_AGENT_SCENARIO=${1:-} "$exe" >"$home/out.log" 2>"$home/err.log" &
+  pid=$!
+  window=
+  for _ in $(seq 1 200); do
+    for id in $(xdotool search --all --pid "$pid" --name '^Quellix$' 2>/dev/null); do
+      xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' && window=$id
+    done
+    [[ -n "$window" ]] && break
+    sleep 0.1
+  done
+  [[ -n "$window" ]] || { cat "$home/err.log" >&2; fail "no mapped main window"; }
+}
+stop_quellix() {
+  kill "$pid"
+  wait "$pid" 2>/dev/null
+  pid=
+}
+
+geometry() { xdotool getwindowgeometry "$window" | sed -n 's/ *Position: \([0-9-]*\),\([0-9-]*\).*/\1 \2/p'; }
+shot() { import -window root "$home/shot.png" 2>/dev/null; }
+# Light text on a dark page: OCR reads it enlarged, inverted and cut to black and white.
+ocr_ready() { convert "$home/shot.png" -crop "$1" +repage -resize 300% -negate -colorspace Gray -threshold 50% "$2" 2>/dev/null; }
+# The words OCR reads in a region of the screen (x y w h), one line.
+read_region() {
+  shot
+  ocr_ready "$3x$4+$1+$2" "$home/crop.png"
+  tesseract "$home/crop.png" - -l rus+eng 2>/dev/null | tr '\n' ' '
+}
+# The screen position of the first word starting with $1 (centre), from OCR of the whole window.
+find_word() {
+  shot
+  read -r x y < <(geometry)
+  ocr_ready "1180x760+$x+$y" "$home/win.png"
+  tesseract "$home/win.png" - -l rus+eng tsv 2>/dev/null |
+    awk -F'\t' -v w="$1" -v ox="$x" -v oy="$y" \
+      'index($12, w) == 1 { printf "%d %d\n", ox + ($7 + $9 / 2) / 3, oy + ($8 + $10 / 2) / 3; exit }'
+}
+wait_word() {
+  local word=$1 seconds=$2 found=""
+  for _ in $(seq 1 "$seconds"); do
+    found=$(find_word "$word")
+    [[ -n "$found" ]] && { echo "$found"; return 0; }
+    sleep 0.5
+  done
+  return 1
+}
+
+start_quellix
+read -r x0 y0 < <(geometry)
+title=""
+for _ in $(seq 1 40); do
+  title=$(read_region "$x0" "$y0" 300 34)
+  [[ "$title" == *Quellix* ]] && break
+  sleep 0.5
+done
+[[ "$title" == *Quellix* ]] || { fail "title bar at $x0,$y0 reads: $title"; }
+echo "ok: the title bar reads \"Quellix\" (OCR: ${title// / })"
+
+# Press, hold, move: the window follows. The press lands on the bar's empty middle.
+xdotool mousemove $((x0 + 500)) $((y0 + 17)) mousedown 1
+sleep 0.5
+for step in 1 2 3 4 5; do xdotool mousemove $((x0 + 500 + step * 20)) $((y0 + 17 + step * 16)); sleep 0.1; done
+xdotool mouseup 1
+sleep 0.5
+read -r x1 y1 < <(geometry)
+[[ $((x1 - x0)) -eq 100 && $((y1 - y0)) -eq 80 ]] || fail "drag moved the window by $((x1 - x0)),$((y1 - y0))"
+echo "ok: a press and move dragged the window by 100,80"
+
+# A quick click, then the pointer moves on with no button held: the window stays.
+xdotool mousemove $((x1 + 500)) $((y1 + 17)) click 1
+sleep 0.5
+xdotool mousemove $((x1 + 700)) $((y1 + 300))
+sleep 0.5
+read -r x2 y2 < <(geometry)
+[[ "$x2 $y2" == "$x1 $y1" ]] || fail "a quick click moved the window to $x2,$y2"
+# A right press and move: the window stays too.
+xdotool mousemove $((x1 + 500)) $((y1 + 17)) mousedown 3
+sleep 0.3
+xdotool mousemove $((x1 + 600)) $((y1 + 100))
+xdotool mouseup 3
+sleep 0.5
+read -r x3 y3 < <(geometry)
+[[ "$x3 $y3" == "$x1 $y1" ]] || fail "a right press moved the window to $x3,$y3"
+echo "ok: a quick click and a right press moved nothing"
+
+# Minimise: openbox marks the window hidden. Close: hidden to the tray, the process goes on.
+xdotool mousemove $((x1 + 1180 - 66)) $((y1 + 17)) click 1
+for _ in $(seq 1 30); do xprop -id "$window" _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN && break; sleep 0.1; done
+xprop -id "$window" _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN || fail "minimise: $(xprop -id "$window" _NET_WM_STATE)"
+echo "ok: \"Свернуть окно\" minimised the window"
+xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowmap "$window"
+sleep 1
+read -r x4 y4 < <(geometry)
+xdotool mousemove $((x4 + 1180 - 22)) $((y4 + 17)) click 1
+for _ in $(seq 1 30); do xwininfo -id "$window" | grep -q 'IsUnMapped' && break; sleep 0.1; done
+xwininfo -id "$window" | grep -q 'IsUnMapped' || fail "close did not hide the window"
+kill -0 "$pid" 2>/dev/null || fail "close ended the program"
+echo "ok: \"Свернуть Quellix в трей\" hid the window and the program runs on"
+
+# The GSI dialog: the first entry attempt of a signed-in, live page checks the configuration. A second
+# start with an agent of its own; the Dota folder appears only once the start-up synchronisation (which
+# follows the agent's start) has found nothing to install into.
+stop_quellix
+export GSI_AGENT_DATA_DIR=$home/agent-live
+start_quellix "$home/live.json"
+for _ in $(seq 1 300); do
+  grep -q '"path":"/account/session"' "$GSI_AGENT_DATA_DIR/fake-agent-requests.jsonl" 2>/dev/null && break
+  sleep 0.1
+done
+sleep 1
+steam=$home/.steam/steam
+gsi_dir="$steam/steamapps/common/dota 2 beta/game/dota/cfg/gamestate_integration"
+mkdir -p "$steam/steamapps/common/dota 2 beta/game/dota/cfg"
+printf '"libraryfolders"\n{\n\t"0"\n\t{\n\t\t"path"\t\t"%s"\n\t}\n}\n' "$steam" >"$steam/steamapps/libraryfolders.vdf"
+read -r x1 y1 < <(geometry)
+at=$(wait_word "Подключить" 30) || { read_region "$x1" "$y1" 1180 760 >&2; fail "no install dialog"; }
+[[ $(read_region "$x1" "$y1" 1180 760) == *"Подключим"* ]] || fail "the dialog title is missing"
+echo "ok: \"Подключим Quellix к Dota 2\" opened by itself"
+[[ -e "$gsi_dir/gamestate_integration_morvash.cfg" ]] && fail "the file was there before the install"
+read -r bx by <<<"$at"
+xdotool mousemove "$bx" "$by" click 1
+for _ in $(seq 1 50); do [[ -e "$gsi_dir/gamestate_integration_morvash.cfg" ]] && break; sleep 0.1; done
+[[ -e "$gsi_dir/gamestate_integration_morvash.cfg" ]] || fail "\"Подключить к игре\" wrote no file"
+echo "ok: \"Подключить к игре\" wrote $gsi_dir/gamestate_integration_morvash.cfg"
+wait_word "Перезапустите" 20 >/dev/null || fail "the dialog did not ask for a restart"
+echo "ok: with dota2.exe running the dialog reads \"Перезапустите Dota 2\""
+
+# OCR takes seconds; the moment the dialog goes is read from the brightness of its button instead.
+button_mean() {
+  shot
+  convert "$home/shot.png" -crop "200x16+$((bx - 100))+$((by - 8))" +repage -colorspace Gray -format '%[fx:mean]' info:
+}
+open_mean=$(button_mean)
+kill "$dota"
+wait "$dota" 2>/dev/null
+start_dota
+restarted=$(date +%s%N)
+closed=
+for _ in $(seq 1 150); do
+  if awk -v m="$(button_mean)" -v o="$open_mean" 'BEGIN { exit !(m < o / 2) }'; then
+    closed=$(date +%s%N)
+    break
+  fi
+  sleep 0.05
+done
+[[ -n "$closed" ]] || fail "the dialog stayed after dota2.exe restarted"
+text=$(read_region "$x1" "$y1" 1180 760)
+[[ "$text" != *"Перезапустите"* && "$text" != *"Проверить"* ]] || fail "the dialog still reads: $text"
+echo "ok: the dialog closed by itself $(((closed - restarted) / 1000000)) ms after dota2.exe restarted"
