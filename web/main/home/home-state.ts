@@ -120,3 +120,21 @@ export function createStratzRefresher(deps: StratzRefreshDeps) {
     }
   }
 }
+
+/**
+ * The third trigger of the automatic refresh: a signed-in account and Steam id pair not seen before (with a
+ * Steam id) refreshes at once; a signed-out state forgets the pair, so the next sign-in refreshes again.
+ */
+export function createAccountPairWatch(refresh: () => void) {
+  let remembered = ''
+  return (signedIn: boolean, accountId: string, steamId: string): void => {
+    if (!signedIn) {
+      remembered = ''
+      return
+    }
+    const pair = `${accountId}:${steamId}`
+    if (steamId === '' || pair === remembered) return
+    remembered = pair
+    refresh()
+  }
+}

@@ -4,7 +4,7 @@
 import { ref, watch } from 'vue'
 import { usePageActions } from '../account/page-actions'
 import type { MainPage, MainPageHooks } from '../main-page'
-import { createStratzRefresher } from './home-state'
+import { createAccountPairWatch, createStratzRefresher } from './home-state'
 
 export function useHomeFlows(page: MainPage, hooks: MainPageHooks) {
   const { runtime } = page
@@ -37,8 +37,7 @@ export function useHomeFlows(page: MainPage, hooks: MainPageHooks) {
   })
   hooks.refreshStratzIfDue = refreshStratzIfDue
 
-  // A new signed-in account or Steam link refreshes at once; signing out forgets the pair.
-  let rememberedPair = ''
+  const pairChanged = createAccountPairWatch(() => void refreshStratzIfDue(false))
   watch(
     () =>
       [
@@ -46,16 +45,7 @@ export function useHomeFlows(page: MainPage, hooks: MainPageHooks) {
         runtime.accountSession?.account?.id ?? '',
         steam()?.steamId ?? '',
       ] as const,
-    ([signedIn, accountId, steamId]) => {
-      if (!signedIn) {
-        rememberedPair = ''
-        return
-      }
-      const pair = `${accountId}:${steamId}`
-      if (steamId === '' || pair === rememberedPair) return
-      rememberedPair = pair
-      void refreshStratzIfDue(false)
-    },
+    ([signedIn, accountId, steamId]) => pairChanged(signedIn, accountId, steamId),
     { immediate: true },
   )
 

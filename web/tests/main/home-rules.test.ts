@@ -4,6 +4,7 @@ import type { AgentApi, AgentReply } from '../../main/agent-api'
 import {
   accountTitle,
   clientState,
+  createAccountPairWatch,
   createStratzRefresher,
   dotaCard,
   mentionsStatistics,
@@ -167,6 +168,28 @@ describe('automatic statistics refresh', () => {
     })
     await due(true)
     expect(refresh).not.toHaveBeenCalled()
+  })
+})
+
+describe('account and Steam pair', () => {
+  it('refreshes for a new signed-in pair with a Steam id, and again after a sign-out', () => {
+    const refresh = vi.fn()
+    const seen = createAccountPairWatch(refresh)
+    const steps: Array<[boolean, string, string]> = [
+      [true, 'a1', ''],
+      [true, 'a1', '765'],
+      [true, 'a1', '765'],
+      [true, '', '765'],
+      [false, '', ''],
+      [true, '', '765'],
+      [true, 'a2', '765'],
+    ]
+    const refreshed = steps.map((step) => {
+      const before = refresh.mock.calls.length
+      seen(...step)
+      return refresh.mock.calls.length > before
+    })
+    expect(refreshed).toEqual([false, true, false, true, false, true, true])
   })
 })
 
