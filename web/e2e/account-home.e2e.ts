@@ -279,7 +279,10 @@ describe('home screen', () => {
     expect(await page.locator('.progress-metrics').innerText()).toContain('Легенда 4')
     expect(await page.locator('.progress-context-legend').textContent()).toContain('1\u00A0000 матчей')
     const backgrounds = await page.evaluate(() =>
-      [...document.querySelectorAll('.progress-chart-ring')].map((e) => getComputedStyle(e).backgroundImage),
+      Array.from(
+        document.querySelectorAll('.progress-chart-ring'),
+        (e) => getComputedStyle(e).backgroundImage,
+      ),
     )
     expect(backgrounds).toHaveLength(2)
     for (const background of backgrounds) expect(background).toMatch(/^conic-gradient\(/)
