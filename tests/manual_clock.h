@@ -14,7 +14,8 @@ namespace quellix::test_support {
 
 // A clock for code that runs on threads of its own: time moves only when the test moves it, and a pause
 // holds its thread until the test has moved time past its end. The test can see where each paused thread
-// will wake, so it steps from one check of a loop to the next.
+// will wake, so it steps from one check of a loop to the next. A wait on a condition also counts as paused
+// until its deadline; a notification ends it at once.
 class ManualClock final : public Clock {
 public:
     Instant now() const override {
@@ -31,6 +32,22 @@ public:
         auto parked = sleepers_.insert(until);
         moved_.wait(lock, [&] { return now_ >= until; });
         sleepers_.erase(parked);
+    }
+
+    // Returns after a moment of real time too (at most a millisecond): so a test that moved the clock past the
+    // deadline is seen at once, and the caller, who looks at its condition after every return, misses no
+    // notification that came while it was not waiting.
+    bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Instant deadline) override {
+        std::multiset<Instant>::iterator parked;
+        {
+            std::lock_guard own(mutex_);
+            if (now_ >= deadline) return true;
+            parked = sleepers_.insert(deadline);
+        }
+        cv.wait_for(lock, std::chrono::milliseconds(1));
+        std::lock_guard own(mutex_);
+        sleepers_.erase(parked);
+        return now_ >= deadline;
     }
 
     Instant start() const { return start_; }

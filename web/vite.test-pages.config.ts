@@ -13,6 +13,7 @@ export default mergeConfig(base, {
         wrappers: page('./test-pages/wrappers.html'),
         gallery: page('./test-pages/gallery.html'),
         mainSwitches: page('./test-pages/main-switches.html'),
+        'game-mode': page('./test-pages/game-mode.html'),
       },
     },
   },

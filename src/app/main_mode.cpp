@@ -14,6 +14,8 @@
 #include "app/process_plugin.h"
 #include "dota/commands.h"
 #include "dota/gsi_sync.h"
+#include "game_mode/commands.h"
+#include "game_mode/game_mode.h"
 #include "overlay/supervisor/commands.h"
 #include "platform/signals.h"
 #include "process_job/process_job.h"
@@ -26,12 +28,6 @@ using process_job::ProcessJob;
 using single_instance::SingleInstanceGuard;
 
 constexpr std::chrono::milliseconds kQuitTakeUpLimit{400};
-
-std::atomic<std::uint64_t> game_mode_leaves{0};
-
-// Game mode is not built yet: it is never on, so leaving it has nothing to do. Until it is, the
-// supervisor's requests to leave it are only counted.
-void leave_game_mode_placeholder(overlay::protocol::DeactivateReason) { game_mode_leaves.fetch_add(1); }
 
 // Ctrl+C or a termination request ends the main mode the way the tray's quit does. The loop may be held:
 // the first agent start keeps it for up to a minute, so that is cut short first. A probe or a spawn in
@@ -70,8 +66,8 @@ void resume_after_failed_restart(shell::App& app) {
 }  // namespace
 
 shell::CommandTable main_commands() {
-    return shell::join_commands(
-        {agent::commands(), main_window_commands(), dota::commands(gsi_target), overlay::supervisor::commands()});
+    return shell::join_commands({agent::commands(), main_window_commands(), dota::commands(gsi_target),
+                                 game_mode::commands(), overlay::supervisor::commands()});
 }
 
 // The agent's address and GSI token, and the folder that holds the restart marker.
@@ -83,13 +79,10 @@ Result<dota::GsiTarget> gsi_target(const shell::App& app) {
                            agent::agent_data_dir(agent.value()->env(), agent::HostPaths::of_this_process())};
 }
 
-std::uint64_t game_mode_leave_requests() { return game_mode_leaves.load(); }
-
 std::shared_ptr<overlay::supervisor::OverlaySupervisorState> make_overlay_supervisor(
     const Env& env, Clock& clock, std::shared_ptr<const process_job::ProcessJob> job) {
     return std::make_shared<overlay::supervisor::OverlaySupervisorState>(
-        clock, std::make_shared<overlay::supervisor::ProcessHostLauncher>(env, std::move(job)),
-        leave_game_mode_placeholder);
+        clock, std::make_shared<overlay::supervisor::ProcessHostLauncher>(env, std::move(job)));
 }
 
 void manage_dota_system(shell::AppBuilder& builder, const Env& env) {
@@ -113,7 +106,8 @@ Result<void> setup_main_app(shell::App& app) {
     if (auto signals = quit_on_termination_request(app); !signals) return signals;
     // Without an agent the window, the tray and the commands still work; nothing that needs it starts.
     if (!start_agent_or_say_why(app)) return ok();
-    if (auto overlay = overlay::supervisor::start_overlay_supervisor(app); !overlay) return overlay;
+    auto leave = [app](overlay::protocol::DeactivateReason reason) { game_mode::leave_and_resume(app, reason); };
+    if (auto overlay = overlay::supervisor::start_overlay_supervisor(app, leave); !overlay) return overlay;
     auto system = app.state<dota::DotaSystem>();
     if (!system) return std::move(system).take_error();
     auto target = gsi_target(app);
@@ -123,6 +117,7 @@ Result<void> setup_main_app(shell::App& app) {
 
 void run_quit_steps(shell::App& app) {
     // Each subsystem's stop, in order; none of them can stop the sequence.
+    game_mode::force_leave(app);
     overlay::supervisor::shutdown_overlay_supervisor(app);
     agent::stop_managed_agent(app);
 }
@@ -162,6 +157,7 @@ int run_main_mode(const std::vector<std::string>& argv, const Env& env, Clock& c
     }
     auto containment = std::make_shared<ProcessJob>(std::move(job.value()));
     builder.manage(std::move(agent.value()));
+    builder.manage(std::make_shared<game_mode::GameModeState>());
     builder.manage(make_overlay_supervisor(env, clock, containment));
     builder.manage(containment);
     builder.manage(guard);

@@ -1,6 +1,6 @@
 // The real executable on a virtual display with a private session bus: the main window, close-to-tray,
 // the hand-over to a running copy, the tray menu, the overlay-host mode and its supervision by the main
-// mode, and a fatal start-up failure.
+// mode, game mode over the fake game's window, and a fatal start-up failure.
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -22,10 +22,12 @@
 
 #include "../eventually.h"
 #include "../temp_dir.h"
+#include "platform/loopback.h"
 #include "platform/process.h"
 #include "support/env.h"
 #include "support/json.h"
 #include "tray_probe.h"
+#include "x_display.h"
 
 namespace quellix {
 namespace {
@@ -77,6 +79,18 @@ public:
         bool mapped = reply != nullptr && reply->map_state == XCB_MAP_STATE_VIEWABLE;
         free(reply);
         return mapped;
+    }
+
+    // Mapped, with its inner area on the screen: "shown X,Y WxH" or "hidden ...".
+    std::string placement(xcb_window_t window) {
+        xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+        auto corner = xcb_translate_coordinates_reply(
+            connection_, xcb_translate_coordinates(connection_, window, root, 0, 0), nullptr);
+        auto [width, height] = size(window);
+        std::string text = (viewable(window) ? "shown " : "hidden ");
+        if (corner) text += std::to_string(corner->dst_x) + "," + std::to_string(corner->dst_y);
+        free(corner);
+        return text + " " + std::to_string(width) + "x" + std::to_string(height);
     }
 
     std::pair<int, int> size(xcb_window_t window) {
@@ -691,6 +705,160 @@ TEST_F(OverlaySupervision, KillingTheMainProcessLeavesNoHostOrWebProcess) {
     ASSERT_GE(everything.size(), 3u) << "the keeper, the host and web processes";
     ASSERT_TRUE((*app_)->kill().ok());
     EXPECT_TRUE(platform::wait_all_exited(everything, 5s)) << "something the main process started outlived it";
+}
+
+// The fake agent as an external agent: started by the test with the test's token, on a port it chooses.
+class ExternalAgent {
+public:
+    ExternalAgent(const fs::path& data, std::string token) : data_(data), token_(std::move(token)) {
+        fs::create_directories(data_);
+        fs::permissions(data_, fs::perms::owner_all);
+        platform::SpawnOptions o;
+        o.program = QUELLIX_FAKE_AGENT;
+        o.environment = Env::real().all();
+        o.environment["GSI_AGENT_HOST"] = "127.0.0.1";
+        o.environment["GSI_AGENT_PORT"] = "0";
+        o.environment["GSI_AGENT_LOCAL_API_TOKEN"] = token_;
+        o.environment["GSI_AGENT_DATA_DIR"] = data_.string();
+        o.stdin_mode = platform::Stdio::null;
+        o.stdout_mode = platform::Stdio::null;
+        auto child = platform::spawn(o);
+        if (!child.ok()) {
+            ADD_FAILURE() << child.error();
+            return;
+        }
+        child_.emplace(std::move(child).value());
+        EXPECT_TRUE(eventually([&] {
+            auto listening = agent_log(log(), "listening");
+            if (!listening.empty()) port_ = listening[0].value("port", 0);
+            return port_ != 0;
+        })) << "the fake agent did not listen";
+    }
+
+    fs::path log() const { return data_ / "fake-agent-requests.jsonl"; }
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    // Sends the pages' event sockets an event of `type`; true once the agent took it.
+    bool push(const std::string& type) {
+        auto stream = platform::LoopbackStream::connect(port_, 2s);
+        if (!stream || !stream->set_read_timeout(5s)) return false;
+        const std::string body = Json{{"type", type}}.dump();
+        if (!stream->write_all("POST /__control/push HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ +
+                               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\nConnection: close\r\n\r\n" + body)) {
+            return false;
+        }
+        std::string reply;
+        char buffer[1024];
+        for (auto n = stream->read_some(buffer); n && n.value() > 0; n = stream->read_some(buffer)) {
+            reply.append(buffer, n.value());
+        }
+        return reply.rfind("HTTP/1.1 200", 0) == 0;
+    }
+
+    // The test page's reports of `step`, in order.
+    std::vector<Json> reports(const std::string& step) {
+        std::vector<Json> out;
+        for (auto& entry : agent_log(log(), "request")) {
+            if (entry.value("path", "") != "/__control/report" || entry.value("method", "") != "POST") continue;
+            Json body = entry.value("body", Json());
+            if (body.is_object() && body.value("step", "") == step) out.push_back(std::move(body));
+        }
+        return out;
+    }
+    std::optional<Json> report(const std::string& step, std::chrono::milliseconds limit) {
+        std::vector<Json> found;
+        if (!eventually([&] { return !(found = reports(step)).empty(); }, limit)) return std::nullopt;
+        return found[0];
+    }
+
+private:
+    fs::path data_;
+    std::string token_;
+    std::uint16_t port_ = 0;
+    std::optional<Running> child_;
+};
+
+// The overlay windows of host `host` as the X server shows them: content first, then the controls.
+std::vector<std::string> overlay_placements(Display& display, platform::ProcessId host) {
+    std::vector<std::string> out;
+    for (const char* title : {"Quellix Overlay", "Quellix Overlay Controls"}) {
+        auto shown = display.viewable_windows_of(host, title);
+        out.push_back(shown.size() == 1 ? display.placement(shown[0])
+                      : shown.empty()   ? "hidden"
+                                        : std::to_string(shown.size()) + " shown");
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string text;
+    for (const auto& part : parts) text += part + "; ";
+    return text;
+}
+
+// The main mode with the game-mode test page in its windows (the main window's page enters and leaves game
+// mode when the test pushes a step through the agent), the fake window program as the game, 120 dpi.
+TEST(GameModeOverlay, BothWindowsCoverTheFocusedGameInGameModeAgainAfterTheHostIsKilledAndHideOnLeave) {
+    const char* shell = std::getenv("QUELLIX_GAME_MODE_SHELL");
+    if (shell == nullptr) GTEST_SKIP() << "no build of the game-mode test page";
+    Display display;
+    ASSERT_TRUE(display.ok());
+    ASSERT_EQ(std::system("echo 'Xft.dpi: 120' | xrdb -merge"), 0);
+    struct Resources {
+        ~Resources() { (void)std::system("xrdb -remove"); }
+    } resources;
+    test::FakeWindow game;
+    game.command("map 100 50 1600 900");
+
+    Session session;
+    const std::string token(40, 'k');
+    ExternalAgent agent(session.root() / "agent", token);
+    auto options = session.options();
+    options.program = shell;
+    options.stderr_mode = platform::Stdio::inherit;
+    options.environment["MORVASH_GSI_AGENT_MANAGED"] = "0";
+    options.environment["GSI_AGENT_ENDPOINT"] = agent.endpoint();
+    options.environment["GSI_AGENT_LOCAL_API_TOKEN"] = token;
+    auto app = start(options);
+    ASSERT_TRUE(agent.report("listening", 30s)) << "the main window's page did not start";
+    game.command("focus");
+    std::vector<platform::ProcessId> hosts;
+    ASSERT_TRUE(eventually([&] { return (hosts = overlay_hosts_of(app->pid())).size() == 1; }, 20s));
+
+    ASSERT_TRUE(agent.push("test:enter"));
+    auto entered = agent.report("test:enter", 40s);
+    ASSERT_TRUE(entered.has_value()) << "the entry did not answer";
+    EXPECT_EQ(*entered, (Json{{"step", "test:enter"}, {"ok", true}, {"value", true}}));
+    // 1600x900 at 100,50, and the controls at the content's top right corner, 50x95 at 120 dpi.
+    const std::vector<std::string> over_game = {"shown 100,50 1600x900", "shown 1620,80 50x95"};
+    EXPECT_TRUE(eventually([&] { return overlay_placements(display, hosts[0]) == over_game; }))
+        << joined(overlay_placements(display, hosts[0]));
+
+    // A host killed during game mode is replaced, and the new one is told the activation and shows it.
+    ASSERT_EQ(::kill(static_cast<pid_t>(hosts[0]), SIGKILL), 0);
+    const auto killed = hosts[0];
+    ASSERT_TRUE(eventually([&] {
+        hosts = overlay_hosts_of(app->pid());
+        return hosts.size() == 1 && hosts[0] != killed;
+    }));
+    EXPECT_TRUE(eventually([&] { return overlay_placements(display, hosts[0]) == over_game; }, 30s))
+        << joined(overlay_placements(display, hosts[0]));
+
+    ASSERT_TRUE(agent.push("test:leave"));
+    auto left = agent.report("test:leave", 10s);
+    ASSERT_TRUE(left.has_value()) << "the leave did not answer";
+    EXPECT_EQ(*left, (Json{{"step", "test:leave"}, {"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(overlay_placements(display, hosts[0]), (std::vector<std::string>{"hidden", "hidden"}))
+        << "the leave answers once the host confirmed the hide";
+    EXPECT_TRUE(eventually([&] { return agent.reports("resumed").size() == 1; }, 5s)) << "the page heard of it";
+
+    // The quit path, from a termination request: it ends with 0, leaving no host.
+    ASSERT_TRUE(app->terminate(SIGTERM).ok());
+    auto status = ended_within(*app, 20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, platform::ExitStatus::exited(0));
+    EXPECT_TRUE(eventually([&] { return test_support::process_gone(hosts[0]); }, 5s));
 }
 
 }  // namespace

@@ -79,11 +79,14 @@ read_region() {
   ocr_ready "$3x$4+$1+$2" "$home/crop.png"
   tesseract "$home/crop.png" - -l rus+eng 2>/dev/null | tr '\n' ' '
 }
-# The screen position of the first word starting with $1 (centre), from OCR of the whole window.
+# The dialog sits in the middle of the window; OCR reads only that part, which is quicker.
+dialog_box() { echo "$((x1 + 300)) $((y1 + 230)) 580 300"; }
+# The screen position of the first word starting with $1 (centre), from OCR of the dialog's part.
 find_word() {
   shot
-  read -r x y < <(geometry)
-  ocr_ready "1180x760+$x+$y" "$home/win.png"
+  local x y w h
+  read -r x y w h < <(dialog_box)
+  ocr_ready "${w}x$h+$x+$y" "$home/win.png"
   tesseract "$home/win.png" - -l rus+eng tsv 2>/dev/null |
     awk -F'\t' -v w="$1" -v ox="$x" -v oy="$y" \
       'index($12, w) == 1 { printf "%d %d\n", ox + ($7 + $9 / 2) / 3, oy + ($8 + $10 / 2) / 3; exit }'
@@ -166,8 +169,8 @@ gsi_dir="$steam/steamapps/common/dota 2 beta/game/dota/cfg/gamestate_integration
 mkdir -p "$steam/steamapps/common/dota 2 beta/game/dota/cfg"
 printf '"libraryfolders"\n{\n\t"0"\n\t{\n\t\t"path"\t\t"%s"\n\t}\n}\n' "$steam" >"$steam/steamapps/libraryfolders.vdf"
 read -r x1 y1 < <(geometry)
-at=$(wait_word "Подключить" 30) || { read_region "$x1" "$y1" 1180 760 >&2; fail "no install dialog"; }
-[[ $(read_region "$x1" "$y1" 1180 760) == *"Подключим"* ]] || fail "the dialog title is missing"
+at=$(wait_word "Подключить" 30) || { read_region $(dialog_box) >&2; fail "no install dialog"; }
+[[ $(read_region $(dialog_box)) == *"Подключим"* ]] || fail "the dialog title is missing"
 echo "ok: \"Подключим Quellix к Dota 2\" opened by itself"
 [[ -e "$gsi_dir/gamestate_integration_morvash.cfg" ]] && fail "the file was there before the install"
 read -r bx by <<<"$at"
@@ -197,6 +200,6 @@ for _ in $(seq 1 150); do
   sleep 0.05
 done
 [[ -n "$closed" ]] || fail "the dialog stayed after dota2.exe restarted"
-text=$(read_region "$x1" "$y1" 1180 760)
+text=$(read_region $(dialog_box))
 [[ "$text" != *"Перезапустите"* && "$text" != *"Проверить"* ]] || fail "the dialog still reads: $text"
 echo "ok: the dialog closed by itself $(((closed - restarted) / 1000000)) ms after dota2.exe restarted"

@@ -168,20 +168,23 @@ JS
   exit 0
 fi
 
+# The overlay host's pages are this page too and report as well; the main window's report comes once its
+# entry into game mode has failed (the overlay pages report no match), some 12 s after it started.
+main_reports() { grep '"path":"/__control/report"' "$log" 2>/dev/null | grep '"method":"POST"' | grep -c '"window":"main"'; }
 "$exe" >"$home/out.log" 2>"$home/err.log" &
 pid=$!
-for _ in $(seq 1 300); do
-  [[ $(posted_reports) -ge 1 ]] && break
+for _ in $(seq 1 600); do
+  [[ $(main_reports) -ge 1 ]] && break
   kill -0 "$pid" 2>/dev/null || { cat "$home/err.log" >&2; fail "the program ended"; }
   sleep 0.1
 done
-[[ $(posted_reports) -ge 1 ]] || { cat "$home/err.log" >&2; fail "no report from the page"; }
+[[ $(main_reports) -ge 1 ]] || { cat "$home/err.log" >&2; fail "no report from the page"; }
 
 node - "$log" <<'JS' || fail "the report differs"
 const fs = require('node:fs')
 const assert = require('node:assert/strict')
 const records = fs.readFileSync(process.argv[2], 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
-const report = records.find((r) => r.path === '/__control/report' && r.method === 'POST').body
+const report = records.find((r) => r.path === '/__control/report' && r.method === 'POST' && r.body.window === 'main').body
 const fromPage = records.filter((r) => r.event === 'request' && r.origin === 'quellix://localhost')
 const outcome = Object.fromEntries([...report.wrappers, ...report.operations].map((o) => [o.name, o]))
 const notFound = { ok: false, error: 'command not found' }
@@ -201,6 +204,10 @@ try {
   assert.equal(outcome.getGsiConfigStatus.ok, true)
   assert.ok(Array.isArray(outcome.getGsiConfigStatus.value.candidateDirs))
   assert.deepEqual(outcome.getDotaHudLayout.value, { minimapSide: 'left', minimapSize: 'standard', detected: false })
+  // Game mode: the entry fails with the host's or the wait's text (no match, no Dota window), the leave passes.
+  assert.equal(outcome.enterGameMode.ok, false)
+  assert.ok(typeof outcome.enterGameMode.error === 'string' && outcome.enterGameMode.error !== 'command not found')
+  assert.deepEqual(outcome.leaveGameMode, { name: 'leaveGameMode', ok: true })
   // Overlay-host commands are not in the main table.
   const hostOnly = ['overlaySurfaceReady(content)', 'overlaySurfaceHeartbeat(controls)', 'reportAdviceBounds',
     'getOverlayPanelState', 'claimTtsAdvice', 'speak_text', 'cancel_speech']

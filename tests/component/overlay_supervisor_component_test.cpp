@@ -57,13 +57,13 @@ protected:
     std::shared_ptr<OverlaySupervisorState> supervisor(const std::string& role) {
         HostCommand command{QUELLIX_FAKE_OVERLAY_HOST, std::nullopt, {"--overlay-host", role, dir_.path().string()}};
         auto launcher = std::make_shared<ProcessHostLauncher>(env_, job_, command);
-        return std::make_shared<OverlaySupervisorState>(Clock::real(), launcher, nullptr);
+        return std::make_shared<OverlaySupervisorState>(Clock::real(), launcher);
     }
     // Starts host generation `g` and reads its events.
     static void spawn(const std::shared_ptr<OverlaySupervisorState>& state, std::uint64_t g) {
         auto reader = spawn_overlay_host(*state, g, kCredentials);
         ASSERT_TRUE(reader.ok()) << reader.error();
-        spawn_host_events_reader(state, g, std::move(reader).value());
+        spawn_host_events_reader(state, g, std::move(reader).value(), nullptr);
     }
     // The ids the host wrote once what it started runs.
     std::vector<platform::ProcessId> started_pids() {

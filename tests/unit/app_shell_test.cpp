@@ -230,8 +230,7 @@ protected:
     FakeClock clock_;
     dota::test::FakeProcessSource processes_;
     std::shared_ptr<overlay::supervisor::OverlaySupervisorState> overlay_ =
-        std::make_shared<overlay::supervisor::OverlaySupervisorState>(clock_, std::make_shared<NoHostLauncher>(),
-                                                                      nullptr);
+        std::make_shared<overlay::supervisor::OverlaySupervisorState>(clock_, std::make_shared<NoHostLauncher>());
     std::optional<test_support::FakeApp> app_;
 };
 
@@ -249,9 +248,9 @@ TEST(ModeTables, EachModeAnswersExactlyItsCommands) {
     EXPECT_EQ(
         names(main_commands()),
         (std::vector<std::string>{"agent_connection", "agent_endpoint", "agent_lifecycle_status", "close_main_window",
-                                  "dota_hud_layout", "find_dota_gsi_dirs", "gsi_config_status", "install_gsi_config",
-                                  "minimize_main_window", "open_debug_window", "open_external_url",
-                                  "set_overlay_voice_blocked", "start_main_window_drag"}));
+                                  "dota_hud_layout", "enter_game_mode", "find_dota_gsi_dirs", "gsi_config_status",
+                                  "install_gsi_config", "leave_game_mode", "minimize_main_window", "open_debug_window",
+                                  "open_external_url", "set_overlay_voice_blocked", "start_main_window_drag"}));
     EXPECT_EQ(names(overlay_host_commands()),
               (std::vector<std::string>{"agent_connection", "cancel_speech", "claim_tts_advice", "dota_hud_layout",
                                         "overlay_advice_bounds", "overlay_panel_state", "overlay_playback_state",

@@ -17,6 +17,7 @@
 
 #include "../eventually.h"
 #include "../manual_clock.h"
+#include "../scripted_host.h"
 #include "overlay/protocol/fd_stream.h"
 #include "overlay/supervisor/loop.h"
 #include "overlay/supervisor/supervisor.h"
@@ -30,199 +31,12 @@ using platform::UniqueFd;
 using protocol::DeactivateReason;
 using protocol::HostEvent;
 using protocol::ParentCommand;
+using test_support::make_pipe;
 using test_support::ManualClock;
+using test_support::ScriptedHost;
+using test_support::ScriptedLauncher;
 
 const agent::AgentCredentials kCredentials{"http://127.0.0.1:3000", std::string(40, 't'), "gsi"};
-
-std::pair<UniqueFd, UniqueFd> make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-std::uint64_t ping_of(const ParentCommand& command) {
-    auto* ping = std::get_if<ParentCommand::Ping>(&command.message);
-    return ping ? ping->sequence : 0;
-}
-
-// The other end of a host's pipes, played by the test: it reads what the supervisor wrote, answers pings
-// when asked to, writes events, and ends as a process would.
-class ScriptedHost {
-public:
-    ScriptedHost(platform::ProcessId pid, UniqueFd commands, UniqueFd events, std::atomic<std::size_t>& written)
-        : pid_(pid), commands_(std::move(commands)), events_(std::move(events)), written_(written) {
-        ::fcntl(commands_.get(), F_SETFL, O_NONBLOCK);
-    }
-
-    platform::ProcessId pid() const { return pid_; }
-    bool answers_pings = true;
-
-    // Reads what has been written so far, at the clock's time; answers each ping when `answers_pings`.
-    void take_commands(Clock::Instant now) {
-        std::lock_guard lock(mutex_);
-        for (const auto& command : drain(now)) {
-            if (answers_pings && ping_of(command) != 0) write(HostEvent::Pong{ping_of(command)});
-        }
-    }
-    void send(const HostEvent& event) {
-        std::lock_guard lock(mutex_);
-        write(event);
-    }
-    // The process ends by itself: its output closes, and polls see `status`.
-    void exit_with(ExitStatus status) {
-        std::lock_guard lock(mutex_);
-        exit_ = status;
-        events_.reset();
-    }
-    // Runs inside the next polls, before they answer.
-    void on_poll(std::function<void()> hook) {
-        std::lock_guard lock(mutex_);
-        on_poll_ = std::move(hook);
-    }
-
-    std::vector<ParentCommand> commands() {
-        std::lock_guard lock(mutex_);
-        return received_;
-    }
-    std::vector<std::uint64_t> pings() {
-        std::vector<std::uint64_t> out;
-        for (const auto& c : commands()) {
-            if (ping_of(c) != 0) out.push_back(ping_of(c));
-        }
-        return out;
-    }
-    // When each ping arrived, from the clock's start.
-    std::vector<Clock::Duration> ping_times(Clock::Instant start) {
-        std::lock_guard lock(mutex_);
-        std::vector<Clock::Duration> out;
-        for (std::size_t i = 0; i < received_.size(); ++i) {
-            if (ping_of(received_[i]) != 0) out.push_back(received_at_[i] - start);
-        }
-        return out;
-    }
-    // The supervisor closed its end of our input.
-    bool input_closed() {
-        std::lock_guard lock(mutex_);
-        return input_closed_;
-    }
-    bool killed() {
-        std::lock_guard lock(mutex_);
-        return killed_;
-    }
-
-    // What the supervisor's `HostProcess` does.
-    Result<std::optional<ExitStatus>> poll() {
-        std::lock_guard lock(mutex_);
-        if (on_poll_) on_poll_();
-        return exit_;
-    }
-    void kill(Clock::Instant now) {
-        std::lock_guard lock(mutex_);
-        drain(now);
-        killed_ = true;
-        if (!exit_) exit_ = ExitStatus::killed(SIGKILL);
-        commands_.reset();
-        events_.reset();
-    }
-
-private:
-    std::vector<ParentCommand> drain(Clock::Instant now) {
-        std::vector<ParentCommand> fresh;
-        if (!commands_.valid()) return fresh;
-        char buffer[4096];
-        for (;;) {
-            ssize_t n = ::read(commands_.get(), buffer, sizeof buffer);
-            if (n == 0) input_closed_ = true;
-            if (n <= 0) break;
-            pending_.append(buffer, static_cast<std::size_t>(n));
-        }
-        for (auto feed = pending_.find('\n'); feed != std::string::npos; feed = pending_.find('\n')) {
-            auto decoded = protocol::decode_parent_command(std::string_view(pending_).substr(0, feed));
-            pending_.erase(0, feed + 1);
-            EXPECT_TRUE(decoded.ok()) << decoded.error();
-            if (!decoded) continue;
-            fresh.push_back(decoded.value());
-            received_.push_back(decoded.value());
-            received_at_.push_back(now);
-        }
-        return fresh;
-    }
-    void write(const HostEvent& event) {
-        if (!events_.valid()) return;
-        if (platform::write_all(events_.get(), protocol::encode_host_event(event) + "\n")) ++written_;
-    }
-
-    const platform::ProcessId pid_;
-    std::mutex mutex_;
-    UniqueFd commands_;
-    UniqueFd events_;
-    std::atomic<std::size_t>& written_;
-    std::string pending_;
-    std::vector<ParentCommand> received_;
-    std::vector<Clock::Instant> received_at_;
-    std::optional<ExitStatus> exit_;
-    std::function<void()> on_poll_;
-    bool input_closed_ = false;
-    bool killed_ = false;
-};
-
-class ScriptedProcess final : public HostProcess {
-public:
-    ScriptedProcess(std::shared_ptr<ScriptedHost> host, Clock& clock) : host_(std::move(host)), clock_(clock) {}
-    platform::ProcessId pid() const override { return host_->pid(); }
-    Result<std::optional<ExitStatus>> try_wait() override { return host_->poll(); }
-    std::vector<platform::ProcessHandle> descendants() override { return {}; }
-    void kill() override { host_->kill(clock_.now()); }
-
-private:
-    std::shared_ptr<ScriptedHost> host_;
-    Clock& clock_;
-};
-
-// Starts scripted hosts over real pipes; refuses the next starts with the texts in `failures`.
-class ScriptedLauncher final : public HostLauncher {
-public:
-    ScriptedLauncher(Clock& clock, std::atomic<std::size_t>& written) : clock_(clock), written_(written) {}
-
-    Result<LaunchedHost> launch() override {
-        std::lock_guard lock(mutex_);
-        attempts_.push_back(clock_.now());
-        if (!failures.empty()) {
-            auto text = failures.front();
-            failures.pop_front();
-            return err(text);
-        }
-        auto [host_in, our_in] = make_pipe();
-        auto [our_out, host_out] = make_pipe();
-        auto host = std::make_shared<ScriptedHost>(40'000 + static_cast<platform::ProcessId>(hosts_.size()),
-                                                   std::move(host_in), std::move(host_out), written_);
-        host->answers_pings = answers_pings;
-        hosts_.push_back(host);
-        return LaunchedHost{std::make_unique<ScriptedProcess>(host, clock_), std::move(our_in), std::move(our_out)};
-    }
-
-    std::vector<std::shared_ptr<ScriptedHost>> hosts() {
-        std::lock_guard lock(mutex_);
-        return hosts_;
-    }
-    // When each start was tried, from the clock's start.
-    std::vector<Clock::Duration> attempts(Clock::Instant start) {
-        std::lock_guard lock(mutex_);
-        std::vector<Clock::Duration> out;
-        for (auto t : attempts_) out.push_back(t - start);
-        return out;
-    }
-
-    std::deque<std::string> failures;
-    bool answers_pings = true;
-
-private:
-    Clock& clock_;
-    std::atomic<std::size_t>& written_;
-    std::mutex mutex_;
-    std::vector<std::shared_ptr<ScriptedHost>> hosts_;
-    std::vector<Clock::Instant> attempts_;
-};
 
 // A supervisor with scripted hosts on a clock that the test moves.
 class Supervision : public ::testing::Test {
@@ -237,14 +51,7 @@ protected:
         };
         options.host_write_timeout = 100ms;
         options.event_handled = [this](std::uint64_t, const HostEvent&) { ++handled_; };
-        state_ = std::make_shared<OverlaySupervisorState>(
-            clock_, launcher_,
-            [this](DeactivateReason reason) {
-                if (on_leave) on_leave();
-                std::lock_guard lock(mutex_);
-                leaves_.push_back(reason);
-            },
-            std::move(options));
+        state_ = std::make_shared<OverlaySupervisorState>(clock_, launcher_, std::move(options));
     }
 
     void TearDown() override {
@@ -269,7 +76,7 @@ protected:
     // Runs the supervisor loop and lets it reach its first pause.
     bool start() {
         loop_ = std::thread([this] {
-            run_overlay_supervisor(state_, kCredentials);
+            run_overlay_supervisor(state_, kCredentials, leave_);
             finished_ = true;
         });
         return settle();
@@ -320,6 +127,12 @@ protected:
     OverlaySupervisorStatus status() { return *state_->supervisor_status.lock(kPoisonedLockText).value(); }
 
     std::function<void()> on_leave;
+    // Game mode's leave as the supervisor's threads call it.
+    const LeaveAndResume leave_ = [this](DeactivateReason reason) {
+        if (on_leave) on_leave();
+        std::lock_guard lock(mutex_);
+        leaves_.push_back(reason);
+    };
     ManualClock clock_;
     std::atomic<std::size_t> written_{0};
     std::atomic<std::size_t> handled_{0};
@@ -437,7 +250,7 @@ protected:
     void spawn(std::uint64_t g) {
         auto reader = spawn_overlay_host(*state_, g, kCredentials);
         ASSERT_TRUE(reader.ok()) << reader.error();
-        spawn_host_events_reader(state_, g, std::move(reader).value());
+        spawn_host_events_reader(state_, g, std::move(reader).value(), leave_);
     }
     void set(const std::function<void(OverlaySupervisorStatus&)>& change) {
         change(*state_->supervisor_status.lock(kPoisonedLockText).value());
@@ -528,9 +341,9 @@ TEST_F(HostOperations, EventsChangeTheStatusOfTheirOwnHostOnly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         set([&](auto& s) { s = base; });
-        handle_host_event(*state_, 2, c.event);
+        handle_host_event(*state_, 2, c.event, leave_);
         EXPECT_EQ(status(), base) << "an event of an earlier host is dropped";
-        handle_host_event(*state_, 3, c.event);
+        handle_host_event(*state_, 3, c.event, leave_);
         auto expected = base;
         c.expect(expected);
         EXPECT_EQ(status(), expected);
@@ -539,7 +352,7 @@ TEST_F(HostOperations, EventsChangeTheStatusOfTheirOwnHostOnly) {
     // Any pong is a sign of life, whatever its number.
     set([&](auto& s) { s = base; });
     clock_.advance_to(clock_.now() + 5s);
-    handle_host_event(*state_, 3, HostEvent::Pong{12345});
+    handle_host_event(*state_, 3, HostEvent::Pong{12345}, leave_);
     EXPECT_EQ(status().last_pong, clock_.now());
     EXPECT_TRUE(leaves().empty()) << "a match that ends while no activation is on leaves nothing";
 }
@@ -559,11 +372,11 @@ TEST_F(HostOperations, AMatchThatEndsDuringAnActivationLeavesGameModeWithNoLockH
         });
         free_during_leave = test_support::eventually([&] { return took.load(); }, 2s, 1ms);
     };
-    handle_host_event(*state_, 1, HostEvent::MatchStateChanged{false});
+    handle_host_event(*state_, 1, HostEvent::MatchStateChanged{false}, leave_);
     probe.join();
     EXPECT_TRUE(free_during_leave);
     EXPECT_EQ(leaves(), (std::vector<DeactivateReason>{DeactivateReason::match_ended}));
-    handle_host_event(*state_, 1, HostEvent::MatchStateChanged{true});
+    handle_host_event(*state_, 1, HostEvent::MatchStateChanged{true}, leave_);
     EXPECT_EQ(leaves().size(), 1u);
 }
 
@@ -579,7 +392,7 @@ TEST_F(HostOperations, AnUnreadableLineFailsItsHostOnly) {
         auto [out, in] = make_pipe();
         ASSERT_TRUE(platform::write_all(in.get(), bytes).ok());
         in.reset();
-        read_host_events(state_, g, std::move(out));
+        read_host_events(state_, g, std::move(out), leave_);
     };
     ASSERT_NO_FATAL_FAILURE(read(3, "{\"type\":\"ready\"}\nnot json\n"));
     EXPECT_TRUE(status().host_ok) << "an earlier host's stream changes nothing";
@@ -641,8 +454,8 @@ TEST_F(HostOperations, AHostThatStopsReadingFailsAWriteInBoundedTime) {
 // --- the loop over the scripted hosts
 
 TEST_F(Supervision, TheThreadStartsOnceAndTheKernelKnowsItsThreadsByName) {
-    ASSERT_TRUE(start_supervisor_thread(state_, kCredentials).ok());
-    ASSERT_TRUE(start_supervisor_thread(state_, kCredentials).ok()) << "a second start does nothing";
+    ASSERT_TRUE(start_supervisor_thread(state_, kCredentials, leave_).ok());
+    ASSERT_TRUE(start_supervisor_thread(state_, kCredentials, leave_).ok()) << "a second start does nothing";
     ASSERT_TRUE(test_support::eventually([&] { return clock_.next_wake().has_value(); }, 5s, 1ms));
     // A new thread has its creator's name until it names itself.
     EXPECT_TRUE(test_support::eventually(

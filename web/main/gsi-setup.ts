@@ -29,17 +29,23 @@ export function useGsiSetup(reportError: (text: string) => void) {
 
   async function checkGsiStatus({ background = false }: { background?: boolean } = {}): Promise<void> {
     dialogError.value = ''
-    let status: Awaited<ReturnType<typeof getGsiConfigStatus>>
+    let installed: boolean
+    let path: string
+    let restart: boolean
     try {
-      status = await getGsiConfigStatus()
+      // A reply without the record counts as a failed check, like a refused one.
+      const status = await getGsiConfigStatus()
+      installed = status.installed === true
+      path = typeof status.configPath === 'string' ? status.configPath : ''
+      restart = status.dotaRestartRequired === true
     } catch {
       reportError(GSI_CHECK_FAILED_TEXT)
       dialogError.value = GSI_CHECK_FAILED_TEXT
       return
     }
-    installedPath.value = status.configPath ?? ''
-    restartRequired.value = status.dotaRestartRequired
-    const settled = status.installed && !status.dotaRestartRequired
+    installedPath.value = path
+    restartRequired.value = restart
+    const settled = installed && !restart
     if (!background) dialogOpen.value = !settled
     else if (settled) dialogOpen.value = false
   }

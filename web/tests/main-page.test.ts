@@ -20,6 +20,9 @@ const liveStatus = (lastPayloadAt: string, phase?: string) => ({
   ...(phase === undefined ? {} : { game: { phase } }),
 })
 
+// The first mount transforms the page's modules on demand, which takes seconds on a busy machine.
+vi.setConfig({ testTimeout: 30000 })
+
 let app: App | undefined
 let page: MainPage
 
@@ -315,6 +318,14 @@ describe('GSI setup', () => {
     status = INSTALLED
     await vi.advanceTimersByTimeAsync(2000)
     expect(page.gsi.dialogOpen.value).toBe(false)
+  })
+
+  it('a reply without a record counts as a failed check', async () => {
+    await mountPage({ routes: signedOutDown, native: { gsi_config_status: null } })
+    await page.gsi.checkGsiStatus()
+    await settle()
+    expect(page.visibleError.value).toBe('Не удалось проверить подключение к Dota 2. Перезапусти Quellix.')
+    expect(page.gsi.installedPath.value).toBe('')
   })
 
   it('a failed install shows the install text and keeps the path', async () => {

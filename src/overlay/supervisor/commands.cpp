@@ -5,12 +5,12 @@
 
 namespace quellix::overlay::supervisor {
 
-Result<void> start_overlay_supervisor(const shell::App& app) {
+Result<void> start_overlay_supervisor(const shell::App& app, LeaveAndResume leave) {
     auto state = app.state<OverlaySupervisorState>();
     if (!state) return std::move(state).take_error();
     auto credentials = agent::agent_credentials(app);
     if (!credentials) return std::move(credentials).take_error();
-    return start_supervisor_thread(std::move(state).value(), std::move(credentials).value());
+    return start_supervisor_thread(std::move(state).value(), std::move(credentials).value(), std::move(leave));
 }
 
 void shutdown_overlay_supervisor(const shell::App& app) {

@@ -73,7 +73,8 @@ FailureOutcome after_failure(std::uint32_t failure_streak, std::optional<Duratio
     return {failure_streak, kRestartBaseDelay * (1u << (failure_streak - 1))};
 }
 
-void run_overlay_supervisor(std::shared_ptr<OverlaySupervisorState> state, agent::AgentCredentials credentials) {
+void run_overlay_supervisor(std::shared_ptr<OverlaySupervisorState> state, agent::AgentCredentials credentials,
+                            const LeaveAndResume& leave) {
     Clock& clock = state->clock;
     std::uint32_t failure_streak = 0;
     for (;;) {
@@ -93,7 +94,7 @@ void run_overlay_supervisor(std::shared_ptr<OverlaySupervisorState> state, agent
             reason = reader.error();
             state->options.diagnostics("overlay host failed to start: " + reason);
         } else {
-            spawn_host_events_reader(state, generation, std::move(reader).value());
+            spawn_host_events_reader(state, generation, std::move(reader).value(), leave);
             spawned_at = clock.now();
             auto failure = supervise(*state, *spawned_at);
             if (!failure) return;
@@ -112,21 +113,22 @@ void run_overlay_supervisor(std::shared_ptr<OverlaySupervisorState> state, agent
         failure_streak = outcome.failure_streak;
         if (!outcome.pause) {
             // With no supervisor lock held: game mode takes its own lock first.
-            if (state->leave_and_resume) state->leave_and_resume(protocol::DeactivateReason::readiness_failed);
+            if (leave) leave(protocol::DeactivateReason::readiness_failed);
             return;
         }
         clock.sleep_for(*outcome.pause);
     }
 }
 
-Result<void> start_supervisor_thread(std::shared_ptr<OverlaySupervisorState> state,
-                                     agent::AgentCredentials credentials) {
+Result<void> start_supervisor_thread(std::shared_ptr<OverlaySupervisorState> state, agent::AgentCredentials credentials,
+                                     LeaveAndResume leave) {
     if (state->started.exchange(true)) return ok();
     try {
-        std::thread([state = std::move(state), credentials = std::move(credentials)]() mutable {
+        std::thread([state = std::move(state), credentials = std::move(credentials),
+                     leave = std::move(leave)]() mutable {
             set_current_thread_name(kSupervisorThreadName, kSupervisorKernelName);
             try {
-                run_overlay_supervisor(std::move(state), std::move(credentials));
+                run_overlay_supervisor(std::move(state), std::move(credentials), leave);
             } catch (...) {
                 // Supervision ends; a lock held at the time is marked broken.
             }

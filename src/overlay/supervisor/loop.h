@@ -49,12 +49,13 @@ struct FailureOutcome {
 // start failed (which counts without the quick-failure test).
 FailureOutcome after_failure(std::uint32_t failure_streak, std::optional<Duration> ran_for);
 
-// The thread body: runs until shut-down, a broken status lock, or giving up, which leaves game mode with
-// "readiness_failed".
-void run_overlay_supervisor(std::shared_ptr<OverlaySupervisorState> state, agent::AgentCredentials credentials);
+// The thread body: runs until shut-down, a broken status lock, or giving up, which calls `leave` with
+// "readiness_failed". Each host's events thread gets `leave` for a finished match.
+void run_overlay_supervisor(std::shared_ptr<OverlaySupervisorState> state, agent::AgentCredentials credentials,
+                            const LeaveAndResume& leave);
 
 // Starts the supervisor thread once; later calls do nothing. The error is the system's text.
-Result<void> start_supervisor_thread(std::shared_ptr<OverlaySupervisorState> state,
-                                     agent::AgentCredentials credentials);
+Result<void> start_supervisor_thread(std::shared_ptr<OverlaySupervisorState> state, agent::AgentCredentials credentials,
+                                     LeaveAndResume leave);
 
 }  // namespace quellix::overlay::supervisor

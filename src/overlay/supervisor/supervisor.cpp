@@ -12,6 +12,7 @@
 #include "agent/launch.h"
 #include "overlay/protocol/fd_stream.h"
 #include "overlay/protocol/framing.h"
+#include "overlay/supervisor/activation.h"
 #include "support/thread_name.h"
 
 namespace quellix::overlay::supervisor {
@@ -73,11 +74,8 @@ void wake_all(OverlaySupervisorState& state) {
 void write_diagnostic_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 OverlaySupervisorState::OverlaySupervisorState(Clock& clock, std::shared_ptr<HostLauncher> launcher,
-                                               LeaveAndResume leave_and_resume, SupervisorOptions options)
-    : clock(clock),
-      launcher(std::move(launcher)),
-      leave_and_resume(std::move(leave_and_resume)),
-      options(std::move(options)) {}
+                                               SupervisorOptions options)
+    : clock(clock), launcher(std::move(launcher)), options(std::move(options)) {}
 
 std::uint64_t next_generation(std::uint64_t generation) {
     return generation == std::numeric_limits<std::uint64_t>::max() ? generation : generation + 1;
@@ -169,14 +167,15 @@ std::optional<std::string> poll_overlay_host(OverlaySupervisorState& state) {
 }
 
 void spawn_host_events_reader(std::shared_ptr<OverlaySupervisorState> state, std::uint64_t generation,
-                              platform::UniqueFd reader) {
+                              platform::UniqueFd reader, LeaveAndResume leave) {
     try {
         // Should the thread not start, the reader goes with the discarded closure.
-        std::thread([state = std::move(state), generation, reader = std::move(reader)]() mutable {
+        std::thread([state = std::move(state), generation, reader = std::move(reader),
+                     leave = std::move(leave)]() mutable {
             set_current_thread_name(std::string(kEventsThreadPrefix) + std::to_string(generation),
                                     events_kernel_name(generation));
             try {
-                read_host_events(std::move(state), generation, std::move(reader));
+                read_host_events(std::move(state), generation, std::move(reader), leave);
             } catch (...) {
                 // A lock the reading held is marked broken; the loop fails the host on it.
             }
@@ -186,13 +185,13 @@ void spawn_host_events_reader(std::shared_ptr<OverlaySupervisorState> state, std
 }
 
 void read_host_events(std::shared_ptr<OverlaySupervisorState> state, std::uint64_t generation,
-                      platform::UniqueFd reader) {
+                      platform::UniqueFd reader, const LeaveAndResume& leave) {
     protocol::FdSource source(reader.get());
     protocol::FrameReader frames(source, protocol::kFrameReaderBufferBytes);
     for (;;) {
         auto read = protocol::read_host_event_frame(frames);
         if (auto* event = std::get_if<HostEvent>(&read)) {
-            handle_host_event(*state, generation, *event);
+            handle_host_event(*state, generation, *event, leave);
             continue;
         }
         if (auto* error = std::get_if<protocol::IoError>(&read)) {
@@ -202,19 +201,20 @@ void read_host_events(std::shared_ptr<OverlaySupervisorState> state, std::uint64
     }
 }
 
-void handle_host_event(OverlaySupervisorState& state, std::uint64_t generation, const HostEvent& event) {
-    bool leave = false;
+void handle_host_event(OverlaySupervisorState& state, std::uint64_t generation, const HostEvent& event,
+                       const LeaveAndResume& leave) {
+    bool match_ended = false;
     bool applied = false;
     {
         auto status = state.supervisor_status.lock(kPoisonedLockText);
         if (status && status.value()->host_generation == generation) {
-            leave = apply(*status.value(), event, state.clock.now());
+            match_ended = apply(*status.value(), event, state.clock.now());
             applied = true;
         }
     }
     if (applied) state.status_changed.notify_all();
     // With no supervisor lock held: game mode takes its own lock first.
-    if (leave && state.leave_and_resume) state.leave_and_resume(protocol::DeactivateReason::match_ended);
+    if (match_ended && leave) leave(protocol::DeactivateReason::match_ended);
     if (state.options.event_handled) state.options.event_handled(generation, event);
 }
 
@@ -263,22 +263,6 @@ void stop_overlay_host(OverlaySupervisorState& state) {
         (void)descendant.kill();
         (void)descendant.wait_exit_for(kDescendantKillWait);
     }
-}
-
-std::uint64_t deactivate_overlay(OverlaySupervisorState& state, protocol::DeactivateReason reason) {
-    std::uint64_t generation = 0;
-    {
-        auto status = state.supervisor_status.lock(kPoisonedLockText);
-        if (status) {
-            auto& s = *status.value();
-            s.activation_generation = next_generation(s.activation_generation);
-            s.activation_active = false;
-            generation = s.activation_generation;
-        }
-    }
-    (void)send_parent_command(state, ParentCommand::Deactivate{generation, reason});
-    state.status_changed.notify_all();
-    return generation;
 }
 
 void shutdown_overlay_supervisor(OverlaySupervisorState& state) {

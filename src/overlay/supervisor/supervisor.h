@@ -58,7 +58,8 @@ struct OverlaySupervisorStatus {
     bool operator==(const OverlaySupervisorStatus&) const = default;
 };
 
-// Game mode's leave as the supervisor asks for it: on a finished match and when it gives up.
+// Game mode's leave as the supervisor asks for it: on a finished match and when it gives up. It is handed
+// to the threads that call it, with no supervisor lock held.
 using LeaveAndResume = std::function<void(protocol::DeactivateReason)>;
 // Where the supervisor's diagnostic lines go; each is written as one line of standard error by default.
 using DiagnosticSink = std::function<void(const std::string& line)>;
@@ -74,14 +75,12 @@ struct SupervisorOptions {
 // The managed state `OverlaySupervisorState`. Its three locks are never held together.
 struct OverlaySupervisorState {
     // `clock` must outlive the state.
-    OverlaySupervisorState(Clock& clock, std::shared_ptr<HostLauncher> launcher, LeaveAndResume leave_and_resume,
-                           SupervisorOptions options = {});
+    OverlaySupervisorState(Clock& clock, std::shared_ptr<HostLauncher> launcher, SupervisorOptions options = {});
     OverlaySupervisorState(const OverlaySupervisorState&) = delete;
     OverlaySupervisorState& operator=(const OverlaySupervisorState&) = delete;
 
     Clock& clock;
     const std::shared_ptr<HostLauncher> launcher;
-    const LeaveAndResume leave_and_resume;
     const SupervisorOptions options;
 
     Guarded<OverlaySupervisorStatus> supervisor_status;
@@ -114,13 +113,15 @@ std::optional<std::string> poll_overlay_host(OverlaySupervisorState& state);
 // The thread "quellix-overlay-events-{generation}" running `read_host_events`; when it cannot start, the
 // reader is closed and the host fails its heartbeat check.
 void spawn_host_events_reader(std::shared_ptr<OverlaySupervisorState> state, std::uint64_t generation,
-                              platform::UniqueFd reader);
+                              platform::UniqueFd reader, LeaveAndResume leave);
 // Applies every event the host writes until its output ends; an unreadable line records the failure
 // "invalid_overlay_host_event:{}" and ends the reading.
 void read_host_events(std::shared_ptr<OverlaySupervisorState> state, std::uint64_t generation,
-                      platform::UniqueFd reader);
-// Applies one event of host `generation`; events of any other host are dropped.
-void handle_host_event(OverlaySupervisorState& state, std::uint64_t generation, const protocol::HostEvent& event);
+                      platform::UniqueFd reader, const LeaveAndResume& leave);
+// Applies one event of host `generation`; events of any other host are dropped. A match that ends while an
+// activation is on calls `leave` with "match_ended" once the status lock is released.
+void handle_host_event(OverlaySupervisorState& state, std::uint64_t generation, const protocol::HostEvent& event,
+                       const LeaveAndResume& leave);
 
 // Marks host `generation` failed with `reason`, while it is the current one.
 void record_host_failure(OverlaySupervisorState& state, std::uint64_t generation, const std::string& reason);
@@ -129,10 +130,6 @@ void record_host_failure(OverlaySupervisorState& state, std::uint64_t generation
 // then the host is killed and reaped, then they go on and get 1.5 s to end by themselves before they are
 // killed. Whoever takes the host out of its slot ends it; a second caller finds nothing.
 void stop_overlay_host(OverlaySupervisorState& state);
-
-// Switches the activation off with `reason` and tells the host; answers the new activation generation
-// (0 when the status lock is broken).
-std::uint64_t deactivate_overlay(OverlaySupervisorState& state, protocol::DeactivateReason reason);
 
 // The quit's step, once: switches the activation off ("main_window_closing"), sends `shutdown`, stops the
 // host. The supervisor thread ends at its next check and starts no host any more.
