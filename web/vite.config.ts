@@ -78,5 +78,7 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['tests/**/*.test.ts'],
+    // Local dates print alike on every machine.
+    env: { TZ: 'Europe/Moscow' },
   },
 })

@@ -23,33 +23,13 @@ import {
   type GameModeSnapshot,
 } from './game-mode'
 import { useGsiSetup } from './gsi-setup'
+import { accountTitle, clientState, mentionsStatistics } from './home/home-state'
+import { ROLE_OPTIONS, roleOption } from './roles/roles'
 import { useRuntimeStore } from './stores/runtime'
 
 export const BANNER_MS = 5600
 export const CLOCK_MS = 1000
 export const GAME_MODE_RESUMED_EVENT = 'morvash:game-mode-resumed'
-
-export const ROLE_OPTIONS = [
-  { value: 'carry', label: 'Керри', glyphClass: 'role-glyph-carry' },
-  { value: 'mid', label: 'Мид', glyphClass: 'role-glyph-mid' },
-  { value: 'offlane', label: 'Оффлейн', glyphClass: 'role-glyph-offlane' },
-  { value: 'soft_support', label: 'Саппорт', glyphClass: 'role-glyph-soft-support' },
-  { value: 'hard_support', label: 'Хард-саппорт', glyphClass: 'role-glyph-hard-support' },
-] as const
-
-export type ClientState = 'setup' | 'live' | 'ready' | 'offline'
-
-export function clientStateOf(inputs: {
-  roleRequired: boolean
-  gsiLive: boolean
-  setupNeeded: boolean
-  connected: boolean
-}): ClientState {
-  if (inputs.roleRequired) return 'setup'
-  if (inputs.gsiLive) return 'live'
-  if (inputs.setupNeeded) return 'setup'
-  return inputs.connected ? 'ready' : 'offline'
-}
 
 /** What the statistics and update screens bring; until they are wired they do nothing. */
 export interface MainPageHooks {
@@ -262,10 +242,9 @@ export function useMainPage(hooks: MainPageHooks = {}) {
 
   const steam = computed(() => runtime.settings?.account?.steam)
   const homeScreenInputs = computed(() => {
-    const selected = ROLE_OPTIONS.find((option) => option.value === playerRole.value)
     return {
-      accountTitle: steam.value?.personaName?.trim() || steam.value?.steamId || 'Аккаунт',
-      clientState: clientStateOf({
+      accountTitle: accountTitle(steam.value),
+      clientState: clientState({
         roleRequired: playerRole.value === 'unknown',
         gsiLive: gsiLive.value,
         setupNeeded: gsi.setupNeeded.value,
@@ -280,13 +259,13 @@ export function useMainPage(hooks: MainPageHooks = {}) {
       isGsiLive: gsiLive.value,
       overlayEnabled: overlayEnabled.value,
       overlayVisible: overlayEnabled.value && !overlaySwitchedOff.value,
-      progressHasUpdateError: /stratz|статистик/i.test(visibleError.value),
+      progressHasUpdateError: mentionsStatistics(visibleError.value),
       progressLoading: runtime.settings === undefined,
       roleOptions: ROLE_OPTIONS,
       rolePulse: rolePulse.value,
       roleRequired: playerRole.value === 'unknown',
       selectedRole: playerRole.value,
-      selectedRoleLabel: selected?.label ?? 'Не выбрана',
+      selectedRoleLabel: roleOption(playerRole.value)?.label ?? 'Не выбрана',
       steamAccountConnected: steam.value !== undefined,
       steamActionLabel: steam.value !== undefined ? 'Сменить Steam' : 'Подключить Steam',
       steamLabel: steam.value?.steamId || 'Не подключен',

@@ -240,10 +240,10 @@ export interface CoachingProgress {
     heroName?: string
     playerRole: string
     learned: string
-    nextFocus?: string
+    nextFocus?: CoachingFocus | null
     moments: CoachingMoment[]
   }
-  nextFocus?: CoachingFocus
+  nextFocus?: CoachingFocus | null
 }
 
 // --- events ---

@@ -1,7 +1,7 @@
 // Everything the main page knows about the agent: its one event socket, the last status, the settings
 // record, the account session and the last-match review, and the page's error text.
 import { defineStore } from 'pinia'
-import { ref, shallowRef } from 'vue'
+import { reactive, ref, shallowRef } from 'vue'
 import { openAgentEvents } from '../../shared/theme'
 import type {
   AccountSession,
@@ -12,7 +12,9 @@ import type {
   AgentStatus,
   CoachingProgress,
 } from '../../shared/agent-types'
+import { createAccountActions } from '../account/account-actions'
 import { agentApi, rejectErrorReply, unwrapAgentReply } from '../agent-api'
+import { createHomeActions } from '../home/home-actions'
 
 export const RECONNECT_DELAY_MS = 2000
 export const LOCAL_TTS_ENABLED_KEY = 'morvash.localTtsEnabled'
@@ -193,6 +195,18 @@ export const useRuntimeStore = defineStore('runtime', () => {
     })
   }
 
+  // The account, Steam and statistics actions write the store's fields through one reactive view.
+  const fields = reactive({
+    settings,
+    accountSession,
+    accountRegistration,
+    coachingProgress,
+    coachingProgressError,
+    error,
+  })
+  const accountActions = createAccountActions(fields, { api: agentApi, fetchInitial, fetchStatus })
+  const homeActions = createHomeActions(fields, agentApi)
+
   return {
     connected,
     status,
@@ -213,6 +227,8 @@ export const useRuntimeStore = defineStore('runtime', () => {
     applyEvent,
     rememberStatus,
     updateSettings,
+    ...accountActions,
+    ...homeActions,
   }
 })
 
