@@ -5,6 +5,9 @@ import { beforeAll, describe, expect, it } from 'vitest'
 import type { Component } from 'vue'
 
 Object.freeze(Object.prototype)
+// No agent answers here. The test environment's own network errors cannot be built under a frozen
+// prototype, so the requests fail as an unreachable agent's would, without reaching it.
+globalThis.fetch = () => Promise.reject(new TypeError('Failed to fetch'))
 
 let vue: typeof import('vue')
 let pinia: typeof import('pinia')
