@@ -12,11 +12,14 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +32,7 @@
 #include "../eventually.h"
 #include "../temp_dir.h"
 #include "overlay/protocol/messages.h"
+#include "platform/loopback.h"
 #include "platform/process.h"
 #include "platform/window_query.h"
 #include "support/env.h"
@@ -567,6 +571,220 @@ TEST(OverlayHost, ParentSilenceEndsWith23) {
     EXPECT_GT(host.ended() - said, 15s);
     EXPECT_LT(host.ended() - said, 18s);
     for (const auto& line : host.lines()) EXPECT_FALSE(starts_with(line, "{\"type\":\"error\"")) << line;
+}
+
+// --- the content page against an agent ----------------------------------------------------------------------
+
+// The fake agent in a folder of its own, with a token of its own. Its log is JSON lines; the control API is
+// reached over loopback HTTP with the token.
+class FakeAgent {
+public:
+    FakeAgent() {
+        platform::SpawnOptions options;
+        options.program = QUELLIX_FAKE_AGENT;
+        options.environment = {{"PATH", Env::real().get("PATH").value_or("/usr/bin:/bin")},
+                               {"GSI_AGENT_PORT", "0"},
+                               {"GSI_AGENT_LOCAL_API_TOKEN", token},
+                               {"GSI_AGENT_DATA_DIR", dir_.path().string()}};
+        options.stdout_mode = platform::Stdio::null;
+        auto child = platform::spawn(options);
+        if (!child.ok()) {
+            ADD_FAILURE() << child.error();
+            std::abort();
+        }
+        child_.emplace(std::move(child.value()));
+        test_support::eventually(
+            [&] {
+                for (const auto& record : log())
+                    if (record["event"] == "listening" && record["port"].is_number()) port_ = record["port"];
+                return port_ != 0;
+            },
+            15s, 50ms);
+        if (port_ == 0) ADD_FAILURE() << "the fake agent did not start";
+    }
+    ~FakeAgent() {
+        (void)child_->kill();
+        (void)child_->wait();
+    }
+
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    std::vector<Json> log() const {
+        std::vector<Json> records;
+        std::ifstream in(dir_.path() / "fake-agent-requests.jsonl");
+        for (std::string line; std::getline(in, line);) {
+            auto record = Json::parse(line, nullptr, false);
+            if (record.is_object()) records.push_back(std::move(record));
+        }
+        return records;
+    }
+
+    // POST /__control/<path> with `body`; the status line of the answer.
+    std::string control(const std::string& path, const Json& body) {
+        auto stream = platform::LoopbackStream::connect(static_cast<std::uint16_t>(port_), 5s);
+        if (!stream.ok()) return stream.error();
+        (void)stream.value().set_read_timeout(5s);
+        const std::string text = json_dump(body);
+        (void)stream.value().write_all(
+            "POST /__control/" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
+            "\r\nConnection: close\r\n\r\n" + text);
+        std::string reply;
+        char buffer[4096];
+        for (;;) {
+            auto n = stream.value().read_some(buffer);
+            if (!n.ok() || n.value() == 0) break;
+            reply.append(buffer, n.value());
+        }
+        return reply.substr(0, reply.find("\r\n"));
+    }
+
+    const std::string token = std::string(64, 'c');
+
+private:
+    test_support::TempDir dir_;
+    std::optional<platform::Child> child_;
+    int port_ = 0;
+};
+
+std::string iso_time(std::chrono::system_clock::time_point at) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+    std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    char millis[8];
+    std::snprintf(millis, sizeof millis, ".%03dZ", static_cast<int>(ms % 1000));
+    return std::string(text) + millis;
+}
+
+// The parent as the supervisor plays it: `initialize` first, then a ping every 2 s, and whatever the test
+// sends besides, one line at a time.
+class Driver {
+public:
+    Driver(Host& host, const FakeAgent& agent) : host_(host) {
+        send(initialize(agent.endpoint(), agent.token));
+        pinger_ = std::thread([this] {
+            std::unique_lock lock(mutex_);
+            for (std::uint64_t sequence = 1; !stop_.wait_for(lock, 2s, [this] { return stopping_; }); ++sequence) {
+                host_.send(R"({"type":"ping","sequence":)" + std::to_string(sequence) + "}\n");
+            }
+        });
+    }
+    ~Driver() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        stop_.notify_all();
+        pinger_.join();
+    }
+    void send(const std::string& line) {
+        std::lock_guard lock(mutex_);
+        host_.send(line);
+    }
+
+private:
+    Host& host_;
+    std::mutex mutex_;
+    std::condition_variable stop_;
+    bool stopping_ = false;
+    std::thread pinger_;
+};
+
+// The texts the logging espeak-ng stand-in was asked to speak, in the order of its calls.
+std::vector<std::string> spoken_texts(const fs::path& dir) {
+    std::vector<std::pair<fs::file_time_type, std::string>> calls;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const auto name = entry.path().filename().string();
+        if (!starts_with(name, "call.") || name.size() < 6 || name.find(".part") != std::string::npos) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // NUL-separated arguments; the text comes last.
+        if (!args.empty() && args.back() == '\0') args.pop_back();
+        calls.emplace_back(entry.last_write_time(), args.substr(args.rfind('\0') + 1));
+    }
+    std::sort(calls.begin(), calls.end());
+    std::vector<std::string> texts;
+    for (auto& call : calls) texts.push_back(std::move(call.second));
+    return texts;
+}
+
+// The content page reads the agent with the token, reports a live match to the host and, with the
+// activation on, speaks a pushed advice once through the host's speech; the match ends for the host 35 s
+// after the last payload, with no word from the agent.
+TEST(OverlayContent, ReadsTheAgentReportsTheMatchAndSpeaksEachAdviceOnce) {
+    FakeAgent agent;
+    const auto payload_at = std::chrono::system_clock::now();
+    const auto payload_steady = Clock::now();
+    ASSERT_EQ(
+        agent.control("state",
+                      Json::parse(R"({"status":{"gsi":{"connected":true,"lastPayloadAt":")" + iso_time(payload_at) +
+                                  R"("},"game":{"phase":"in_progress","gameTimeSec":600,"matchId":"M1"}}})")),
+        "HTTP/1.1 200 OK");
+
+    test_support::TempDir speech;
+    fs::create_directories(speech.path() / "bin");
+    fs::create_symlink(QUELLIX_FAKE_ESPEAK, speech.path() / "bin/espeak-ng");
+    fs::create_directories(speech.path() / "calls");
+    Session session;
+    Host host(session,
+              {{"PATH", (speech.path() / "bin").string() + ":" + Env::real().get("PATH").value_or("/usr/bin:/bin")},
+               {"FAKE_ESPEAK_DIR", (speech.path() / "calls").string()}});
+    Driver driver(host, agent);
+    ASSERT_TRUE(host.wait_line(R"({"type":"ready"})").has_value()) << host.stderr_text();
+    ASSERT_TRUE(host.wait_line(R"({"type":"activation_changed","allowed":true})", 20s).has_value())
+        << "the page reported no live match; its errors: " << host.stderr_text();
+
+    // Requests of the content page: the token on each, and its event socket with both subprotocols.
+    auto text = [](const Json& r, const char* key) {
+        return r.contains(key) && r[key].is_string() ? r[key].get<std::string>() : std::string();
+    };
+    std::set<std::string> read;
+    bool socket = false;
+    for (const auto& r : agent.log()) {
+        if (text(r, "event") == "request" && text(r, "origin") == "quellix://localhost" && text(r, "method") == "GET") {
+            read.insert(text(r, "path"));
+            EXPECT_EQ(text(r, "auth"), "match") << r.dump();
+        }
+        if (text(r, "event") == "upgrade" && text(r, "path") == "/events" &&
+            r.value("protocols", Json::array()) == Json::array({"quellix-v1", "quellix-auth.match"}) &&
+            r.value("accepted", false))
+            socket = true;
+    }
+    EXPECT_EQ(read, (std::set<std::string>{"/account/session", "/settings", "/status"}));
+    EXPECT_TRUE(socket) << "no /events socket with the token";
+
+    driver.send("{\"type\":\"activate\",\"generation\":1}\n");
+    // The activation reaches the page's gate through the host's playback state; a moment is enough.
+    std::this_thread::sleep_for(1s);
+    const fs::path calls = speech.path() / "calls";
+    auto push = [&](const std::string& id, const std::string& text) {
+        EXPECT_EQ(
+            agent.control("push", {{"type", "tts_command"}, {"payload", {{"adviceMessageId", id}, {"text", text}}}}),
+            "HTTP/1.1 200 OK");
+    };
+    push("a1", "Проверка связи");
+    ASSERT_TRUE(test_support::eventually([&] { return !spoken_texts(calls).empty(); }, 10s, 50ms))
+        << "nothing was spoken; the host's errors: " << host.stderr_text();
+    push("a1", "Проверка связи");
+    push("a2", "Проверка связи");
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(spoken_texts(calls), std::vector<std::string>{"Проверка связи"});
+    driver.send("{\"type\":\"set_voice_playback_blocked\",\"blocked\":true}\n");
+    std::this_thread::sleep_for(500ms);
+    push("a3", "Новый текст");
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(spoken_texts(calls), std::vector<std::string>{"Проверка связи"});
+
+    auto ended = host.wait_line(R"({"type":"activation_changed","allowed":false})", 45s);
+    ASSERT_TRUE(ended.has_value()) << "the match never ended for the host";
+    const auto after = Clock::now() - payload_steady;
+    EXPECT_GE(after, 35s);
+    EXPECT_LE(after, 37s);
+    for (const auto& line : host.snapshot()) EXPECT_FALSE(starts_with(line, "{\"type\":\"error\"")) << line;
 }
 
 }  // namespace

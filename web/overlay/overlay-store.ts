@@ -130,8 +130,9 @@ export function createOverlayStore() {
 
   /** One attempt: claimed across the system first, then the cue and at once the speech. */
   async function speakAdvice(command: TtsCommand) {
-    const text = typeof command.text === 'string' ? command.text.trim() : ''
-    const id = command.adviceMessageId
+    // Runs on after the event handler has returned: a malformed command must not end in a stray rejection.
+    const text = typeof command?.text === 'string' ? command.text.trim() : ''
+    const id = command?.adviceMessageId
     if (text === '' || !ttsEnabled() || gate.isBlocked() || attemptedAdviceIds.has(id)) return
     attemptedAdviceIds.add(id)
     const generation = ++ttsPlaybackGeneration

@@ -257,9 +257,11 @@ export function playCueTone(kind: string, volume: number | undefined): void {
     )
     if (level === 0) return
     const peak = (level / 100) * CUE_PEAK_GAIN
+    // Read once: the audio clock moves on while the tones are being set up.
+    const now = audio.currentTime
     let offset = 0
     for (const tone of cueTonesFor(kind)) {
-      const start = audio.currentTime + offset
+      const start = now + offset
       const end = start + tone.durationMs / 1000
       const oscillator = audio.createOscillator()
       const gain = audio.createGain()

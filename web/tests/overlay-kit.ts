@@ -233,11 +233,16 @@ export interface RecordedTone {
   stop?: number
 }
 
-/** An audio context that records what a cue schedules; `currentTime` is set by the test. */
+/** An audio context that records what a cue schedules; its clock starts at 10 s and runs on as it is read. */
 export class RecordingAudioContext {
   static made: RecordingAudioContext[] = []
   state: 'suspended' | 'running' | 'closed' = 'running'
-  currentTime = 10
+  private clock = 10
+  get currentTime() {
+    const now = this.clock
+    this.clock += 0.003
+    return now
+  }
   destination = {}
   tones: RecordedTone[] = []
   resumes = 0

@@ -160,6 +160,8 @@ describe('event socket', () => {
     socket.event('tts_command', { adviceMessageId: 'x', text: 'Текст' })
     socket.event('match_reset', null)
     socket.event('something_new', { a: 1 })
+    socket.event('tts_command', null)
+    await settle()
     expect(store.error).toBe('')
   })
 })

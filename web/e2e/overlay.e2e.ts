@@ -1,0 +1,133 @@
+// The overlay content page in Chromium: the real bridge.js over a recording native table, a fake agent with
+// a live match, and an audio context that records the cue's oscillators.
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
+import type { Browser, BrowserContext } from 'playwright-core'
+import {
+  fakeBridge,
+  launchChromium,
+  ok,
+  recordViolations,
+  startAssetServer,
+  startFakeAgent,
+  type AssetServer,
+  type FakeAgent,
+  type NativeAnswer,
+} from './harness'
+
+let browser: Browser
+let server: AssetServer
+let agent: FakeAgent | undefined
+let context: BrowserContext | undefined
+
+beforeAll(async () => {
+  ;[browser, server] = await Promise.all([launchChromium(), startAssetServer()])
+})
+
+afterAll(async () => {
+  await browser?.close()
+  server?.stop()
+})
+
+afterEach(async () => {
+  await context?.close()
+  agent?.stop()
+  context = agent = undefined
+})
+
+const RECORD_OSCILLATORS = `
+window.__oscillators = [];
+{
+  const Base = window.AudioContext;
+  window.AudioContext = class extends Base {
+    createOscillator() {
+      const oscillator = super.createOscillator();
+      const record = {};
+      window.__oscillators.push(record);
+      const setValueAtTime = oscillator.frequency.setValueAtTime.bind(oscillator.frequency);
+      oscillator.frequency.setValueAtTime = (value, time) => { record.frequency = value; return setValueAtTime(value, time); };
+      const start = oscillator.start.bind(oscillator);
+      oscillator.start = (time) => { record.type = oscillator.type; record.start = time; return start(time); };
+      return oscillator;
+    }
+  };
+}`
+
+interface Oscillator {
+  type: string
+  frequency: number
+  start: number
+}
+
+describe('overlay content page', () => {
+  it('speaks a pushed speech command through the host: one claim, then the speech, with the cue', async () => {
+    agent = await startFakeAgent({ origins: [server.origin] })
+    await agent.control('state', {
+      status: {
+        gsi: { connected: true, lastPayloadAt: new Date().toISOString() },
+        game: { phase: 'in_progress', gameTimeSec: 600, matchId: 'M1' },
+      },
+      settings: {
+        tts: { enabled: true, provider: 'windows_native', voice: 'ru-RU', rate: 2, volume: 80 },
+        overlay: { enabled: true },
+        account: {},
+      },
+    })
+    context = await browser.newContext()
+    await recordViolations(context)
+    const answers: Record<string, NativeAnswer> = {
+      agent_connection: ok({ endpoint: agent.endpoint, localApiToken: agent.token }),
+      overlay_panel_state: ok(false),
+      overlay_playback_state: ok({ lifecycleBlocked: false, panelBlocked: false, voiceBlocked: false }),
+      dota_hud_layout: ok({ minimapSide: 'left', minimapSize: 'standard', detected: false }),
+      claim_tts_advice: ok(true),
+    }
+    const calls = await fakeBridge(context, (_label, cmd) => answers[cmd] ?? ok())
+    await context.addInitScript({ content: RECORD_OSCILLATORS })
+    const page = await context.newPage()
+    const errors: string[] = []
+    page.on('pageerror', (error) => errors.push(error.message))
+    await page.goto(`${server.origin}/overlay.html`)
+    const live = { userEnabled: true, authenticated: true, gsiMatchActive: true }
+    await expect
+      .poll(() =>
+        calls.some(
+          (c) => c.cmd === 'overlay_runtime_state' && JSON.stringify(c.args.state) === JSON.stringify(live),
+        ),
+      )
+      .toBe(true)
+    // The socket is open once the agent has seen its upgrade.
+    await expect
+      .poll(() => agent!.log().some((r) => r.event === 'upgrade' && r.accepted), { timeout: 10_000 })
+      .toBe(true)
+
+    const command = { adviceMessageId: 'a1', text: '  Ставь варды.  ' }
+    await agent.control('push', { type: 'tts_command', payload: command })
+    await expect.poll(() => calls.filter((c) => c.cmd === 'speak_text').length, { timeout: 10_000 }).toBe(1)
+    const speech = calls.filter((c) => ['claim_tts_advice', 'speak_text'].includes(c.cmd))
+    expect(speech.map((c) => [c.label, c.cmd, c.args])).toEqual([
+      [
+        'overlay',
+        'claim_tts_advice',
+        { adviceMessageId: 'a1', text: 'Ставь варды.', ttsDedupePolicy: 'message_and_text' },
+      ],
+      ['overlay', 'speak_text', { text: 'Ставь варды.', rate: 2, volume: 80, voice: 'ru-RU' }],
+    ])
+    // The advice is not in the page's history: the macro cue.
+    const oscillators = await page.evaluate(
+      () => (window as unknown as { __oscillators: Oscillator[] }).__oscillators,
+    )
+    expect(oscillators.map((o) => [o.type, o.frequency])).toEqual([
+      ['triangle', 392],
+      ['sine', 523.25],
+    ])
+    expect(oscillators[1]!.start - oscillators[0]!.start).toBeCloseTo(0.115, 6)
+
+    await agent.control('push', { type: 'tts_command', payload: command })
+    await page.waitForTimeout(500)
+    expect(calls.filter((c) => c.cmd === 'claim_tts_advice')).toHaveLength(1)
+    expect(errors).toEqual([])
+    expect(
+      await page.evaluate(() => (window as unknown as { __violations: unknown[] }).__violations),
+    ).toEqual([])
+  })
+})
