@@ -338,6 +338,44 @@ describe('advice bounds', () => {
   })
 })
 
+describe('control page', () => {
+  it('two stacked 38x37 buttons in a 40x76 group, the voice button muted once the voice is off', async () => {
+    agent = await startFakeAgent({ origins: [server.origin] })
+    await agent.control('state', {
+      settings: { tts: { enabled: false }, overlay: { enabled: true }, account: {} },
+    })
+    context = await browser.newContext({ viewport: { width: 40, height: 76 } })
+    const calls = await fakeBridge(context, (_label, cmd) =>
+      cmd === 'agent_connection' ? ok({ endpoint: agent!.endpoint, localApiToken: agent!.token }) : ok(false),
+    )
+    const page = await context.newPage()
+    await page.goto(`${server.origin}/overlay-controls.html`)
+    await page.waitForSelector('.voice-toggle.muted')
+    expect(await box(page, '.overlay-panel-toggle-window')).toMatchObject({
+      left: 0,
+      top: 0,
+      width: 40,
+      height: 76,
+    })
+    const buttons = await page.$$eval('.overlay-panel-toggle', (all) =>
+      all.map((b) => [
+        b.getBoundingClientRect().top,
+        b.getBoundingClientRect().width,
+        b.getBoundingClientRect().height,
+      ]),
+    )
+    expect(buttons).toEqual([
+      [1, 38, 37],
+      [38, 38, 37],
+    ])
+    expect(calls.filter((c) => c.cmd === 'set_overlay_voice_blocked').map((c) => c.args)).toEqual([
+      { blocked: true },
+    ])
+    if (process.env.QUELLIX_E2E_OUT)
+      await page.screenshot({ path: `${process.env.QUELLIX_E2E_OUT}/controls.png` })
+  })
+})
+
 describe('outside the shell', () => {
   it('the stack is hovered from its left and top edges on, not on its right and bottom edges', async () => {
     const { page } = await openOverlay({ status: { activeAdvice: { macro } }, desktop: false })
