@@ -403,6 +403,12 @@ TEST_F(GuiApp, ScriptRunsInItsOwnPageOnly) {
     EXPECT_EQ(b->value("fromNative", Json()), Json()) << "the script meant for a ran in b";
 }
 
+TEST_F(GuiApp, AudioOfAHiddenWindowRunsWithoutAUserGesture) {
+    const Json* r = report("b:audio");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->value("state", ""), "running") << r->dump();
+}
+
 TEST_F(GuiApp, ObjectPrototypeIsFrozenBeforePageScripts) {
     const Json* r = report("a:prototype");
     ASSERT_NE(r, nullptr);

@@ -177,16 +177,26 @@ void GtkBackend::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpoint
 // what tells the windows' messages apart. Should WebKit ever hand the peer's manager to a related
 // view, the view gets a process of its own instead.
 WebKitWebView* GtkBackend::Impl::new_view(WebKitUserContentManager* content, WebKitSettings* settings) {
+    // The overlay plays its cue tones without ever getting a user gesture: audio may start by itself.
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    WebKitWebView* view = nullptr;
     if (process_peer != nullptr) {
-        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", process_peer,
-                                                  "user-content-manager", content, "settings", settings, nullptr));
-        if (webkit_web_view_get_user_content_manager(view) == content) return view;
-        std::fprintf(stderr, "a related web view lost its own content manager; using a separate web process\n");
-        g_object_ref_sink(view);
-        g_object_unref(view);
+        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", process_peer, "user-content-manager",
+                                            content, "settings", settings, "website-policies", policies, nullptr));
+        if (webkit_web_view_get_user_content_manager(view) != content) {
+            std::fprintf(stderr, "a related web view lost its own content manager; using a separate web process\n");
+            g_object_ref_sink(view);
+            g_object_unref(view);
+            view = nullptr;
+        }
     }
-    return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                        content, "settings", settings, nullptr));
+    if (view == nullptr) {
+        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                            content, "settings", settings, "website-policies", policies, nullptr));
+    }
+    g_object_unref(policies);
+    return view;
 }
 
 void GtkBackend::Impl::open_web_context(const AppContext& context) {
