@@ -6,11 +6,21 @@ const slow = { timeout: 10000 }
 
 beforeEach(() => {
   vi.resetModules()
+  // The pages start their requests and event sockets once mounted; here they reach nothing on this machine.
+  vi.stubGlobal('fetch', () => new Promise(() => {}))
+  vi.stubGlobal(
+    'WebSocket',
+    class {
+      readyState = 0
+      close() {}
+    },
+  )
   document.documentElement.className = ''
   document.body.innerHTML = '<div id="app"></div>'
 })
 
 afterEach(() => {
+  vi.unstubAllGlobals()
   document.body.innerHTML = ''
   delete window.__QUELLIX_BRIDGE__
 })

@@ -4,6 +4,15 @@
 import { beforeAll, describe, expect, it } from 'vitest'
 import type { Component } from 'vue'
 
+// The overlay page starts its requests and its event socket as it mounts. happy-dom's own network classes
+// assign to `constructor` and fail under the freeze, which the web view's do not: here the page's requests
+// go nowhere.
+globalThis.fetch = () => new Promise<Response>(() => {})
+globalThis.WebSocket = class {
+  readyState = 0
+  close() {}
+} as unknown as typeof WebSocket
+
 Object.freeze(Object.prototype)
 // No agent answers here. The test environment's own network errors cannot be built under a frozen
 // prototype, so the requests fail as an unreachable agent's would, without reaching it.
