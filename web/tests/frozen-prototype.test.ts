@@ -14,9 +14,6 @@ globalThis.WebSocket = class {
 } as unknown as typeof WebSocket
 
 Object.freeze(Object.prototype)
-// No agent answers here. The test environment's own network errors cannot be built under a frozen
-// prototype, so the requests fail as an unreachable agent's would, without reaching it.
-globalThis.fetch = () => Promise.reject(new TypeError('Failed to fetch'))
 
 let vue: typeof import('vue')
 let pinia: typeof import('pinia')
