@@ -238,9 +238,8 @@ describe('fake bridge', () => {
       context,
       connectionTable(() => ok({ endpoint: agent!.endpoint, localApiToken: agent!.token })),
     )
-    await context.route(
-      /\/assets\/(App|OverlayApp|OverlayControlsApp|SurfaceMarker)-[a-z0-9]+\.css$/,
-      (route) => route.abort(),
+    await context.route(/\/assets\/(App|OverlayApp|OverlayControlsApp)-[a-z0-9]+\.css$/, (route) =>
+      route.abort(),
     )
     for (const { path, surface } of PAGES) {
       const page = await context.newPage()

@@ -172,7 +172,4 @@ export function historyCandidates(status: OverlayStatus): AdviceMessage[] {
   ].filter(present)
 }
 
-/** A failure as the page records it: an error's message, else the value's text. */
-export function failureText(failure: unknown): string {
-  return failure instanceof Error ? failure.message : String(failure)
-}
+export { failureText } from '../shared/agent-client'

@@ -10,7 +10,7 @@ import {
   visibleEnemyLastSeen,
   visibleMicroMessages,
 } from '../shared/advice-rules'
-import type { AdviceMessage } from '../shared/agent-types'
+import type { AdviceMessage, AgentStatus } from '../shared/agent-types'
 import type { DotaHudLayout } from '../shared/native-bridge'
 import { overlaySettingsWithDefaults } from '../shared/settings-defaults'
 import { sameIds } from './advice-state'
@@ -21,6 +21,8 @@ export interface OverlayPageState {
   rightPanelCollapsed: Ref<boolean>
   adviceHovered: Ref<boolean>
 }
+
+type SkillBuildHints = NonNullable<AgentStatus['skillBuildHints']>
 
 export interface MatchAdvantageView {
   state: string
@@ -79,11 +81,18 @@ export function overlayView(store: OverlayStore, page: OverlayPageState) {
     mapReactions,
     enemyLastSeen,
     metaBuildStrip: computed(() => store.status?.metaBuildStrip ?? undefined),
-    skillBuildHints: computed(() => store.status?.skillBuildHints ?? []),
-    matchAdvantage: computed<MatchAdvantageView | undefined>(() => {
+    // Both keep the value they gave while the status's record stays the same, so an equal status redraws
+    // nothing and asks for no bounds report.
+    skillBuildHints: computed((previous?: SkillBuildHints) => {
+      const hints = store.status?.skillBuildHints ?? []
+      return hints.length === 0 && previous?.length === 0 ? previous : hints
+    }),
+    matchAdvantage: computed<MatchAdvantageView | undefined>((previous) => {
       const advantage = store.status?.matchAdvantage
       if (advantage === null || advantage === undefined) return undefined
-      return { state: advantage.state, winProbabilityPercent: advantage.winProbability * 100 }
+      const percent = advantage.winProbability * 100
+      if (previous?.state === advantage.state && previous.winProbabilityPercent === percent) return previous
+      return { state: advantage.state, winProbabilityPercent: percent }
     }),
     speakingAdviceMessageId: computed(() => store.speakingAdviceMessageId),
     positionClass: computed(

@@ -10,7 +10,10 @@ export async function bootOverlayPage(): Promise<void> {
     const root = document.getElementById('app')
     if (root === null) throw new Error('page shell has no #app element')
     document.documentElement.classList.add('overlay-document')
-    vue.createApp(app.default).mount(root)
+    const application = vue.createApp(app.default)
+    application.mount(root)
+    // Closing the page tears the application down, so its last words (empty advice bounds) reach the host.
+    window.addEventListener('pagehide', () => application.unmount(), { once: true })
   } catch {
     await overlaySurfaceFailed('content').catch(() => {})
   }

@@ -332,3 +332,24 @@ export function createMapReactionCueGate(): MapReactionCueGate {
     },
   }
 }
+
+// --- minimap ---
+
+/** The playable world spans -8288..8288 on both axes. */
+export const MINIMAP_WORLD_BOUND = 8288
+
+export interface MinimapPoint {
+  /** Percent of the square's width from its left edge. */
+  x: number
+  /** Percent of the square's height from its top edge; the world's y grows upwards. */
+  y: number
+}
+
+/** A world position as percentages of the minimap square; a position off the map lands on its edge. */
+export function projectToMinimap(position: { x: number; y: number }): MinimapPoint {
+  const span = 2 * MINIMAP_WORLD_BOUND
+  return {
+    x: clamp(((position.x + MINIMAP_WORLD_BOUND) / span) * 100, 0, 100),
+    y: clamp(100 - ((position.y + MINIMAP_WORLD_BOUND) / span) * 100, 0, 100),
+  }
+}

@@ -32,6 +32,14 @@ export const putAgentSettings = (patch: AgentSettingsPatch) =>
     body: JSON.stringify(patch),
   })
 
+/** A failure as a page records it: an error's message, else the value's text. */
+export function failureText(failure: unknown): string {
+  return failure instanceof Error ? failure.message : String(failure)
+}
+
+/** How often an overlay page tells the host that it is alive; the host gives up on a page after 30 s. */
+export const SURFACE_HEARTBEAT_MS = 2000
+
 export interface SurfaceBootSteps {
   fetchInitial: () => Promise<unknown>
   onInitialError: (error: unknown) => void
