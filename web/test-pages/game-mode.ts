@@ -2,9 +2,9 @@
 // game mode when the test pushes "test:enter" or "test:leave" through the agent's event socket, and reports
 // each answer and each resume event to the agent, whose request log the test reads. In the overlay windows it
 // is a healthy surface that says a signed-in user has the overlay on during a match.
+import { SURFACE_HEARTBEAT_MS } from '../shared/agent-client'
 import { agentFetch, loadAgentConnection, openAgentEvents } from '../shared/theme'
 import * as native from '../shared/native-bridge'
-import { startSurfaceLifecycle } from '../shared/surface-lifecycle'
 
 const surfaces: Record<string, native.OverlaySurface> = {
   '/overlay.html': 'content',
@@ -43,6 +43,8 @@ const surface = surfaces[location.pathname]
 if (surface === undefined) {
   void driveGameMode()
 } else {
-  startSurfaceLifecycle(surface)
+  const ignore = () => {}
+  native.overlaySurfaceReady(surface).catch(ignore)
+  setInterval(() => native.overlaySurfaceHeartbeat(surface).catch(ignore), SURFACE_HEARTBEAT_MS)
   void native.reportOverlayRuntimeState({ userEnabled: true, authenticated: true, gsiMatchActive: true })
 }
