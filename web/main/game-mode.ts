@@ -4,7 +4,6 @@ import { GSI_FRESHNESS_MS } from '../shared/advice-rules'
 import type { AgentStatus, AgentTimeStamp } from '../shared/agent-types'
 import { failureText } from './failure-text'
 
-
 /**
  * The instant of a time stamp in epoch milliseconds. The typed client hands dates and socket events hand
  * texts for the same field, so instants are what gets compared, never the values themselves.
