@@ -1,6 +1,7 @@
 // The overlay's line pictures on a 24-unit square, drawn in the current colour. They live in the page's own
 // module: the asset table has no room for an icon module of their own.
 import { h, type FunctionalComponent, type VNode } from 'vue'
+import { LINE_ICON_ATTRS } from '../shared/playback'
 import type { IconKey } from './advice-view'
 
 type Shape = ['path', string] | ['circle', number, number, number]
@@ -81,14 +82,7 @@ export const OverlayIcon: FunctionalComponent<{ name: IconKey | 'ban' }> = (prop
     'svg',
     {
       class: 'overlay-icon',
-      xmlns: 'http://www.w3.org/2000/svg',
-      viewBox: '0 0 24 24',
-      fill: 'none',
-      stroke: 'currentColor',
-      'stroke-width': 2,
-      'stroke-linecap': 'round',
-      'stroke-linejoin': 'round',
-      'aria-hidden': 'true',
+      ...LINE_ICON_ATTRS,
       'data-icon': props.name,
     },
     SHAPES[props.name].map(draw),

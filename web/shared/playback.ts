@@ -36,25 +36,31 @@ export async function applyVoiceToggle(enabled: boolean, steps: VoiceToggleSteps
   if (blockFailed) throw blockFailure
 }
 
+// Line drawings on a 24-unit grid in the current text colour, hidden from assistive technology; they stay in
+// this module, which every page already loads, rather than in a chunk of their own.
+export const LINE_ICON_ATTRS = {
+  xmlns: 'http://www.w3.org/2000/svg',
+  viewBox: '0 0 24 24',
+  fill: 'none',
+  stroke: 'currentColor',
+  'stroke-width': 2,
+  'stroke-linecap': 'round',
+  'stroke-linejoin': 'round',
+  'aria-hidden': 'true',
+} as const
+
+export const lineIcon =
+  (paths: string[]): FunctionalComponent =>
+  () =>
+    h(
+      'svg',
+      LINE_ICON_ATTRS,
+      paths.map((d) => h('path', { d })),
+    )
+
 /** A speaker with two sound waves. */
-export const VoiceOnIcon: FunctionalComponent = () =>
-  h(
-    'svg',
-    {
-      xmlns: 'http://www.w3.org/2000/svg',
-      viewBox: '0 0 24 24',
-      fill: 'none',
-      stroke: 'currentColor',
-      'stroke-width': 2,
-      'stroke-linecap': 'round',
-      'stroke-linejoin': 'round',
-      'aria-hidden': 'true',
-    },
-    [
-      h('path', {
-        d: 'M11 4.7a.7.7 0 0 0-1.2-.5L6.4 7.6A1.4 1.4 0 0 1 5.4 8H3a1 1 0 0 0-1 1v6a1 1 0 0 0 1 1h2.4a1.4 1.4 0 0 1 1 .4l3.4 3.4a.7.7 0 0 0 1.2-.5z',
-      }),
-      h('path', { d: 'M16 9a5 5 0 0 1 0 6' }),
-      h('path', { d: 'M19.4 18.4a9 9 0 0 0 0-12.8' }),
-    ],
-  )
+export const VoiceOnIcon = lineIcon([
+  'M11 4.7a.7.7 0 0 0-1.2-.5L6.4 7.6A1.4 1.4 0 0 1 5.4 8H3a1 1 0 0 0-1 1v6a1 1 0 0 0 1 1h2.4a1.4 1.4 0 0 1 1 .4l3.4 3.4a.7.7 0 0 0 1.2-.5z',
+  'M16 9a5 5 0 0 1 0 6',
+  'M19.4 18.4a9 9 0 0 0 0-12.8',
+])
