@@ -81,7 +81,7 @@ describe('shared controls', () => {
       await page.clock.resume()
       const b = (await page.locator('#tip-b').boundingBox())!
       for (let step = 1; step <= 4; step++) await page.mouse.move(b.x + 2 * step, b.y + 2 * step)
-      // The library marks a tooltip that skipped its delay; a delayed one would read "delayed-open".
+      // A tooltip that skipped its delay reads "instant-open"; a delayed one would read "delayed-open".
       await tip('Вторая подсказка').waitFor({ timeout: 5000 })
       expect(await tip('Вторая подсказка').getAttribute('data-state')).toBe('instant-open')
     } finally {
@@ -98,6 +98,70 @@ describe('shared controls', () => {
       await page.keyboard.press('Escape')
       await page.waitForSelector('#dialog', { state: 'detached' })
       expect(await page.locator('#dialog-reports').textContent()).toBe('true,false')
+    } finally {
+      await context.close()
+    }
+  })
+
+  it('a tooltip sits 4 px above its trigger, centred, and below it at the top edge of the window', async () => {
+    const [context, page] = await gallery()
+    try {
+      const rect = (selector: string) =>
+        page.$eval(selector, (el) => {
+          const r = el.getBoundingClientRect()
+          return { left: r.left, right: r.right, top: r.top, bottom: r.bottom }
+        })
+      await page.focus('#tip-a')
+      await page.waitForSelector('#tip-a-content[data-state="instant-open"]')
+      await page.waitForTimeout(300) // the opening animation scales the box
+      const trigger = await rect('#tip-a')
+      const tip = await rect('#tip-a-content')
+      expect(tip.bottom).toBeCloseTo(trigger.top - 4, 0)
+      expect((tip.left + tip.right) / 2).toBeCloseTo((trigger.left + trigger.right) / 2, 0)
+      expect(await page.getAttribute('#tip-a-content', 'data-side')).toBe('top')
+      expect(await page.getAttribute('#tip-a', 'aria-describedby')).toBe('tip-a-content')
+      // The same trigger moved to the window's top right corner: no room above, none to the right.
+      await page.$eval('#tip-a', (el) => {
+        Object.assign((el as HTMLElement).style, { position: 'fixed', top: '0', right: '0' })
+      })
+      await page.evaluate(() => window.dispatchEvent(new Event('resize')))
+      await page.waitForTimeout(100)
+      const corner = await rect('#tip-a-content')
+      expect(await page.getAttribute('#tip-a-content', 'data-side')).toBe('bottom')
+      expect(corner.top).toBeCloseTo((await rect('#tip-a')).bottom + 4, 0)
+      expect(corner.right).toBeLessThanOrEqual(1180)
+    } finally {
+      await context.close()
+    }
+  })
+
+  it('a dialog keeps Tab inside and gives the focus back to its opener when it closes', async () => {
+    const [context, page] = await gallery()
+    try {
+      await page.focus('#dialog-open')
+      await page.keyboard.press('Enter')
+      await page.waitForSelector('#dialog')
+      const focused = () =>
+        page.evaluate(() => document.activeElement?.id || document.activeElement?.getAttribute('data-slot'))
+      expect(await focused()).toBe('dialog-cancel')
+      await page.keyboard.press('Tab')
+      expect(await focused()).toBe('dialog-leave')
+      // Keyboard focus on a trigger inside the dialog opens its tooltip above the dialog at once.
+      await page.waitForSelector('#tip-leave-content[data-state="instant-open"]')
+      await page.waitForTimeout(300)
+      if (process.env.QUELLIX_E2E_OUT)
+        await page.screenshot({ path: `${process.env.QUELLIX_E2E_OUT}/gallery-dialog-tooltip.png` })
+      await page.keyboard.press('Tab')
+      expect(await focused()).toBe('dialog-close')
+      await page.keyboard.press('Tab')
+      expect(await focused()).toBe('dialog-cancel')
+      await page.keyboard.press('Shift+Tab')
+      expect(await focused()).toBe('dialog-close')
+      // A press outside the box asks to close; the gallery's owner agrees.
+      await page.mouse.click(5, 5)
+      await page.waitForSelector('#dialog', { state: 'detached' })
+      expect(await page.locator('#dialog-reports').textContent()).toBe('true,false')
+      expect(await focused()).toBe('dialog-open')
     } finally {
       await context.close()
     }
