@@ -6,6 +6,9 @@
   screen_pixels.py FB drawn LIMIT X Y W H [X Y W H ...]
       waits up to LIMIT seconds until each rectangle holds a pixel that is not black and prints, for each,
       the seconds from the start until it did ("none" when it did not); exits 1 when one never did
+  screen_pixels.py FB dims LIMIT FACTOR X Y W H
+      waits up to LIMIT seconds until the rectangle's mean brightness falls to FACTOR of what it was at the
+      start and prints the seconds it took and both means; exits 1 when it did not
 """
 import struct
 import sys
@@ -66,6 +69,21 @@ def main(argv):
             time.sleep(0.02)
         print(" ".join("none" if w is None else "%.2f" % w for w in when))
         return 0 if all(w is not None for w in when) else 1
+    if command == "dims":
+        limit, factor, rect = float(argv[3]), float(argv[4]), tuple(int(v) for v in argv[5:9])
+
+        def brightness():
+            found = stats(read_screen(path), rect)
+            return sum(found[0]) / 3 if found else 0.0
+
+        start, first = time.monotonic(), brightness()
+        while True:
+            now, level = time.monotonic() - start, brightness()
+            if level <= factor * first or now >= limit:
+                break
+            time.sleep(0.02)
+        print("%.2f s, mean %.1f -> %.1f" % (now, first, level))
+        return 0 if level <= factor * first else 1
     raise SystemExit(__doc__)
 
 
