@@ -240,6 +240,12 @@ void GtkBackend::Impl::add_web_view(Window& w, const WindowConfig& config) {
     WebKitSettings* settings = webkit_settings_new();
     g_object_set(settings, "enable-developer-extras", devtools, "enable-write-console-messages-to-stdout", devtools,
                  "javascript-can-open-windows-automatically", FALSE, nullptr);
+    // A transparent window (the overlay's) is drawn without WebKit's GL compositing: with it, a page shown
+    // after it was hidden drew its first frame seconds late. The one effect lost, the backdrop blur, would
+    // only blur the transparent page behind it, not the window below.
+    if (config.transparent) {
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     WebKitWebView* view = new_view(content, settings);
     g_object_unref(settings);
     w.view = view;

@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""Reads rectangles of an Xvfb frame buffer (the XWD file that -fbdir keeps up to date).
+
+  screen_pixels.py FB stats X Y W H
+      the mean and the largest of each channel in the rectangle: "mean R G B max R G B"
+  screen_pixels.py FB drawn LIMIT X Y W H [X Y W H ...]
+      waits up to LIMIT seconds until each rectangle holds a pixel that is not black and prints, for each,
+      the seconds from the start until it did ("none" when it did not); exits 1 when one never did
+  screen_pixels.py FB dims LIMIT FACTOR X Y W H
+      waits up to LIMIT seconds until the rectangle's mean brightness falls to FACTOR of what it was at the
+      start and prints the seconds it took and both means; exits 1 when it did not
+"""
+import struct
+import sys
+import time
+
+
+def read_screen(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    fields = struct.unpack(">25I", data[:100])
+    header_size, width, height = fields[0], fields[4], fields[5]
+    byte_order, bits_per_pixel, bytes_per_line, ncolors = fields[7], fields[11], fields[12], fields[19]
+    if bits_per_pixel != 32:
+        raise SystemExit(f"screen_pixels: {bits_per_pixel} bits per pixel are not read")
+    return data, header_size + 12 * ncolors, width, height, bytes_per_line, byte_order
+
+
+def pixels(screen, x, y, w, h):
+    data, start, width, height, stride, byte_order = screen
+    for row in range(max(y, 0), min(y + h, height)):
+        base = start + row * stride
+        for col in range(max(x, 0), min(x + w, width)):
+            b0, b1, b2, b3 = data[base + 4 * col : base + 4 * col + 4]
+            # LSB first: blue, green, red, unused; MSB first the other way round.
+            yield (b2, b1, b0) if byte_order == 0 else (b1, b2, b3)
+
+
+def stats(screen, rect):
+    seen = list(pixels(screen, *rect))
+    if not seen:
+        return None
+    mean = [sum(p[i] for p in seen) / len(seen) for i in range(3)]
+    top = [max(p[i] for p in seen) for i in range(3)]
+    return mean, top
+
+
+def main(argv):
+    path, command, rest = argv[1], argv[2], [int(float(v)) for v in argv[3:]]
+    if command == "stats":
+        found = stats(read_screen(path), rest[:4])
+        if found is None:
+            return 1
+        mean, top = found
+        print("mean %.1f %.1f %.1f max %d %d %d" % (*mean, *top))
+        return 0
+    if command == "drawn":
+        limit, rects = float(argv[3]), [tuple(rest[i : i + 4]) for i in range(1, len(rest), 4)]
+        start = time.monotonic()
+        when = [None] * len(rects)
+        while True:
+            screen = read_screen(path)
+            now = time.monotonic() - start
+            for i, rect in enumerate(rects):
+                if when[i] is None and any(max(p) > 0 for p in pixels(screen, *rect)):
+                    when[i] = now
+            if all(w is not None for w in when) or now >= limit:
+                break
+            time.sleep(0.02)
+        print(" ".join("none" if w is None else "%.2f" % w for w in when))
+        return 0 if all(w is not None for w in when) else 1
+    if command == "dims":
+        limit, factor, rect = float(argv[3]), float(argv[4]), tuple(int(v) for v in argv[5:9])
+
+        def brightness():
+            found = stats(read_screen(path), rect)
+            return sum(found[0]) / 3 if found else 0.0
+
+        start, first = time.monotonic(), brightness()
+        while True:
+            now, level = time.monotonic() - start, brightness()
+            if level <= factor * first or now >= limit:
+                break
+            time.sleep(0.02)
+        print("%.2f s, mean %.1f -> %.1f" % (now, first, level))
+        return 0 if level <= factor * first else 1
+    raise SystemExit(__doc__)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
