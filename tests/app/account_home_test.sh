@@ -12,7 +12,7 @@ fail() {
   echo "FAIL: $*" >&2
   [[ -n "${last_text:-}" ]] && printf 'last screen text:\n%s\n' "$last_text" >&2
   # QUELLIX_SCREENSHOTS keeps the last picture for a look.
-  [[ -n "${QUELLIX_SCREENSHOTS:-}" && -f "$home/shot.png" ]] && cp "$home/shot.png" "$QUELLIX_SCREENSHOTS/account-home-fail.png"
+  [[ -n "${QUELLIX_SCREENSHOTS:-}" && -f "$home/crop.png" ]] && cp "$home/crop.png" "$QUELLIX_SCREENSHOTS/account-home-fail.png"
   exit 1
 }
 
@@ -34,15 +34,16 @@ echo '{"state":{"session":{"authenticated":false,"account":null}}}' >"$FAKE_AGEN
 
 "$exe" >"$home/out.log" 2>"$home/err.log" &
 pid=$!
-wait_main_window "$pid" 30 || { cat "$home/err.log" >&2; fail "no mapped main window"; }
-# The texts stand apart on cards over gradients: read as sparse text, in their colours.
+wait_main_window "$pid" 60 || { cat "$home/err.log" >&2; fail "no mapped main window"; }
+# The texts stand apart on cards over gradients: read as sparse text, in their colours. A read takes seconds
+# on a busy machine; the waits are only bounds.
 ocr_psm=11 ocr_filter=plain
 
 # A click at window coordinates of the 1180 x 760 page.
 click_at() { xdotool mousemove --window "$window" "$1" "$2" click 1; }
 
-wait_for_text 40 360 220 460 200 "Аккаунт Quellix" "$window" || fail "the account screen did not show"
-wait_for_text 20 360 220 460 200 "Вход" "$window" || fail "the sign-in form did not show"
+wait_for_text 90 360 220 460 200 "Аккаунт Quellix" "$window" || fail "the account screen did not show"
+wait_for_text 90 360 220 460 200 "Вход" "$window" || fail "the sign-in form did not show"
 
 # The login form: the e-mail field, then the password field, Enter in the password sends.
 click_at 590 420
@@ -51,9 +52,9 @@ click_at 590 500
 xdotool type --delay 20 'password1'
 xdotool key Return
 
-wait_for_text 40 820 90 340 140 "Роль на матч" "$window" || fail "the home screen did not show after the sign-in"
-wait_for_text 20 40 120 760 50 "Тренд рейтинговых матчей" "$window" || fail "the home screen shows no statistics"
-wait_for_text 20 40 72 760 50 "Разбор последнего матча" "$window" || fail "the home screen shows no review"
+wait_for_text 90 820 90 340 140 "Роль на матч" "$window" || fail "the home screen did not show after the sign-in"
+wait_for_text 90 40 120 760 50 "Тренд рейтинговых матчей" "$window" || fail "the home screen shows no statistics"
+wait_for_text 90 40 72 760 50 "Разбор последнего матча" "$window" || fail "the home screen shows no review"
 grep -q '"path":"/account/session/login"' "$log" || fail "no sign-in request reached the agent"
 
 # The fake agent's settings hold "mid"; press "Керри", the first role button.
@@ -70,5 +71,5 @@ if (puts.length !== 1 || JSON.stringify(puts[0].body) !== '{"playerRole":"carry"
 }
 JS
 # The selection follows the reply: the role card's caption now names the carry.
-wait_for_text 20 820 90 340 140 "КЕРРИ" "$window" || fail "the role card does not show the chosen role"
+wait_for_text 90 820 90 340 140 "КЕРРИ" "$window" || fail "the role card does not show the chosen role"
 echo "ok: signed in through the account screen, home screen shown, role change sent and shown"

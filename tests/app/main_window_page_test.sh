@@ -72,11 +72,14 @@ find_word() {
     awk -F'\t' -v w="$1" -v ox="$x" -v oy="$y" \
       'index($12, w) == 1 { printf "%d %d\n", ox + ($7 + $9 / 2) / 3, oy + ($8 + $10 / 2) / 3; exit }'
 }
-# Waits at most $2 seconds for word $1 and prints its position.
-word_found() { found=$(find_word "$1") && [[ -n "$found" ]]; }
 wait_word() {
-  local found=
-  within "$2" word_found "$1" && echo "$found"
+  local word=$1 seconds=$2 found=""
+  for _ in $(seq 1 "$seconds"); do
+    found=$(find_word "$word")
+    [[ -n "$found" ]] && { echo "$found"; return 0; }
+    sleep 0.5
+  done
+  return 1
 }
 
 start_quellix

@@ -38,18 +38,19 @@ wait_main_window() { within "$2" find_main_window "$1"; }
 
 # A screenshot of window $1 (the whole screen when absent) into $home/shot.png.
 shot() { import -window "${1:-root}" "$home/shot.png" 2>/dev/null; }
-# Part $1 (WxH+X+Y) of the shot enlarged for OCR, written to $2. Light text on a plain dark page reads best
-# inverted and cut to black and white; `ocr_filter=plain` keeps the colours, for text on glows and gradients.
-ocr_ready() {
-  local filter=(-negate -colorspace Gray -threshold 50%)
-  [[ ${ocr_filter:-} == plain ]] && filter=()
-  convert "$home/shot.png" -crop "$1" +repage -resize 300% "${filter[@]}" "$2" 2>/dev/null
-}
+# Light text on a plain dark page: OCR reads part $1 (WxH+X+Y) of the shot enlarged, inverted and cut to black
+# and white, written to $2.
+ocr_ready() { convert "$home/shot.png" -crop "$1" +repage -resize 300% -negate -colorspace Gray -threshold 50% "$2" 2>/dev/null; }
 # The words OCR reads in a region (x y w h) of the screen, or of window $5, on one line; `ocr_psm` names
-# tesseract's page layout (11, sparse text, for words scattered over cards).
+# tesseract's page layout (11, sparse text, for words scattered over cards). With `ocr_filter=plain` the part
+# is only cut and enlarged, in one step, keeping the colours of text on glows and gradients.
 read_region() {
-  shot "${5:-}"
-  ocr_ready "$3x$4+$1+$2" "$home/crop.png"
+  if [[ ${ocr_filter:-} == plain ]]; then
+    import -window "${5:-root}" -crop "$3x$4+$1+$2" +repage -resize 300% "$home/crop.png" 2>/dev/null
+  else
+    shot "${5:-}"
+    ocr_ready "$3x$4+$1+$2" "$home/crop.png"
+  fi
   tesseract "$home/crop.png" - -l rus+eng --psm "${ocr_psm:-3}" 2>/dev/null | tr '\n' ' '
 }
 # Waits at most $1 seconds until region $2..$5 of window $7 reads text $6; `last_text` keeps the last read.
