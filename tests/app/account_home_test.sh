@@ -7,18 +7,16 @@
 set -uo pipefail
 exe=$1
 agent=$2
+source "$(dirname "${BASH_SOURCE[0]}")/screen_ocr.sh"
 fail() {
   echo "FAIL: $*" >&2
   [[ -n "${last_text:-}" ]] && printf 'last screen text:\n%s\n' "$last_text" >&2
   # QUELLIX_SCREENSHOTS keeps the last picture for a look.
-  [[ -n "${QUELLIX_SCREENSHOTS:-}" && -f "$home/screen.png" ]] && cp "$home/screen.png" "$QUELLIX_SCREENSHOTS/account-home-fail.png"
+  [[ -n "${QUELLIX_SCREENSHOTS:-}" && -f "$home/crop.png" ]] && cp "$home/crop.png" "$QUELLIX_SCREENSHOTS/account-home-fail.png"
   exit 1
 }
 
-for tool in tesseract import xdotool node; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
-tesseract --list-langs 2>/dev/null | grep -qx rus || { echo "SKIP: tesseract has no Russian"; exit 77; }
+require_ocr_tools node
 
 home=$(mktemp -d)
 pid=
@@ -36,38 +34,16 @@ echo '{"state":{"session":{"authenticated":false,"account":null}}}' >"$FAKE_AGEN
 
 "$exe" >"$home/out.log" 2>"$home/err.log" &
 pid=$!
-
-window=
-for _ in $(seq 1 150); do
-  for id in $(xdotool search --all --pid "$pid" --name '^Quellix$' 2>/dev/null); do
-    xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' && window=$id
-  done
-  [[ -n "$window" ]] && break
-  sleep 0.1
-done
-[[ -n "$window" ]] || { cat "$home/err.log" >&2; fail "no mapped main window"; }
-
-# The text of a part of the window (geometry WxH+X+Y of the 1180 x 760 page), read at three times its size.
-screen_text() {
-  import -window "$window" -crop "$1" +repage -resize 300% "$home/screen.png" 2>/dev/null
-  tesseract "$home/screen.png" - -l rus+eng --psm 11 2>/dev/null
-}
-
-# Waits until a part of the window shows the given text.
-wait_for_text() {
-  for _ in $(seq 1 30); do
-    last_text=$(screen_text "$1")
-    grep -qF "$2" <<<"$last_text" && return 0
-    sleep 0.3
-  done
-  return 1
-}
+wait_main_window "$pid" 60 || { cat "$home/err.log" >&2; fail "no mapped main window"; }
+# The texts stand apart on cards over gradients: read as sparse text, in their colours. A read takes seconds
+# on a busy machine; the waits are only bounds.
+ocr_psm=11 ocr_filter=plain
 
 # A click at window coordinates of the 1180 x 760 page.
 click_at() { xdotool mousemove --window "$window" "$1" "$2" click 1; }
 
-wait_for_text 460x200+360+220 "Аккаунт Quellix" || fail "the account screen did not show"
-wait_for_text 460x200+360+220 "Вход" || fail "the sign-in form did not show"
+wait_for_text 90 360 220 460 200 "Аккаунт Quellix" "$window" || fail "the account screen did not show"
+wait_for_text 90 360 220 460 200 "Вход" "$window" || fail "the sign-in form did not show"
 
 # The login form: the e-mail field, then the password field, Enter in the password sends.
 click_at 590 420
@@ -76,18 +52,15 @@ click_at 590 500
 xdotool type --delay 20 'password1'
 xdotool key Return
 
-wait_for_text 340x140+820+90 "Роль на матч" || fail "the home screen did not show after the sign-in"
-wait_for_text 760x50+40+120 "Тренд рейтинговых матчей" || fail "the home screen shows no statistics"
-wait_for_text 760x50+40+72 "Разбор последнего матча" || fail "the home screen shows no review"
+wait_for_text 90 820 90 340 140 "Роль на матч" "$window" || fail "the home screen did not show after the sign-in"
+wait_for_text 90 40 120 760 50 "Тренд рейтинговых матчей" "$window" || fail "the home screen shows no statistics"
+wait_for_text 90 40 72 760 50 "Разбор последнего матча" "$window" || fail "the home screen shows no review"
 grep -q '"path":"/account/session/login"' "$log" || fail "no sign-in request reached the agent"
 
 # The fake agent's settings hold "mid"; press "Керри", the first role button.
 grep -q '"method":"PUT","path":"/settings"' "$log" && fail "a settings change before any press"
 click_at 862 213
-for _ in $(seq 1 50); do
-  grep -q '"method":"PUT","path":"/settings"' "$log" && break
-  sleep 0.1
-done
+within 10 grep -q '"method":"PUT","path":"/settings"' "$log"
 node - "$log" <<'JS' || fail "the role press did not send only playerRole"
 const fs = require('node:fs')
 const puts = fs.readFileSync(process.argv[2], 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
@@ -98,5 +71,5 @@ if (puts.length !== 1 || JSON.stringify(puts[0].body) !== '{"playerRole":"carry"
 }
 JS
 # The selection follows the reply: the role card's caption now names the carry.
-wait_for_text 340x140+820+90 "КЕРРИ" || fail "the role card does not show the chosen role"
+wait_for_text 90 820 90 340 140 "КЕРРИ" "$window" || fail "the role card does not show the chosen role"
 echo "ok: signed in through the account screen, home screen shown, role change sent and shown"

@@ -11,10 +11,8 @@ exe=$1
 agent=$2
 helper=$3
 fail() { echo "FAIL: $*" >&2; exit 1; }
-for tool in openbox tesseract import xdotool xprop; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
-tesseract --list-langs 2>/dev/null | grep -qx rus || { echo "SKIP: tesseract has no Russian"; exit 77; }
+source "$(dirname "${BASH_SOURCE[0]}")/screen_ocr.sh"
+require_ocr_tools openbox xprop
 
 home=$(mktemp -d)
 pid=
@@ -53,15 +51,7 @@ start_dota
 start_quellix() {
   FAKE_AGENT_SCENARIO=${1:-} "$exe" >"$home/out.log" 2>"$home/err.log" &
   pid=$!
-  window=
-  for _ in $(seq 1 200); do
-    for id in $(xdotool search --all --pid "$pid" --name '^Quellix$' 2>/dev/null); do
-      xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' && window=$id
-    done
-    [[ -n "$window" ]] && break
-    sleep 0.1
-  done
-  [[ -n "$window" ]] || { cat "$home/err.log" >&2; fail "no mapped main window"; }
+  wait_main_window "$pid" 30 || { cat "$home/err.log" >&2; fail "no mapped main window"; }
 }
 stop_quellix() {
   kill "$pid"
@@ -70,15 +60,6 @@ stop_quellix() {
 }
 
 geometry() { xdotool getwindowgeometry "$window" | sed -n 's/ *Position: \([0-9-]*\),\([0-9-]*\).*/\1 \2/p'; }
-shot() { import -window root "$home/shot.png" 2>/dev/null; }
-# Light text on a dark page: OCR reads it enlarged, inverted and cut to black and white.
-ocr_ready() { convert "$home/shot.png" -crop "$1" +repage -resize 300% -negate -colorspace Gray -threshold 50% "$2" 2>/dev/null; }
-# The words OCR reads in a region of the screen (x y w h), one line.
-read_region() {
-  shot
-  ocr_ready "$3x$4+$1+$2" "$home/crop.png"
-  tesseract "$home/crop.png" - -l rus+eng 2>/dev/null | tr '\n' ' '
-}
 # The dialog sits in the middle of the window; OCR reads only that part, which is quicker.
 dialog_box() { echo "$((x1 + 300)) $((y1 + 230)) 580 300"; }
 # The screen position of the first word starting with $1 (centre), from OCR of the dialog's part.

@@ -4,40 +4,12 @@
 // pictures of the states.
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import type { Browser, BrowserContext, Page } from 'playwright-core'
-import {
-  fakeBridge,
-  launchChromium,
-  ok,
-  recordViolations,
-  startAssetServer,
-  startFakeAgent,
-  type AssetServer,
-  type FakeAgent,
-  type NativeCall,
-} from './harness'
+import { describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { browserSuite, fakeBridge, ok, recordViolations, startFakeAgent, type NativeCall } from './harness'
 
-let browser: Browser
-let server: AssetServer
-let agent: FakeAgent | undefined
-let context: BrowserContext | undefined
+const suite = browserSuite()
 let problems: string[] = []
-
-beforeAll(async () => {
-  ;[browser, server] = await Promise.all([launchChromium(), startAssetServer()])
-})
-
-afterAll(async () => {
-  await browser?.close()
-  server?.stop()
-})
-
-afterEach(async () => {
-  await context?.close()
-  agent?.stop()
-  context = agent = undefined
-})
 
 const INSTALLED = {
   installed: true,
@@ -71,29 +43,36 @@ interface Opened {
 
 async function openMain(
   state: Record<string, unknown>,
-  options: { clockAt?: number; scale?: number } = {},
+  options: {
+    clockAt?: number
+    scale?: number
+    paths?: Record<string, unknown>
+    gsi?: Partial<typeof INSTALLED>
+  } = {},
 ): Promise<Opened> {
-  agent = await startFakeAgent({ origins: [server.origin] })
-  await agent.control('state', state)
-  context = await browser.newContext({
+  suite.agent = await startFakeAgent({ origins: [suite.server.origin] })
+  await suite.agent.control('state', state)
+  if (options.paths) await suite.agent.control('fail', options.paths)
+  suite.context = await suite.browser.newContext({
     viewport: { width: 1180, height: 760 },
     deviceScaleFactor: options.scale ?? 1,
   })
-  await recordViolations(context)
-  if (options.clockAt !== undefined) await context.clock.install({ time: options.clockAt })
-  const calls = await fakeBridge(context, (_label, cmd) => {
-    if (cmd === 'agent_connection') return ok({ endpoint: agent!.endpoint, localApiToken: agent!.token })
-    if (cmd === 'gsi_config_status') return ok(INSTALLED)
+  await recordViolations(suite.context)
+  if (options.clockAt !== undefined) await suite.context.clock.install({ time: options.clockAt })
+  const calls = await fakeBridge(suite.context, (_label, cmd) => {
+    if (cmd === 'agent_connection')
+      return ok({ endpoint: suite.agent!.endpoint, localApiToken: suite.agent!.token })
+    if (cmd === 'gsi_config_status') return ok({ ...INSTALLED, ...options.gsi })
     if (cmd === 'enter_game_mode') return ok(false)
     return ok()
   })
-  const page = await context.newPage()
+  const page = await suite.context.newPage()
   problems = []
   page.on('pageerror', (error) => problems.push(error.message))
   page.on('console', (message) => {
     if (message.type() === 'error') problems.push(message.text())
   })
-  await page.goto(`${server.origin}/index.html`)
+  await page.goto(`${suite.server.origin}/index.html`)
   return { page, calls }
 }
 
@@ -114,7 +93,7 @@ async function shot(page: Page, name: string) {
   await page.screenshot({ path: join(dir, `${name}.png`) })
 }
 
-const posts = (path: string) => agent!.requests().filter((r) => r.method === 'POST' && r.path === path)
+const posts = (path: string) => suite.agent!.requests().filter((r) => r.method === 'POST' && r.path === path)
 
 describe('account flows', () => {
   it('registers, confirms with the code the agent returned and lands on the home screen', async () => {
@@ -151,7 +130,7 @@ describe('account flows', () => {
     // From here the page's time moves only when the test moves it.
     const at = (await page.evaluate(() => Date.now())) + 500
     await page.clock.pauseAt(at)
-    await agent!.control('fail', {
+    await suite.agent!.control('fail', {
       'POST /account/session/login': {
         status: 200,
         body: {
@@ -212,7 +191,7 @@ describe('account flows', () => {
     await page.locator('input[type=email]').fill('')
     await page.getByRole('button', { name: 'Войти' }).click()
     await page.getByRole('alert').getByText('Укажи email и пароль').waitFor()
-    expect(agent!.requests().filter((r) => r.method === 'POST')).toEqual([])
+    expect(suite.agent!.requests().filter((r) => r.method === 'POST')).toEqual([])
   })
 
   it('the revoked-device notice stays on the home error line for 5.6 s', async () => {
@@ -222,8 +201,8 @@ describe('account flows', () => {
     )
     await page.getByRole('heading', { name: 'Вход' }).waitFor()
     await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500)
-    await agent!.control('state', { session: SIGNED_IN })
-    await agent!.control('fail', {
+    await suite.agent!.control('state', { session: SIGNED_IN })
+    await suite.agent!.control('fail', {
       'POST /account/session/login': {
         status: 200,
         body: { ok: true, session: SIGNED_IN, revokedDesktopSession: { machineName: 'GAMING-PC' } },
@@ -252,7 +231,7 @@ describe('home screen', () => {
       .poll(() => calls.filter((c) => c.cmd === 'open_external_url').map((c) => c.args))
       .toEqual([{ url: 'https://steamcommunity.com/openid/login?fake=1' }])
     expect(posts('/account/stratz/refresh')).toEqual([])
-    await agent!.control('state', { settings: steamWith(undefined) })
+    await suite.agent!.control('state', { settings: steamWith(undefined) })
     await expect.poll(() => posts('/account/stratz/refresh').map((r) => r.body)).toEqual([{ force: false }])
     await page.locator('.client-account-card').getByText('Сменить Steam').waitFor()
     await noProblems(page)
@@ -388,12 +367,136 @@ describe('home screen', () => {
     expect(await examples.first().textContent()).toContain('12:34')
     expect(await review.locator('.coaching-review-meta').textContent()).toContain('Queen of Pain')
     await shot(page, 'review-expanded-ready')
-    await agent!.control('fail', { 'GET /coaching/progress': { status: 500, body: { error: 'coach_down' } } })
+    await suite.agent!.control('fail', {
+      'GET /coaching/progress': { status: 500, body: { error: 'coach_down' } },
+    })
     await page.evaluate(() => window.dispatchEvent(new Event('focus')))
     await review.getByText('Не удалось обновить разбор. Показываем последние доступные данные.').waitFor()
     expect(await review.locator('.coaching-review-example').count()).toBe(2)
     expect(await page.locator('.error-line').count()).toBe(0)
     await shot(page, 'review-stale')
     await noProblems(page, { refusedReplies: true })
+  })
+})
+
+// Pictures of the states the tests above do not reach, for a look by eye; only with QUELLIX_SCREENSHOTS.
+describe.runIf(Boolean(process.env.QUELLIX_SCREENSHOTS))('state pictures', () => {
+  const IMP_PATTERN = 'wlwwlwlwwwlwwlllwwlwlwwlw'
+  const readyProfile = {
+    updatedAt: '2026-05-15T18:30:00Z',
+    recentResults: results(IMP_PATTERN),
+    recentMatchPerformance: results(IMP_PATTERN).map((result, i) => ({
+      result,
+      imp: result === 'win' ? 8 + ((i * 7) % 30) : -6 - ((i * 5) % 25),
+    })),
+    totalWinRate: 53.4,
+    seasonRank: 54,
+    roleStats: [
+      { role: 'mid', matches: 420, wins: 231, winRate: 55 },
+      { role: 'carry', matches: 180, wins: 86, winRate: 47.8 },
+    ],
+  }
+  const home = (page: Page) => page.getByText('Роль на матч').waitFor()
+
+  it('the dashboard while the settings are loading', async () => {
+    const { page } = await openMain(
+      { session: SIGNED_IN, settings: BASE_SETTINGS },
+      { paths: { 'GET /settings': { hang: true } } },
+    )
+    await page.locator('.progress-loading-state').waitFor()
+    await shot(page, 'dashboard-loading')
+  })
+
+  it('the dashboard with Steam linked and no profile', async () => {
+    const { page } = await openMain(
+      { session: SIGNED_IN, settings: steamWith(undefined) },
+      { paths: { 'POST /account/stratz/refresh': { status: 200, body: steamWith(undefined) } } },
+    )
+    await page.locator('.progress-source-state').waitFor()
+    await shot(page, 'dashboard-no-profile')
+  })
+
+  it('a role tab without a win rate', async () => {
+    const stratz = {
+      ...readyProfile,
+      roleStats: [...readyProfile.roleStats, { role: 'offlane', matches: 6 }],
+    }
+    const { page } = await openMain({ session: SIGNED_IN, settings: steamWith(stratz) })
+    await page.getByRole('tab', { name: 'Оффлейн' }).click()
+    await page.locator('.progress-ready-state[data-status=role_empty]').waitFor()
+    await shot(page, 'dashboard-role-empty')
+  })
+
+  for (const width of [680, 460]) {
+    it(`the dashboard in a ${width} px container`, async () => {
+      const { page } = await openMain({ session: SIGNED_IN, settings: steamWith(readyProfile) })
+      const dashboard = page.locator('.player-progress-dashboard')
+      await page.locator('.progress-ready-state').waitFor()
+      await dashboard.evaluate((e, w) => {
+        ;(e as HTMLElement).style.width = `${w}px`
+        ;(e as HTMLElement).style.flex = 'none'
+      }, width)
+      await page.waitForTimeout(300)
+      const dir = process.env.QUELLIX_SCREENSHOTS!
+      await dashboard.screenshot({ path: join(dir, `dashboard-${width}.png`) })
+    })
+  }
+
+  it('home offline: the agent refuses the socket after the start', async () => {
+    const { page } = await openMain({ session: SIGNED_IN, settings: steamWith(readyProfile) })
+    await home(page)
+    await suite.agent!.control('sockets', { refuse: true })
+    await suite.agent!.control('sockets', { close: true })
+    await page.locator('.client-hero-card[data-state=offline]').waitFor({ timeout: 20_000 })
+    await shot(page, 'home-offline')
+  })
+
+  it('home with Dota 2 waiting for a restart', async () => {
+    const { page } = await openMain(
+      { session: SIGNED_IN, settings: steamWith(readyProfile) },
+      { gsi: { dotaRunning: true, dotaRestartRequired: true } },
+    )
+    await page.getByText('Перезапустите Dota 2').first().waitFor()
+    await shot(page, 'home-restart')
+  })
+
+  it('home with a role button hovered and its tooltip', async () => {
+    const { page } = await openMain({ session: SIGNED_IN, settings: steamWith(readyProfile) })
+    await home(page)
+    // The Dota card settles first; a card that changes height under the pointer moves the button away.
+    await page.getByText('Ожидаем начало матча').waitFor()
+    await page.locator('[data-role=carry]').hover()
+    await page.locator('[data-slot="tooltip-content"]').waitFor()
+    await page.waitForTimeout(300)
+    await shot(page, 'home-role-hover')
+  })
+
+  const reviews: Array<[string, Record<string, unknown>]> = [
+    ['loading', { 'GET /coaching/progress': { hang: true } }],
+    ['error', { 'GET /coaching/progress': { status: 500, body: { error: 'coach_down' } } }],
+    ['empty', {}],
+  ]
+  for (const [state, paths] of reviews) {
+    it(`the review collapsed while ${state}`, async () => {
+      const { page } = await openMain(
+        { session: SIGNED_IN, settings: steamWith(readyProfile), coaching: {} },
+        { paths },
+      )
+      await page.locator(`details.coaching-review[data-state=${state}]`).waitFor()
+      await page.waitForTimeout(300)
+      await shot(page, `review-collapsed-${state}`)
+    })
+  }
+
+  it('the ready dashboard at ratio 2 on the win-rate line', async () => {
+    const stratz = {
+      ...readyProfile,
+      recentMatchPerformance: undefined,
+      recentWinRateTrend: [...IMP_PATTERN].map((_c, i) => 40 + ((i * 9) % 25)),
+    }
+    const { page } = await openMain({ session: SIGNED_IN, settings: steamWith(stratz) }, { scale: 2 })
+    await page.locator('.progress-match-history[data-trend-metric=win_rate]').waitFor()
+    await page.waitForTimeout(300)
+    await shot(page, 'dashboard-ready-win-rate-x2')
   })
 })

@@ -1,30 +1,20 @@
 // The shared controls in Chromium, on the test-only gallery page.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import type { Browser, BrowserContext, Page } from 'playwright-core'
-import { launchChromium, startAssetServer, type AssetServer } from './harness'
+import { describe, expect, it } from 'vitest'
+import type { BrowserContext, Page } from 'playwright-core'
+import { browserSuite } from './harness'
 
-let browser: Browser
-let server: AssetServer
-
-beforeAll(async () => {
-  ;[browser, server] = await Promise.all([launchChromium(), startAssetServer()])
-})
-
-afterAll(async () => {
-  await browser?.close()
-  server?.stop()
-})
+const suite = browserSuite()
 
 async function gallery(
   options: { clock?: boolean; reducedMotion?: boolean } = {},
 ): Promise<[BrowserContext, Page]> {
-  const context = await browser.newContext({
+  const context = await suite.browser.newContext({
     viewport: { width: 1180, height: 760 },
     reducedMotion: options.reducedMotion ? 'reduce' : 'no-preference',
   })
   const page = await context.newPage()
   if (options.clock) await page.clock.install()
-  await page.goto(`${server.origin}/test-pages/gallery.html`)
+  await page.goto(`${suite.server.origin}/test-pages/gallery.html`)
   await page.waitForSelector('#button-default')
   // From here on the page's time moves only when the test moves it.
   if (options.clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000)

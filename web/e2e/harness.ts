@@ -7,6 +7,7 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core'
+import { afterAll, afterEach, beforeAll } from 'vitest'
 
 const repo = resolve(import.meta.dirname, '../..')
 const bridgeScript = readFileSync(join(repo, 'src/shell/bridge.js'), 'utf8')
@@ -136,6 +137,50 @@ export function launchChromium(): Promise<Browser> {
     executablePath: '/usr/bin/chromium',
     args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run', '--disable-sync'],
   })
+}
+
+/** What a test file shares: one browser and asset server, and the current test's agent and context. */
+export interface BrowserSuite {
+  readonly browser: Browser
+  readonly server: AssetServer
+  /** Stopped after each test. */
+  agent?: FakeAgent
+  /** Closed after each test. */
+  context?: BrowserContext
+}
+
+/** Registers the file's hooks: the browser and asset server live for the file, a test's agent and context for the test. */
+export function browserSuite(): BrowserSuite {
+  let browser: Browser | undefined
+  let server: AssetServer | undefined
+  const suite: BrowserSuite = {
+    get browser() {
+      if (!browser) throw new Error('the browser is not started yet')
+      return browser
+    },
+    get server() {
+      if (!server) throw new Error('the asset server is not started yet')
+      return server
+    },
+  }
+  beforeAll(async () => {
+    // Both are kept when one of them fails to start, so afterAll still ends the other.
+    const [launched, started] = await Promise.allSettled([launchChromium(), startAssetServer()])
+    if (launched.status === 'fulfilled') browser = launched.value
+    if (started.status === 'fulfilled') server = started.value
+    if (launched.status === 'rejected') throw launched.reason
+    if (started.status === 'rejected') throw started.reason
+  })
+  afterAll(async () => {
+    await browser?.close()
+    server?.stop()
+  })
+  afterEach(async () => {
+    await suite.context?.close()
+    suite.agent?.stop()
+    suite.context = suite.agent = undefined
+  })
+  return suite
 }
 
 export type NativeAnswer = { ok: true; value: unknown } | { ok: false; error: string }

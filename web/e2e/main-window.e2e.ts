@@ -1,41 +1,20 @@
 // The main page's game-mode loop and voice switch in Chromium: the built page under its real policy and
 // frozen prototype, the real bridge.js over a recording native table, a fake agent of each test's own and,
 // where time matters, the page's clock under the test's hand.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import type { Browser, BrowserContext, Page } from 'playwright-core'
+import { describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
 import {
+  browserSuite,
   fakeBridge,
-  launchChromium,
   ok,
   recordViolations,
-  startAssetServer,
   startFakeAgent,
-  type AssetServer,
-  type FakeAgent,
   type NativeAnswer,
   type NativeCall,
 } from './harness'
 
-let browser: Browser
-let server: AssetServer
-let agent: FakeAgent | undefined
-let context: BrowserContext | undefined
+const suite = browserSuite()
 let problems: string[] = []
-
-beforeAll(async () => {
-  ;[browser, server] = await Promise.all([launchChromium(), startAssetServer()])
-})
-
-afterAll(async () => {
-  await browser?.close()
-  server?.stop()
-})
-
-afterEach(async () => {
-  await context?.close()
-  agent?.stop()
-  context = agent = undefined
-})
 
 const INSTALLED = {
   installed: true,
@@ -64,23 +43,23 @@ async function openMain(
   answers: Record<string, NativeAnswer> = {},
   clockAt?: number,
 ): Promise<{ page: Page; calls: Stamped[] }> {
-  agent = await startFakeAgent({ origins: [server.origin] })
-  await agent.control('state', { status })
-  context = await browser.newContext()
-  await recordViolations(context)
-  if (clockAt !== undefined) await context.clock.install({ time: clockAt })
+  suite.agent = await startFakeAgent({ origins: [suite.server.origin] })
+  await suite.agent.control('state', { status })
+  suite.context = await suite.browser.newContext()
+  await recordViolations(suite.context)
+  if (clockAt !== undefined) await suite.context.clock.install({ time: clockAt })
   const calls: Stamped[] = []
   const table: Record<string, NativeAnswer> = {
-    agent_connection: ok({ endpoint: agent.endpoint, localApiToken: agent.token }),
+    agent_connection: ok({ endpoint: suite.agent.endpoint, localApiToken: suite.agent.token }),
     gsi_config_status: ok(INSTALLED),
     enter_game_mode: ok(true),
     ...answers,
   }
-  await fakeBridge(context, (_label, cmd, args) => {
+  await fakeBridge(suite.context, (_label, cmd, args) => {
     calls.push({ label: 'main', cmd, args, at: Date.now() })
     return table[cmd] ?? ok()
   })
-  const page = await context.newPage()
+  const page = await suite.context.newPage()
   problems = []
   page.on('pageerror', (error) => problems.push(error.message))
   page.on('console', (message) => {
@@ -92,14 +71,14 @@ async function openMain(
     if (response.status() >= 400 && new URL(response.url()).pathname !== '/favicon.ico')
       problems.push(`${response.status()} ${response.url()}`)
   })
-  await page.goto(`${server.origin}${path}`)
+  await page.goto(`${suite.server.origin}${path}`)
   return { page, calls }
 }
 
 const count = (calls: Stamped[], cmd: string) => calls.filter((c) => c.cmd === cmd).length
 
 async function pushStatus(status: unknown) {
-  await agent!.control('state', { status })
+  await suite.agent!.control('state', { status })
 }
 
 async function noProblems(page: Page) {
@@ -200,8 +179,7 @@ describe('voice switch', () => {
       const bridge = calls
         .filter((c) => c.cmd === 'set_overlay_voice_blocked')
         .map((c) => ({ at: c.at, what: `block ${String(c.args.blocked)}` }))
-      const puts = agent!
-        .requests()
+      const puts = (suite.agent?.requests() ?? [])
         .filter((r) => r.method === 'PUT' && r.path === '/settings')
         .map((r) => ({
           at: Date.parse((r as unknown as { time: string }).time),

@@ -1,38 +1,10 @@
 // The advice window's geometry and the bounds it reports, on the built page in Chromium: the real bridge.js
 // over a recording native table, a fake agent with a live match, and the image CDN routed to the test.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import type { Browser, BrowserContext, Page } from 'playwright-core'
-import {
-  fakeBridge,
-  launchChromium,
-  ok,
-  startAssetServer,
-  startFakeAgent,
-  type AssetServer,
-  type FakeAgent,
-  type NativeAnswer,
-  type NativeCall,
-} from './harness'
+import { describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { browserSuite, fakeBridge, ok, startFakeAgent, type NativeAnswer, type NativeCall } from './harness'
 
-let browser: Browser
-let server: AssetServer
-let agent: FakeAgent | undefined
-let context: BrowserContext | undefined
-
-beforeAll(async () => {
-  ;[browser, server] = await Promise.all([launchChromium(), startAssetServer()])
-})
-
-afterAll(async () => {
-  await browser?.close()
-  server?.stop()
-})
-
-afterEach(async () => {
-  await context?.close()
-  agent?.stop()
-  context = agent = undefined
-})
+const suite = browserSuite()
 
 const CDN = 'https://cdn.cloudflare.steamstatic.com'
 
@@ -65,8 +37,8 @@ function liveStatus(extra: Record<string, unknown> = {}) {
 /** The content page at its size over a live match; it has reported its bounds once when this returns. */
 async function openOverlay(options: Options = {}): Promise<Overlay> {
   const desktop = options.desktop ?? true
-  agent = await startFakeAgent({ origins: [server.origin], noAuth: !desktop })
-  await agent.control('state', {
+  suite.agent = await startFakeAgent({ origins: [suite.server.origin], noAuth: !desktop })
+  await suite.agent.control('state', {
     status: liveStatus(options.status),
     settings: {
       tts: { enabled: false, provider: 'windows_native' },
@@ -74,13 +46,13 @@ async function openOverlay(options: Options = {}): Promise<Overlay> {
       account: {},
     },
   })
-  context = await browser.newContext({
+  suite.context = await suite.browser.newContext({
     viewport: options.viewport ?? { width: 1920, height: 1080 },
     deviceScaleFactor: options.deviceScaleFactor ?? 1,
     reducedMotion: options.reducedMotion ?? 'no-preference',
   })
   const answers: Record<string, NativeAnswer> = {
-    agent_connection: ok({ endpoint: agent.endpoint, localApiToken: agent.token }),
+    agent_connection: ok({ endpoint: suite.agent.endpoint, localApiToken: suite.agent.token }),
     overlay_panel_state: ok(false),
     overlay_playback_state: ok({ lifecycleBlocked: false, panelBlocked: false, voiceBlocked: false }),
     dota_hud_layout: ok({
@@ -88,15 +60,15 @@ async function openOverlay(options: Options = {}): Promise<Overlay> {
       detected: true,
     }),
   }
-  const calls = desktop ? await fakeBridge(context, (_label, cmd) => answers[cmd] ?? ok()) : []
+  const calls = desktop ? await fakeBridge(suite.context, (_label, cmd) => answers[cmd] ?? ok()) : []
   // No image host is reachable here: every game image fails, as on this machine's real shell.
   const cdn: string[] = []
-  await context.route(`${CDN}/**`, (route) => {
+  await suite.context.route(`${CDN}/**`, (route) => {
     cdn.push(new URL(route.request().url()).pathname)
     return route.fulfill({ status: 404, body: '' })
   })
-  const page = await context.newPage()
-  await page.goto(`${server.origin}/overlay.html`)
+  const page = await suite.context.newPage()
+  await page.goto(`${suite.server.origin}/overlay.html`)
   await page.waitForSelector('#overlay-advice-stack')
   if (desktop) await expect.poll(() => boundsReports(calls).length, { timeout: 10_000 }).toBeGreaterThan(0)
   return { page, calls, cdn }
@@ -141,7 +113,7 @@ describe('advice window layout', () => {
     })
     expect(await page.$eval('.macro-card .advice-title', (el) => el.textContent)).toBe('Иди в лес')
 
-    await agent!.control('state', {
+    await suite.agent!.control('state', {
       settings: { tts: { enabled: false }, overlay: { enabled: true, offsetX: 40 }, account: {} },
     })
     await page.waitForFunction(
@@ -197,8 +169,8 @@ describe('advice window layout', () => {
         expect((marker.left + marker.right) / 2).toBeCloseTo(square.width / 2, 1)
         expect((marker.top + marker.bottom) / 2).toBeCloseTo(height - square.width / 2, 1)
       }
-      await context!.close()
-      agent!.stop()
+      await suite.context!.close()
+      suite.agent!.stop()
     }
     // Layout rounds to 1/64 px.
     const expected = { standard: [210, 239.76, 320], extra_large: [224, 267.84, 360] }
@@ -261,7 +233,7 @@ describe('advice window layout', () => {
       '/apps/dota2/images/dota_react/abilities/antimage_blink.png',
       '/apps/dota2/images/abilities/antimage_blink_hp1.png',
     ])
-    await agent!.control('state', { status: liveStatus({ skillBuildHints: [{ ...hint, level: 6 }] }) })
+    await suite.agent!.control('state', { status: liveStatus({ skillBuildHints: [{ ...hint, level: 6 }] }) })
     await page.waitForFunction(() =>
       document.querySelector('.skill-build-micro-item')?.textContent?.includes('Blink'),
     )
@@ -340,16 +312,18 @@ describe('advice bounds', () => {
 
 describe('control page', () => {
   it('two stacked 38x37 buttons in a 40x76 group, the voice button muted once the voice is off', async () => {
-    agent = await startFakeAgent({ origins: [server.origin] })
-    await agent.control('state', {
+    suite.agent = await startFakeAgent({ origins: [suite.server.origin] })
+    await suite.agent.control('state', {
       settings: { tts: { enabled: false }, overlay: { enabled: true }, account: {} },
     })
-    context = await browser.newContext({ viewport: { width: 40, height: 76 } })
-    const calls = await fakeBridge(context, (_label, cmd) =>
-      cmd === 'agent_connection' ? ok({ endpoint: agent!.endpoint, localApiToken: agent!.token }) : ok(false),
+    suite.context = await suite.browser.newContext({ viewport: { width: 40, height: 76 } })
+    const calls = await fakeBridge(suite.context, (_label, cmd) =>
+      cmd === 'agent_connection'
+        ? ok({ endpoint: suite.agent!.endpoint, localApiToken: suite.agent!.token })
+        : ok(false),
     )
-    const page = await context.newPage()
-    await page.goto(`${server.origin}/overlay-controls.html`)
+    const page = await suite.context.newPage()
+    await page.goto(`${suite.server.origin}/overlay-controls.html`)
     await page.waitForSelector('.voice-toggle.muted')
     expect(await box(page, '.overlay-panel-toggle-window')).toMatchObject({
       left: 0,

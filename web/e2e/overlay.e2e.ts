@@ -1,38 +1,9 @@
 // The overlay content page in Chromium: the real bridge.js over a recording native table, a fake agent with
 // a live match, and an audio context that records the cue's oscillators.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import type { Browser, BrowserContext } from 'playwright-core'
-import {
-  fakeBridge,
-  launchChromium,
-  ok,
-  recordViolations,
-  startAssetServer,
-  startFakeAgent,
-  type AssetServer,
-  type FakeAgent,
-  type NativeAnswer,
-} from './harness'
+import { describe, expect, it } from 'vitest'
+import { browserSuite, fakeBridge, ok, recordViolations, startFakeAgent, type NativeAnswer } from './harness'
 
-let browser: Browser
-let server: AssetServer
-let agent: FakeAgent | undefined
-let context: BrowserContext | undefined
-
-beforeAll(async () => {
-  ;[browser, server] = await Promise.all([launchChromium(), startAssetServer()])
-})
-
-afterAll(async () => {
-  await browser?.close()
-  server?.stop()
-})
-
-afterEach(async () => {
-  await context?.close()
-  agent?.stop()
-  context = agent = undefined
-})
+const suite = browserSuite()
 
 const RECORD_OSCILLATORS = `
 window.__oscillators = [];
@@ -60,8 +31,8 @@ interface Oscillator {
 
 describe('overlay content page', () => {
   it('speaks a pushed speech command through the host: one claim, then the speech, with the cue', async () => {
-    agent = await startFakeAgent({ origins: [server.origin] })
-    await agent.control('state', {
+    suite.agent = await startFakeAgent({ origins: [suite.server.origin] })
+    await suite.agent.control('state', {
       status: {
         gsi: { connected: true, lastPayloadAt: new Date().toISOString() },
         game: { phase: 'in_progress', gameTimeSec: 600, matchId: 'M1' },
@@ -72,21 +43,21 @@ describe('overlay content page', () => {
         account: {},
       },
     })
-    context = await browser.newContext()
-    await recordViolations(context)
+    suite.context = await suite.browser.newContext()
+    await recordViolations(suite.context)
     const answers: Record<string, NativeAnswer> = {
-      agent_connection: ok({ endpoint: agent.endpoint, localApiToken: agent.token }),
+      agent_connection: ok({ endpoint: suite.agent.endpoint, localApiToken: suite.agent.token }),
       overlay_panel_state: ok(false),
       overlay_playback_state: ok({ lifecycleBlocked: false, panelBlocked: false, voiceBlocked: false }),
       dota_hud_layout: ok({ minimapSide: 'left', minimapSize: 'standard', detected: false }),
       claim_tts_advice: ok(true),
     }
-    const calls = await fakeBridge(context, (_label, cmd) => answers[cmd] ?? ok())
-    await context.addInitScript({ content: RECORD_OSCILLATORS })
-    const page = await context.newPage()
+    const calls = await fakeBridge(suite.context, (_label, cmd) => answers[cmd] ?? ok())
+    await suite.context.addInitScript({ content: RECORD_OSCILLATORS })
+    const page = await suite.context.newPage()
     const errors: string[] = []
     page.on('pageerror', (error) => errors.push(error.message))
-    await page.goto(`${server.origin}/overlay.html`)
+    await page.goto(`${suite.server.origin}/overlay.html`)
     const live = { userEnabled: true, authenticated: true, gsiMatchActive: true }
     await expect
       .poll(() =>
@@ -97,11 +68,11 @@ describe('overlay content page', () => {
       .toBe(true)
     // The socket is open once the agent has seen its upgrade.
     await expect
-      .poll(() => agent!.log().some((r) => r.event === 'upgrade' && r.accepted), { timeout: 10_000 })
+      .poll(() => suite.agent!.log().some((r) => r.event === 'upgrade' && r.accepted), { timeout: 10_000 })
       .toBe(true)
 
     const command = { adviceMessageId: 'a1', text: '  Ставь варды.  ' }
-    await agent.control('push', { type: 'tts_command', payload: command })
+    await suite.agent.control('push', { type: 'tts_command', payload: command })
     await expect.poll(() => calls.filter((c) => c.cmd === 'speak_text').length, { timeout: 10_000 }).toBe(1)
     const speech = calls.filter((c) => ['claim_tts_advice', 'speak_text'].includes(c.cmd))
     expect(speech.map((c) => [c.label, c.cmd, c.args])).toEqual([
@@ -122,7 +93,7 @@ describe('overlay content page', () => {
     ])
     expect(oscillators[1]!.start - oscillators[0]!.start).toBeCloseTo(0.115, 6)
 
-    await agent.control('push', { type: 'tts_command', payload: command })
+    await suite.agent.control('push', { type: 'tts_command', payload: command })
     await page.waitForTimeout(500)
     expect(calls.filter((c) => c.cmd === 'claim_tts_advice')).toHaveLength(1)
     expect(errors).toEqual([])

@@ -1,18 +1,15 @@
 // The product pages and the wrapper test page in Chromium with the real bridge.js over a recording native
 // table, against a fake agent of each test's own.
 import { createServer, type Server } from 'node:net'
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import type { Browser, BrowserContext, Page } from 'playwright-core'
+import { describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
 import {
+  browserSuite,
   fail,
   fakeBridge,
-  launchChromium,
   ok,
   recordViolations,
-  startAssetServer,
   startFakeAgent,
-  type AssetServer,
-  type FakeAgent,
   type NativeTable,
 } from './harness'
 
@@ -23,25 +20,7 @@ const PAGES = [
   { path: '/overlay-controls.html', surface: 'controls' },
 ] as const
 
-let browser: Browser
-let server: AssetServer
-let agent: FakeAgent | undefined
-let context: BrowserContext | undefined
-
-beforeAll(async () => {
-  ;[browser, server] = await Promise.all([launchChromium(), startAssetServer()])
-})
-
-afterAll(async () => {
-  await browser?.close()
-  server?.stop()
-})
-
-afterEach(async () => {
-  await context?.close()
-  agent?.stop()
-  context = agent = undefined
-})
+const suite = browserSuite()
 
 // A listener on another loopback address, to show that nothing reaches it.
 async function foreignListener(): Promise<{ port: number; connections: () => number; close: () => void }> {
@@ -70,9 +49,9 @@ async function mounted(page: Page, path: string) {
 
 describe('fake bridge', () => {
   it("the wrapper page's requests carry the bearer and its socket both subprotocols", async () => {
-    agent = await startFakeAgent({ origins: [server.origin] })
-    context = await browser.newContext()
-    const agentConnection = { endpoint: `${agent.endpoint}/`, localApiToken: `  ${agent.token} ` }
+    suite.agent = await startFakeAgent({ origins: [suite.server.origin] })
+    suite.context = await suite.browser.newContext()
+    const agentConnection = { endpoint: `${suite.agent.endpoint}/`, localApiToken: `  ${suite.agent.token} ` }
     const answers: Record<string, ReturnType<NativeTable>> = {
       agent_connection: ok(agentConnection),
       overlay_panel_state: ok(true),
@@ -90,18 +69,18 @@ describe('fake bridge', () => {
       dota_hud_layout: ok({ minimapSide: 'left', minimapSize: 'standard', detected: false }),
       enter_game_mode: fail('overlay host is not connected'),
     }
-    const calls = await fakeBridge(context, (_label, cmd) => answers[cmd] ?? ok())
-    const page = await context.newPage()
-    await page.goto(`${server.origin}/test-pages/wrappers.html?window=main`)
+    const calls = await fakeBridge(suite.context, (_label, cmd) => answers[cmd] ?? ok())
+    const page = await suite.context.newPage()
+    await page.goto(`${suite.server.origin}/test-pages/wrappers.html?window=main`)
     await page.waitForFunction(() => window.__wrapperReport !== undefined)
     const report = (await page.evaluate(() => window.__wrapperReport)) as Record<string, unknown>
 
     expect(report.connection).toEqual({
       name: 'loadAgentConnection',
       ok: true,
-      value: { endpoint: agent.endpoint, localApiToken: agent.token },
+      value: { endpoint: suite.agent.endpoint, localApiToken: suite.agent.token },
     })
-    expect(report.endpoint).toBe(agent.endpoint)
+    expect(report.endpoint).toBe(suite.agent.endpoint)
     expect(report.requests).toEqual([
       { name: 'agentFetch', ok: true, value: 200 },
       { name: 'getAgentStatus', ok: true, value: true },
@@ -157,7 +136,7 @@ describe('fake bridge', () => {
       ['cancel_speech', {}],
     ])
 
-    const requests = agent.requests()
+    const requests = suite.agent.requests()
     const real = requests.filter((r) => r.method !== 'OPTIONS')
     expect(real.map((r) => `${r.method} ${r.path}`)).toEqual([
       'GET /status',
@@ -167,10 +146,10 @@ describe('fake bridge', () => {
       'PUT /settings',
       'GET /settings',
     ])
-    for (const r of real) expect([r.auth, r.origin, r.status]).toEqual(['match', server.origin, 200])
+    for (const r of real) expect([r.auth, r.origin, r.status]).toEqual(['match', suite.server.origin, 200])
     expect(requests.some((r) => r.method === 'OPTIONS' && r.status === 204)).toBe(true)
     expect(real.find((r) => r.method === 'PUT')?.body).toEqual({ tts: { enabled: false } })
-    const upgrades = agent.log().filter((r) => r.event === 'upgrade')
+    const upgrades = suite.agent.log().filter((r) => r.event === 'upgrade')
     expect(upgrades).toHaveLength(1)
     expect(upgrades[0]).toMatchObject({
       path: '/events',
@@ -180,23 +159,23 @@ describe('fake bridge', () => {
   })
 
   it('a refused connection leaves each page with its failure and sends no request', async () => {
-    agent = await startFakeAgent({ origins: [server.origin] })
+    suite.agent = await startFakeAgent({ origins: [suite.server.origin] })
     const foreign = await foreignListener()
     try {
       const cases: Array<[string, () => ReturnType<NativeTable>]> = [
         ['the command fails', () => fail('Локальный агент не успел инициализировать защищённое соединение.')],
         [
           'the endpoint is not loopback',
-          () => ok({ endpoint: `http://127.0.0.2:${foreign.port}`, localApiToken: agent!.token }),
+          () => ok({ endpoint: `http://127.0.0.2:${foreign.port}`, localApiToken: suite.agent!.token }),
         ],
-        ['the token is blank', () => ok({ endpoint: agent!.endpoint, localApiToken: '   ' })],
+        ['the token is blank', () => ok({ endpoint: suite.agent!.endpoint, localApiToken: '   ' })],
       ]
       for (const [why, answer] of cases) {
-        context = await browser.newContext()
-        const calls = await fakeBridge(context, connectionTable(answer))
+        suite.context = await suite.browser.newContext()
+        const calls = await fakeBridge(suite.context, connectionTable(answer))
         for (const { path, surface } of PAGES) {
-          const page = await context.newPage()
-          await page.goto(`${server.origin}${path}`)
+          const page = await suite.context.newPage()
+          await page.goto(`${suite.server.origin}${path}`)
           if (surface === null) {
             await page.waitForSelector('#app p.desktop-bootstrap-error')
             expect(await page.locator('#app').innerHTML(), why).toBe(
@@ -220,11 +199,11 @@ describe('fake bridge', () => {
           calls.splice(0)
           await page.close()
         }
-        await context.close()
-        context = undefined
+        await suite.context.close()
+        suite.context = undefined
       }
-      expect(agent.requests()).toEqual([])
-      expect(agent.log().filter((r) => r.event === 'upgrade')).toEqual([])
+      expect(suite.agent.requests()).toEqual([])
+      expect(suite.agent.log().filter((r) => r.event === 'upgrade')).toEqual([])
       expect(foreign.connections()).toBe(0)
     } finally {
       foreign.close()
@@ -232,18 +211,18 @@ describe('fake bridge', () => {
   })
 
   it('a style sheet that fails to load fails the boot', async () => {
-    agent = await startFakeAgent({ origins: [server.origin] })
-    context = await browser.newContext()
+    suite.agent = await startFakeAgent({ origins: [suite.server.origin] })
+    suite.context = await suite.browser.newContext()
     const calls = await fakeBridge(
-      context,
-      connectionTable(() => ok({ endpoint: agent!.endpoint, localApiToken: agent!.token })),
+      suite.context,
+      connectionTable(() => ok({ endpoint: suite.agent!.endpoint, localApiToken: suite.agent!.token })),
     )
-    await context.route(/\/assets\/(App|OverlayApp|OverlayControlsApp)-[a-z0-9]+\.css$/, (route) =>
+    await suite.context.route(/\/assets\/(App|OverlayApp|OverlayControlsApp)-[a-z0-9]+\.css$/, (route) =>
       route.abort(),
     )
     for (const { path, surface } of PAGES) {
-      const page = await context.newPage()
-      await page.goto(`${server.origin}${path}`)
+      const page = await suite.context.newPage()
+      await page.goto(`${suite.server.origin}${path}`)
       if (surface === null) {
         await page.waitForSelector('#app p.desktop-bootstrap-error')
       } else {
@@ -255,22 +234,22 @@ describe('fake bridge', () => {
   })
 
   it('the pages boot under the frozen prototype with no policy violation or page error', async () => {
-    agent = await startFakeAgent({ origins: [server.origin] })
-    context = await browser.newContext()
-    await recordViolations(context)
+    suite.agent = await startFakeAgent({ origins: [suite.server.origin] })
+    suite.context = await suite.browser.newContext()
+    await recordViolations(suite.context)
     await fakeBridge(
-      context,
-      connectionTable(() => ok({ endpoint: agent!.endpoint, localApiToken: agent!.token })),
+      suite.context,
+      connectionTable(() => ok({ endpoint: suite.agent!.endpoint, localApiToken: suite.agent!.token })),
     )
     const errors: string[] = []
     for (const path of [...PAGES.map((p) => p.path), '/test-pages/gallery.html']) {
-      const page = await context.newPage()
+      const page = await suite.context.newPage()
       page.on('pageerror', (error) => errors.push(`${path}: ${error.message}`))
       page.on('console', (message) => {
         if (message.type() === 'error' || message.type() === 'warning')
           errors.push(`${path}: ${message.text()}`)
       })
-      await page.goto(`${server.origin}${path}`)
+      await page.goto(`${suite.server.origin}${path}`)
       if (path === '/test-pages/gallery.html') await page.waitForSelector('#button-default')
       else await mounted(page, path)
       await page.hover(path === '/test-pages/gallery.html' ? '#tip-a' : 'body')
@@ -295,25 +274,25 @@ describe('fake bridge', () => {
   })
 
   it('images come only from the image CDN and requests only from the loopback address', async () => {
-    agent = await startFakeAgent({ origins: [server.origin] })
+    suite.agent = await startFakeAgent({ origins: [suite.server.origin] })
     const foreign = await foreignListener()
     try {
-      context = await browser.newContext()
-      await recordViolations(context)
+      suite.context = await suite.browser.newContext()
+      await recordViolations(suite.context)
       await fakeBridge(
-        context,
-        connectionTable(() => ok({ endpoint: agent!.endpoint, localApiToken: agent!.token })),
+        suite.context,
+        connectionTable(() => ok({ endpoint: suite.agent!.endpoint, localApiToken: suite.agent!.token })),
       )
       const png = Buffer.from(
         'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=',
         'base64',
       )
       // Any host that the policy let through would answer with a picture; the policy is what refuses.
-      await context.route(/^https:\/\//, (route) =>
+      await suite.context.route(/^https:\/\//, (route) =>
         route.fulfill({ status: 200, contentType: 'image/png', body: png }),
       )
-      const page = await context.newPage()
-      await page.goto(`${server.origin}/index.html`)
+      const page = await suite.context.newPage()
+      await page.goto(`${suite.server.origin}/index.html`)
       await mounted(page, '/index.html')
       const outcome = await page.evaluate(
         async ({ foreignPort, agentUrl }) => {
@@ -340,7 +319,7 @@ describe('fake bridge', () => {
               .sort(),
           }
         },
-        { foreignPort: foreign.port, agentUrl: agent.endpoint },
+        { foreignPort: foreign.port, agentUrl: suite.agent.endpoint },
       )
       expect(outcome).toEqual({
         cdn: 'loaded',

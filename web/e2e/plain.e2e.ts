@@ -1,28 +1,17 @@
 // The pages opened in a plain browser, without the shell: the fallback connection to port 3000 without
 // credentials. Runs in a network namespace of its own, so port 3000 is always free.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import type { Browser } from 'playwright-core'
-import { launchChromium, startAssetServer, startFakeAgent, type AssetServer } from './harness'
+import { describe, expect, it } from 'vitest'
+import { browserSuite, startFakeAgent } from './harness'
 
-let browser: Browser
-let server: AssetServer
-
-beforeAll(async () => {
-  ;[browser, server] = await Promise.all([launchChromium(), startAssetServer()])
-})
-
-afterAll(async () => {
-  await browser?.close()
-  server?.stop()
-})
+const suite = browserSuite()
 
 describe('plain browser', () => {
   it("the wrapper page's requests go to :3000 without authorization and its socket offers only quellix-v1", async () => {
-    const agent = await startFakeAgent({ origins: [server.origin], noAuth: true })
-    const context = await browser.newContext()
+    const agent = await startFakeAgent({ origins: [suite.server.origin], noAuth: true })
+    const context = await suite.browser.newContext()
     try {
       const page = await context.newPage()
-      await page.goto(`${server.origin}/test-pages/wrappers.html`)
+      await page.goto(`${suite.server.origin}/test-pages/wrappers.html`)
       await page.waitForFunction(() => window.__wrapperReport !== undefined)
       const report = (await page.evaluate(() => window.__wrapperReport)) as Record<string, unknown>
       expect(report.endpoint).toBe('http://127.0.0.1:3000')
@@ -49,7 +38,7 @@ describe('plain browser', () => {
 
       // The product page mounts on the fallback connection too.
       const index = await context.newPage()
-      await index.goto(`${server.origin}/index.html`)
+      await index.goto(`${suite.server.origin}/index.html`)
       await index.waitForSelector('#app .client-window')
     } finally {
       await context.close()

@@ -215,6 +215,61 @@ describe('switches', () => {
   })
 })
 
+describe('role press animation', () => {
+  // Two role buttons with a glyph part inside, as the home screen draws them; each forwards its animation
+  // ends with its own role, so the events carry the real target and current target.
+  function roleButtons() {
+    const buttons = Object.fromEntries(
+      (['carry', 'mid'] as const).map((role) => {
+        const button = document.createElement('button')
+        const glyph = document.createElement('span')
+        button.append(glyph)
+        document.body.append(button)
+        button.addEventListener('animationend', (event) => page.roleAnimationEnd(role, event))
+        return [role, { button, glyph }]
+      }),
+    )
+    return buttons as Record<'carry' | 'mid', { button: HTMLButtonElement; glyph: HTMLSpanElement }>
+  }
+  const animationEnd = (target: Element) => target.dispatchEvent(new Event('animationend', { bubbles: true }))
+
+  it.each([
+    ["a glyph part's animation bubbling up to the pressed button keeps the pulse", 'carry', 'glyph', 'carry'],
+    ["another role button's own animation keeps it", 'mid', 'button', 'carry'],
+    ["a glyph part's animation in another role button keeps it", 'mid', 'glyph', 'carry'],
+    ["the pressed button's own animation clears it", 'carry', 'button', undefined],
+  ] as const)('%s', async (_case, role, part, pulse) => {
+    await mountPage({
+      routes: {
+        'GET /account/session': { body: SIGNED_IN },
+        'GET /status': { body: { gsi: { connected: false } } },
+        'GET /settings': { body: SETTINGS },
+        'GET /coaching/progress': { body: {} },
+        'PUT /settings': { body: { ...SETTINGS, playerRole: 'carry' } },
+      },
+    })
+    const buttons = roleButtons()
+    await page.setPlayerRole('carry')
+    expect(page.rolePulse.value).toBe('carry')
+    expect(page.homeScreenInputs.value.rolePulse).toBe('carry')
+    animationEnd(buttons[role][part])
+    expect(page.rolePulse.value).toBe(pulse)
+  })
+
+  it('a later press pulses again after the last one ended', async () => {
+    await mountPage()
+    const buttons = roleButtons()
+    await page.setPlayerRole('carry')
+    animationEnd(buttons.carry.button)
+    expect(page.rolePulse.value).toBeUndefined()
+    await page.setPlayerRole('mid')
+    animationEnd(buttons.carry.button)
+    expect(page.rolePulse.value).toBe('mid')
+    animationEnd(buttons.mid.button)
+    expect(page.rolePulse.value).toBeUndefined()
+  })
+})
+
 describe('error banner', () => {
   it('a text set twice stays 5600 ms from its first setting, then both copies are emptied', async () => {
     await mountPage()
