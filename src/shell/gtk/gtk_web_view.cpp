@@ -240,6 +240,9 @@ void GtkBackend::Impl::add_web_view(Window& w, const WindowConfig& config) {
     WebKitSettings* settings = webkit_settings_new();
     g_object_set(settings, "enable-developer-extras", devtools, "enable-write-console-messages-to-stdout", devtools,
                  "javascript-can-open-windows-automatically", FALSE, nullptr);
+    // Composited by the GPU, a view's tree holds about a third more memory on a desktop with a compositor,
+    // and these pages need none of it: their animations and the overlay's transparency draw the same.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     WebKitWebView* view = new_view(content, settings);
     g_object_unref(settings);
     w.view = view;
