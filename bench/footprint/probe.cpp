@@ -406,8 +406,10 @@ public:
         std::ifstream smaps(base + "/smaps");
         int pagemap = open((base + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
         if (!smaps || pagemap < 0) {
+            int error_number = errno;
             if (pagemap >= 0) close(pagemap);
-            if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+            // Gone, or a zombie that has nothing left to read.
+            if (error_number == ESRCH || error_number == ENOENT || (kill(pid, 0) != 0 && errno == ESRCH)) return true;
             error = "cannot read the pages of pid " + std::to_string(pid) + ": " + std::strerror(errno);
             return false;
         }
