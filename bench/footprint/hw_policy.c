@@ -23,7 +23,10 @@ static int is_host(void) {
 
 WebKitSettings* webkit_settings_new(void) {
     static WebKitSettings* (*real)(void) = NULL;
-    if (real == NULL) real = (WebKitSettings * (*)(void)) dlsym(RTLD_NEXT, "webkit_settings_new");
+    if (real == NULL) {
+        void* next = dlsym(RTLD_NEXT, "webkit_settings_new");
+        memcpy(&real, &next, sizeof real);
+    }
     WebKitSettings* settings = real();
     const char* policy = getenv(is_host() ? "FOOTPRINT_HW_POLICY_HOST" : "FOOTPRINT_HW_POLICY_MAIN");
     if (policy == NULL) return settings;
