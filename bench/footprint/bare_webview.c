@@ -1,6 +1,9 @@
 // The floor of the stack: undecorated GTK windows with one web view each and nothing else.
 //
 //   quellix_bare_webview [DIST]             one window of 1180 x 760 with index.html, shown
+//   quellix_bare_webview --with-overlay [DIST]
+//                                           the same, and the pair below in a child process of its own, as
+//                                           the main mode runs its overlay host (the child ends with it)
 //   quellix_bare_webview --overlay [DIST]   the overlay host's pair: overlay.html at 1 x 1 and
 //                                           overlay-controls.html at 40 x 76, both hidden popups, the second
 //                                           view related to the first so that both live in one web process;
@@ -12,12 +15,16 @@
 // /assets/ paths and module scripts, which a file:// page cannot load by default. All else is WebKit's
 // default: default context, settings and cache model.
 //
-// The overlay pages start only once the shell has answered them (an agent connection first), and say so
-// with a command; without a bridge they would skip that work and the two starts would not compare. So the
-// pair gets the shell's own bridge script and the least answers that start them: a fixed connection for
+// The pages start only once the shell has answered them (an agent connection first), and the overlay
+// pages say so with a command; without a bridge they would take the plain-browser path (the main page
+// would retry a socket to port 3000 every 2 s) and the programs would not compare. So every view gets the
+// shell's own bridge script and the least answers that start them: a fixed connection for
 // `agent_connection`, null for every other command.
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <webkit2/webkit2.h>
 
 static void serve(WebKitURISchemeRequest* request, gpointer dist) {
@@ -84,6 +91,45 @@ static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message,
     return TRUE;
 }
 
+static WebKitUserContentManager* bridged_manager(void) {
+    gchar* bridge = NULL;
+    if (!g_file_get_contents(BARE_BRIDGE_JS, &bridge, NULL, NULL)) {
+        fprintf(stderr, "cannot read %s\n", BARE_BRIDGE_JS);
+        exit(1);
+    }
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    WebKitUserScript* script = webkit_user_script_new(bridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+    g_free(bridge);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, "quellix", NULL);
+    g_signal_connect(manager, "script-message-with-reply-received::quellix", G_CALLBACK(on_message), NULL);
+    return manager;
+}
+
+// The policy FOOTPRINT_HW_POLICY_MAIN or _HOST names, when set; else WebKit's default stays.
+static void apply_policy(GtkWidget* view, const char* variable) {
+    const char* policy = getenv(variable);
+    if (policy == NULL) return;
+    WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+    webkit_settings_set_hardware_acceleration_policy(
+        settings, strcmp(policy, "never") == 0    ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
+                  : strcmp(policy, "always") == 0 ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                  : WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
+}
+
+static void reap(GPid pid, gint status, gpointer data) {
+    (void)status;
+    (void)data;
+    g_spawn_close_pid(pid);
+}
+
+static void end_with_parent(gpointer data) {
+    (void)data;
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+}
+
 // A hidden popup, realized as the host's are, with its view inside.
 static void overlay_window(int width, int height, GtkWidget* view) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
@@ -96,8 +142,21 @@ static void overlay_window(int width, int height, GtkWidget* view) {
 
 int main(int argc, char** argv) {
     gboolean overlay = argc > 1 && strcmp(argv[1], "--overlay") == 0;
-    int rest = overlay ? 2 : 1;
+    gboolean with_overlay = argc > 1 && strcmp(argv[1], "--with-overlay") == 0;
+    int rest = overlay || with_overlay ? 2 : 1;
     const char* dist = argc > rest ? argv[rest] : BARE_WEB_DIST;
+    if (with_overlay) {
+        gchar* child[] = {argv[0], "--overlay", (gchar*)dist, NULL};
+        GError* error = NULL;
+        // Reaped here, so it stays this process's child, as the host is the main mode's.
+        GPid pid = 0;
+        if (!g_spawn_async(NULL, child, NULL, G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_DO_NOT_REAP_CHILD, end_with_parent,
+                           NULL, &pid, &error)) {
+            fprintf(stderr, "cannot start the overlay pair: %s\n", error->message);
+            return 1;
+        }
+        g_child_watch_add(pid, reap, NULL);
+    }
     gtk_init(&argc, &argv);
     WebKitWebContext* context = webkit_web_context_get_default();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -106,22 +165,11 @@ int main(int argc, char** argv) {
     webkit_web_context_register_uri_scheme(context, "bare", serve, (gpointer)dist, NULL);
 
     if (overlay) {
-        gchar* bridge = NULL;
-        if (!g_file_get_contents(BARE_BRIDGE_JS, &bridge, NULL, NULL)) {
-            fprintf(stderr, "cannot read %s\n", BARE_BRIDGE_JS);
-            return 1;
-        }
-        WebKitUserContentManager* manager = webkit_user_content_manager_new();
-        WebKitUserScript* script = webkit_user_script_new(bridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
-        webkit_user_content_manager_add_script(manager, script);
-        webkit_user_script_unref(script);
-        g_free(bridge);
-        webkit_user_content_manager_register_script_message_handler_with_reply(manager, "quellix", NULL);
-        g_signal_connect(manager, "script-message-with-reply-received::quellix", G_CALLBACK(on_message), NULL);
-        GtkWidget* content = webkit_web_view_new_with_user_content_manager(manager);
+        GtkWidget* content = webkit_web_view_new_with_user_content_manager(bridged_manager());
         // A related view shares its peer's web process and content manager.
         GtkWidget* controls = webkit_web_view_new_with_related_view(WEBKIT_WEB_VIEW(content));
+        apply_policy(content, "FOOTPRINT_HW_POLICY_HOST");
+        apply_policy(controls, "FOOTPRINT_HW_POLICY_HOST");
         overlay_window(1, 1, content);
         overlay_window(40, 76, controls);
         webkit_web_view_load_uri(WEBKIT_WEB_VIEW(content), "bare://localhost/overlay.html");
@@ -134,7 +182,8 @@ int main(int argc, char** argv) {
     gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
     gtk_window_set_default_size(GTK_WINDOW(window), 1180, 760);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
-    GtkWidget* view = webkit_web_view_new();
+    GtkWidget* view = webkit_web_view_new_with_user_content_manager(bridged_manager());
+    apply_policy(view, "FOOTPRINT_HW_POLICY_MAIN");
     gtk_container_add(GTK_CONTAINER(window), view);
     // Shown before the load starts, in Quellix's order, so both do the same work ahead of the map.
     gtk_widget_show_all(window);

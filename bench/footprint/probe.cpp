@@ -3,11 +3,20 @@
 // then it is ended and nothing of it is left.
 //
 //   quellix_footprint_probe [--settle S] [--map-timeout S] [--min-size PX] [--until-line TEXT] [--send LINE]...
-//                           [--send-every S LINE] [--preload LIB] [--log FILE] [--verbose] -- PROGRAM ARGS...
+//                           [--send-every S LINE] [--preload LIB] [--idle S] [--split TEXT] [--log FILE] [--verbose]
+//                           -- PROGRAM ARGS...
 //
-// Prints one line: "start_ms=<ms> cpu_ms=<ms> tree_kib=<KiB> pss_kib=<KiB> processes=<n> web_processes=<n>
-// end=<term|kill|leftN> end_ms=<ms>", where cpu_ms is the CPU time the program itself had used by then: less
-// swayed by other load on the machine than the wall time, it tells extra start-up work from noise.
+// Prints one line: "start_ms=<ms> cpu_ms=<ms> tree_kib=<KiB> pss_kib=<KiB> rss_kib=<KiB> processes=<n>
+// web_processes=<n> [idle fields] [split fields] end=<term|kill|leftN> end_ms=<ms>", where cpu_ms is the CPU
+// time the program itself had used by then: less swayed by other load on the machine than the wall time, it
+// tells extra start-up work from noise. rss_kib is the plain sum of the processes' resident sizes.
+//
+// --idle S: after the memory sample the tree is left alone for S more seconds and "idle_cpu=<% of a core>
+// idle_wakeups=<per second>" say what its threads used meanwhile (from each thread's schedstat: run time in
+// nanoseconds and the number of times it was put on a CPU, which is at least its wake-ups).
+// --split TEXT: a process whose command line holds TEXT, with everything below it, is part "b", the rest
+// part "a"; each part's memory (its pages counted once within the part), process count and idle figures come
+// as a_tree_kib, a_rss_kib, a_processes, a_idle_cpu, a_idle_wakeups and the same with b_.
 //
 // Memory: tree_kib counts every page resident in the tree once, however many of its processes map it,
 // and only those pages (from /proc/<pid>/pagemap; reading page frames needs CAP_SYS_ADMIN). Plain PSS,
@@ -64,6 +73,8 @@ struct Options {
     std::vector<std::string> send;
     double send_every_s = 0;
     std::string send_every;
+    double idle_s = 0;
+    std::optional<std::string> split;
     std::vector<char*> command;
 };
 
@@ -84,7 +95,8 @@ double to_ms(const timespec& ts) {
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: quellix_footprint_probe [--settle S] [--map-timeout S] [--min-size PX] [--until-line TEXT] "
-                 "[--send LINE]... [--send-every S LINE] [--preload LIB] [--log FILE] [--verbose] -- PROGRAM "
+                 "[--send LINE]... [--send-every S LINE] [--preload LIB] [--idle S] [--split TEXT] [--log FILE] "
+                 "[--verbose] -- PROGRAM "
                  "[ARGS...]\n");
     std::exit(2);
 }
@@ -115,6 +127,11 @@ Options parse(int argc, char** argv) {
             o.send_every_s = std::atof(value());
             o.send_every = value();
             if (o.send_every_s <= 0) usage();
+        } else if (a == "--idle") {
+            o.idle_s = std::atof(value());
+            if (o.idle_s <= 0) usage();
+        } else if (a == "--split") {
+            o.split = value();
         } else if (a == "--preload") {
             o.preload = value();
         } else if (a == "--log") {
@@ -185,6 +202,7 @@ struct Rollup {
     long pss_file = 0;
     long pss_shmem = 0;
     long private_kib = 0;
+    long rss = 0;
 };
 
 // Empty for a process that has already gone or become a zombie; an error only when it is there and
@@ -193,7 +211,8 @@ std::optional<Rollup> read_rollup(pid_t pid, std::string& error) {
     std::string path = "/proc/" + std::to_string(pid) + "/smaps_rollup";
     std::ifstream in(path);
     if (!in) {
-        if (kill(pid, 0) != 0 && errno == ESRCH) return Rollup{};
+        // Gone, or a zombie that has nothing left to read.
+        if (errno == ESRCH || errno == ENOENT || (kill(pid, 0) != 0 && errno == ESRCH)) return Rollup{};
         error = "cannot read " + path + ": " + std::strerror(errno);
         return std::nullopt;
     }
@@ -206,6 +225,7 @@ std::optional<Rollup> read_rollup(pid_t pid, std::string& error) {
         std::istringstream fields(line);
         if (!(fields >> key >> value)) continue;
         if (key == "Pss:") r.pss = value;
+        if (key == "Rss:") r.rss = value;
         if (key == "Pss_Anon:") r.pss_anon = value;
         if (key == "Pss_File:") r.pss_file = value;
         if (key == "Pss_Shmem:") r.pss_shmem = value;
@@ -222,6 +242,61 @@ std::string cmdline(pid_t pid) {
     }
     while (!raw.empty() && raw.back() == ' ') raw.pop_back();
     return raw.size() > 110 ? raw.substr(0, 110) + "..." : raw;
+}
+
+// The whole command line with spaces between the arguments; empty for a process that has gone.
+std::string full_cmdline(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(raw.begin(), raw.end(), '\0', ' ');
+    return raw;
+}
+
+// Which processes of `tree` are part "b": those whose command line holds `text`, and their descendants.
+std::set<pid_t> split_part(const std::map<pid_t, ProcInfo>& tree, const std::optional<std::string>& text) {
+    std::set<pid_t> marked;
+    if (!text) return marked;
+    for (const auto& [pid, info] : tree) {
+        if (full_cmdline(pid).find(*text) != std::string::npos) marked.insert(pid);
+    }
+    std::set<pid_t> part;
+    for (const auto& [pid, info] : tree) {
+        for (pid_t at = pid; at > 0;) {
+            if (marked.count(at) != 0) {
+                part.insert(pid);
+                break;
+            }
+            auto up = tree.find(at);
+            if (up == tree.end()) break;
+            at = up->second.ppid;
+        }
+    }
+    return part;
+}
+
+// What one thread has had of the CPUs: run time in nanoseconds and the number of times it was put on one.
+struct ThreadUse {
+    std::uint64_t run_ns = 0;
+    std::uint64_t slices = 0;
+};
+
+// Every thread of `pid` by its id; empty for a process that has gone.
+std::map<pid_t, ThreadUse> thread_use(pid_t pid) {
+    std::map<pid_t, ThreadUse> use;
+    std::string base = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* dir = opendir(base.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            char* end = nullptr;
+            long tid = std::strtol(entry->d_name, &end, 10);
+            if (end == entry->d_name || *end != '\0') continue;
+            std::ifstream in(base + "/" + entry->d_name + "/schedstat");
+            ThreadUse u;
+            std::uint64_t waited = 0;
+            if (in >> u.run_ns >> waited >> u.slices) use.emplace(static_cast<pid_t>(tid), u);
+        }
+        closedir(dir);
+    }
+    return use;
 }
 
 // CPU time the process has used so far, over all its threads, ended ones included (10 ms steps).
@@ -331,8 +406,10 @@ public:
         std::ifstream smaps(base + "/smaps");
         int pagemap = open((base + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
         if (!smaps || pagemap < 0) {
+            int error_number = errno;
             if (pagemap >= 0) close(pagemap);
-            if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+            // Gone, or a zombie that has nothing left to read.
+            if (error_number == ESRCH || error_number == ENOENT || (kill(pid, 0) != 0 && errno == ESRCH)) return true;
             error = "cannot read the pages of pid " + std::to_string(pid) + ": " + std::strerror(errno);
             return false;
         }
@@ -655,28 +732,86 @@ int main(int argc, char** argv) {
             }
         }
     }
+    // Part "a" at [0], part "b" at [1], the whole tree at [2].
+    struct Part {
+        long rss_kib = 0;
+        long tree_kib = 0;
+        std::size_t processes = 0;
+        double idle_cpu = 0;
+        double idle_wakeups = 0;
+    };
+    Part parts[3];
     if (failure.empty()) {
         auto tree = descendants(getpid());
-        UniquePages pages;
+        auto in_b = split_part(tree, opt.split);
+        UniquePages pages[3];
         for (const auto& [pid, info] : tree) {
             if (info.state == 'Z') continue;
             auto rollup = read_rollup(pid, error);
-            if (!rollup || !pages.add(pid, error)) {
+            int part = in_b.count(pid) != 0 ? 1 : 0;
+            if (!rollup || !pages[2].add(pid, error) || (opt.split && !pages[part].add(pid, error))) {
                 failure = error;
                 break;
             }
             pss_kib += rollup->pss;
+            for (int at : {part, 2}) {
+                parts[at].rss_kib += rollup->rss;
+                ++parts[at].processes;
+            }
             ++process_count;
             if (info.comm.rfind("WebKitWebProces", 0) == 0) ++web_count;
             if (opt.verbose) {
                 std::fprintf(stderr,
                              "probe:   pid %-7d ppid %-7d pss %7ld KiB (anon %7ld, file %7ld, shmem %6ld; "
-                             "private %7ld)  %s\n",
+                             "private %7ld)  %c %s\n",
                              pid, info.ppid, rollup->pss, rollup->pss_anon, rollup->pss_file, rollup->pss_shmem,
-                             rollup->private_kib, cmdline(pid).c_str());
+                             rollup->private_kib, opt.split ? (part == 1 ? 'b' : 'a') : ' ', cmdline(pid).c_str());
             }
         }
-        tree_kib = pages.kib();
+        for (int at = 0; at < 3; ++at) parts[at].tree_kib = pages[at].kib();
+        tree_kib = parts[2].tree_kib;
+    }
+
+    // Phase 2b: the tree at rest; threads that start meanwhile count from nothing, ended ones are lost.
+    if (failure.empty() && opt.idle_s > 0) {
+        std::map<pid_t, ThreadUse> before;
+        for (const auto& [pid, info] : descendants(getpid())) {
+            for (const auto& [tid, use] : thread_use(pid)) before[tid] = use;
+        }
+        double from = now_ms();
+        double until = from + opt.idle_s * 1e3;
+        while (failure.empty()) {
+            double left = until - now_ms();
+            if (left <= 0) break;
+            if (!pump(left, false)) {
+                failure = "it ended while at rest (" +
+                          (program_status ? describe(*program_status) : std::string("unknown")) + ")";
+            } else if (g_interrupted != 0) {
+                failure = "interrupted";
+            }
+        }
+        double seconds = (now_ms() - from) / 1e3;
+        auto tree = descendants(getpid());
+        auto in_b = split_part(tree, opt.split);
+        for (const auto& [pid, info] : tree) {
+            int part = in_b.count(pid) != 0 ? 1 : 0;
+            std::uint64_t ns = 0;
+            std::uint64_t slices = 0;
+            for (const auto& [tid, use] : thread_use(pid)) {
+                ThreadUse was = before.count(tid) != 0 ? before[tid] : ThreadUse{};
+                ns += use.run_ns - std::min(use.run_ns, was.run_ns);
+                slices += use.slices - std::min(use.slices, was.slices);
+            }
+            for (int at : {part, 2}) {
+                parts[at].idle_cpu += static_cast<double>(ns) / 1e9 / seconds * 100.0;
+                parts[at].idle_wakeups += static_cast<double>(slices) / seconds;
+            }
+            if (opt.verbose) {
+                std::fprintf(stderr, "probe:   at rest pid %-7d %.4f %% of a core, %.2f wake-ups/s  %s\n", pid,
+                             static_cast<double>(ns) / 1e9 / seconds * 100.0, static_cast<double>(slices) / seconds,
+                             cmdline(pid).c_str());
+            }
+        }
     }
 
     // Phase 3: end it, then make sure nothing of the tree is left. A program that reads its standard input
@@ -732,9 +867,21 @@ int main(int argc, char** argv) {
     }
 
     if (start_ms >= 0 && failure.empty()) {
-        std::printf(
-            "start_ms=%.1f cpu_ms=%.0f tree_kib=%ld pss_kib=%ld processes=%zu web_processes=%zu end=%s end_ms=%.0f\n",
-            start_ms, start_cpu_ms, tree_kib, pss_kib, process_count, web_count, ending.c_str(), end_ms);
+        std::printf("start_ms=%.1f cpu_ms=%.0f tree_kib=%ld pss_kib=%ld rss_kib=%ld processes=%zu web_processes=%zu",
+                    start_ms, start_cpu_ms, tree_kib, pss_kib, parts[2].rss_kib, process_count, web_count);
+        if (opt.idle_s > 0) std::printf(" idle_cpu=%.4f idle_wakeups=%.2f", parts[2].idle_cpu, parts[2].idle_wakeups);
+        if (opt.split) {
+            for (int at = 0; at < 2; ++at) {
+                const char* p = at == 0 ? "a" : "b";
+                std::printf(" %s_tree_kib=%ld %s_rss_kib=%ld %s_processes=%zu", p, parts[at].tree_kib, p,
+                            parts[at].rss_kib, p, parts[at].processes);
+                if (opt.idle_s > 0) {
+                    std::printf(" %s_idle_cpu=%.4f %s_idle_wakeups=%.2f", p, parts[at].idle_cpu, p,
+                                parts[at].idle_wakeups);
+                }
+            }
+        }
+        std::printf(" end=%s end_ms=%.0f\n", ending.c_str(), end_ms);
     }
     if (!failure.empty()) {
         std::fprintf(stderr, "probe: %s: %s\n", opt.command[0], failure.c_str());

@@ -30,6 +30,9 @@ using process_job::ProcessJob;
 using single_instance::SingleInstanceGuard;
 
 constexpr std::chrono::milliseconds kQuitTakeUpLimit{400};
+// The overlay is needed only once a match runs, so its first host waits for the main page to load (at
+// most this long) instead of competing with the page's first paint.
+constexpr std::chrono::seconds kFirstHostStartHold{3};
 
 // Ctrl+C or a termination request ends the main mode the way the tray's quit does. The loop may be held:
 // the first agent start keeps it for up to a minute, so that is cut short first. A probe or a spawn in
@@ -83,9 +86,22 @@ Result<dota::GsiTarget> gsi_target(const shell::App& app) {
 
 std::shared_ptr<overlay::supervisor::OverlaySupervisorState> make_overlay_supervisor(
     const Env& env, Clock& clock, std::shared_ptr<const process_job::ProcessJob> job) {
+    overlay::supervisor::SupervisorOptions options;
+    options.first_start_hold = kFirstHostStartHold;
     return std::make_shared<overlay::supervisor::OverlaySupervisorState>(
-        clock, std::make_shared<overlay::supervisor::ProcessHostLauncher>(env, std::move(job)));
+        clock, std::make_shared<overlay::supervisor::ProcessHostLauncher>(env, std::move(job)), std::move(options));
 }
+
+namespace {
+
+void release_overlay_host_on_main_page(shell::App& app, const std::string& label, const shell::PageLoad& load) {
+    if (label != kMainWindow || load.kind != shell::PageLoad::Kind::finished) return;
+    if (auto state = app.state<overlay::supervisor::OverlaySupervisorState>()) {
+        overlay::supervisor::release_first_host_start(*state.value());
+    }
+}
+
+}  // namespace
 
 void manage_dota_system(shell::AppBuilder& builder, const Env& env) {
     builder.manage(std::make_shared<dota::DotaSystem>(dota::native_dota_system(env)));
@@ -93,6 +109,7 @@ void manage_dota_system(shell::AppBuilder& builder, const Env& env) {
 
 void add_main_hooks(shell::AppBuilder& builder) {
     builder.on_window_event(hide_main_window_to_tray);
+    builder.on_page_load(release_overlay_host_on_main_page);
     builder.invoke_handler(shell::command_handler(main_commands()));
 }
 
@@ -174,6 +191,7 @@ int run_main_mode(const std::vector<std::string>& argv, const Env& env, Clock& c
     manage_dota_system(builder, env);
     builder.setup(setup_main_app);
     add_main_hooks(builder);
+    builder.memory_pressure_source(system_memory_pressure());
 
     auto backend = make_backend();
     auto code = builder.run(std::move(context.value()), *backend);

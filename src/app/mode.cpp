@@ -10,9 +10,18 @@
 #include "app/windows.h"
 #include "assets/embedded_config.h"
 #include "platform/io_error.h"
+#include "platform/memory_pressure.h"
 #include "support/thread_name.h"
 
 namespace quellix::app {
+
+shell::MemoryPressureSource system_memory_pressure() {
+    return [](std::function<void()> on_pressure) -> Result<std::shared_ptr<void>> {
+        auto watch = platform::watch_memory_pressure(std::move(on_pressure));
+        if (!watch) return std::move(watch).take_error();
+        return std::shared_ptr<void>(std::move(watch).value());
+    };
+}
 
 bool is_overlay_host_mode(const std::vector<std::string_view>& args) {
     return std::find(args.begin(), args.end(), kOverlayHostSwitch) != args.end();

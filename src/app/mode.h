@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/app.h"
 #include "shell/app_config.h"
 #include "shell/backend.h"
 #include "support/result.h"
@@ -21,6 +22,9 @@ bool is_overlay_host_mode(const std::vector<std::string_view>& args);
 // Keep only the window definitions of a mode, in their configured order.
 void keep_main_window(std::vector<shell::WindowConfig>& windows);
 void keep_overlay_windows(std::vector<shell::WindowConfig>& windows);
+
+// The kernel's memory-pressure reports, for `AppBuilder::memory_pressure_source`.
+shell::MemoryPressureSource system_memory_pressure();
 
 // Makes the toolkit's backend; the executable hands in the one it links.
 using BackendFactory = std::function<std::unique_ptr<shell::Backend>()>;

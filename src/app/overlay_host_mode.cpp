@@ -52,6 +52,7 @@ void run_overlay_host_mode(const Env& env, Clock& clock, const BackendFactory& m
 
     shell::AppBuilder builder;
     configure_overlay_host(builder, env, clock, std::move(parent));
+    builder.memory_pressure_source(system_memory_pressure());
 
     auto backend = make_backend();
     auto code = builder.run(std::move(context.value()), *backend);

@@ -29,6 +29,7 @@ public:
     std::vector<WindowEventHook> window_hooks;
     std::vector<PageLoadHook> page_load_hooks;
     std::vector<CommandHandler> command_handlers;
+    MemoryPressureSource pressure_source;
     std::set<std::string, std::less<>> windows;
     std::string csp;
     std::atomic<bool> loop_ended{false};
@@ -274,6 +275,11 @@ AppBuilder& AppBuilder::on_window_event(WindowEventHook hook) {
     return *this;
 }
 
+AppBuilder& AppBuilder::memory_pressure_source(MemoryPressureSource source) {
+    core_->pressure_source = std::move(source);
+    return *this;
+}
+
 AppBuilder& AppBuilder::on_page_load(PageLoadHook hook) {
     core_->page_load_hooks.push_back(std::move(hook));
     return *this;
@@ -308,8 +314,18 @@ Result<int> AppBuilder::run(AppContext context, Backend& backend) {
             if (!done) return std::move(done).take_error();
         }
     }
+    std::shared_ptr<void> pressure_watch;
+    if (core.pressure_source) {
+        auto watch = core.pressure_source([&backend] { backend.post([&backend] { backend.release_memory(); }); });
+        if (watch) {
+            pressure_watch = std::move(watch).value();
+        } else {
+            std::fprintf(stderr, "memory pressure is not watched: %s\n", watch.error().c_str());
+        }
+    }
     int code = backend.run_loop();
     core.loop_ended = true;
+    pressure_watch.reset();
     return code;
 }
 

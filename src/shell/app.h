@@ -109,6 +109,9 @@ public:
 using SetupHook = std::function<Result<void>(App&)>;
 using WindowEventHook = std::function<void(App&, const std::string& label, WindowEvent&)>;
 using PageLoadHook = std::function<void(App&, const std::string& label, const PageLoad&)>;
+// Starts watching the system's memory pressure; `on_pressure` may be called on any thread, once per report.
+// The answer keeps the watch going until it is released; the error says why there is none.
+using MemoryPressureSource = std::function<Result<std::shared_ptr<void>>(std::function<void()> on_pressure)>;
 // Answers a page command; returns false when the command is not in the table.
 using CommandHandler = std::function<bool(App&, const Invocation&)>;
 
@@ -132,6 +135,9 @@ public:
     // The first handler that knows the command answers it; when none does, the call is rejected with
     // `kUnknownCommand`.
     AppBuilder& invoke_handler(CommandHandler handler);
+    // While the loop runs, each report of `source` has the backend release memory on the main thread. A
+    // source that cannot watch costs one line on standard error. None set: nothing is watched.
+    AppBuilder& memory_pressure_source(MemoryPressureSource source);
 
     // The types in registration order (for tests and diagnostics).
     std::vector<std::type_index> managed_types() const;

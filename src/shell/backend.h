@@ -50,6 +50,8 @@ public:
     // Any thread; false when the loop has ended and the task will never run.
     virtual bool post(std::function<void()> task) = 0;
     virtual bool on_main_thread() const = 0;
+    // The system is short of memory: drop what the web views hold that can be made again (their caches).
+    virtual void release_memory() = 0;
 };
 
 // The toolkit this build links (GTK on Linux); chosen at link time, so system code names no backend.

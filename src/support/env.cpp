@@ -2,10 +2,27 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 extern char** environ;
 
 namespace quellix {
+namespace {
+
+std::mutex own_mutex;
+std::set<std::string, std::less<>>& own_variables() {
+    static std::set<std::string, std::less<>> names;
+    return names;
+}
+
+}  // namespace
+
+void set_own_variable(const std::string& name, const std::string& value) {
+    std::lock_guard lock(own_mutex);
+    if (std::getenv(name.c_str()) != nullptr) return;
+    if (::setenv(name.c_str(), value.c_str(), 1) == 0) own_variables().insert(name);
+}
 
 const Env& Env::real() {
     static RealEnv env;
@@ -20,10 +37,13 @@ std::optional<std::string> RealEnv::get(std::string_view name) const {
 
 std::map<std::string, std::string> RealEnv::all() const {
     std::map<std::string, std::string> vars;
+    std::lock_guard lock(own_mutex);
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const char* eq = std::strchr(*entry, '=');
         if (eq == nullptr || eq == *entry) continue;
-        vars.emplace(std::string(*entry, std::size_t(eq - *entry)), std::string(eq + 1));
+        std::string name(*entry, std::size_t(eq - *entry));
+        if (own_variables().count(name) != 0) continue;
+        vars.emplace(std::move(name), std::string(eq + 1));
     }
     return vars;
 }

@@ -45,6 +45,11 @@ private:
 std::optional<std::filesystem::path> xdg_base_dir(const Env& env, std::string_view variable,
                                                   std::string_view under_home);
 
+// Sets `name` in this process's environment for its own libraries, unless the parent already gave it a
+// value (which is kept and passed on). A variable set here is left out of `RealEnv::all()`, from which
+// every child's environment is built, so it does not reach the programs this process starts.
+void set_own_variable(const std::string& name, const std::string& value);
+
 // Removes the XDG base-folder variables that hold relative paths from this process's environment, so the
 // libraries and child processes that read them ignore them too. Only while no other thread runs.
 void drop_relative_xdg_base_dirs();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <typeindex>
 
@@ -522,6 +524,59 @@ TEST(MainWindowMissing, CommandsSayWhatIsNotAvailable) {
                   refused("no state of type quellix::dota::DotaSystem is registered in this mode"))
             << command;
     }
+}
+
+// A source the test reports from, as the kernel's would from the watch's thread.
+struct FakePressure {
+    std::mutex mutex;
+    std::function<void()> report;
+    std::weak_ptr<void> watch;
+    shell::MemoryPressureSource source() {
+        return [this](std::function<void()> on_pressure) -> Result<std::shared_ptr<void>> {
+            std::lock_guard lock(mutex);
+            report = std::move(on_pressure);
+            auto token = std::make_shared<int>(0);
+            watch = token;
+            return std::shared_ptr<void>(token);
+        };
+    }
+};
+
+TEST(MemoryPressure, EachReportReleasesMemoryOnTheMainThreadWhileTheLoopRuns) {
+    FakePressure pressure;
+    {
+        test_support::FakeApp app(
+            [&](shell::AppBuilder& builder) { builder.memory_pressure_source(pressure.source()); },
+            test_support::windows_context({"main"}));
+        ASSERT_TRUE(pressure.report) << "watched once the loop runs";
+        EXPECT_EQ(app.fake.memory_releases(), 0) << "nothing without a report";
+        std::thread([&] {
+            pressure.report();
+            pressure.report();
+        }).join();
+        app.fake.run_on_loop([] {});  // the posted releases ran before this
+        EXPECT_EQ(app.fake.memory_releases(), 2);
+        EXPECT_EQ(app.fake.memory_releases_off_loop(), 0);
+        EXPECT_FALSE(pressure.watch.expired()) << "kept while the loop runs";
+    }
+    EXPECT_TRUE(pressure.watch.expired()) << "let go once the loop has ended";
+}
+
+TEST(MemoryPressure, ASourceThatCannotWatchCostsOneLineAndNothingElse) {
+    testing::internal::CaptureStderr();
+    {
+        test_support::FakeApp app(
+            [](shell::AppBuilder& builder) {
+                builder.memory_pressure_source([](std::function<void()>) -> Result<std::shared_ptr<void>> {
+                    return err("cannot open /proc/pressure/memory: No such file or directory (os error 2)");
+                });
+            },
+            test_support::windows_context({"main"}));
+        EXPECT_TRUE(app.fake.wait_running()) << "the loop runs all the same";
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "memory pressure is not watched: cannot open /proc/pressure/memory: No such file or directory (os "
+              "error 2)\n");
 }
 
 }  // namespace

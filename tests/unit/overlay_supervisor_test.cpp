@@ -19,6 +19,7 @@
 #include "../manual_clock.h"
 #include "../scripted_host.h"
 #include "overlay/protocol/fd_stream.h"
+#include "overlay/supervisor/activation.h"
 #include "overlay/supervisor/loop.h"
 #include "overlay/supervisor/supervisor.h"
 
@@ -51,6 +52,7 @@ protected:
         };
         options.host_write_timeout = 100ms;
         options.event_handled = [this](std::uint64_t, const HostEvent&) { ++handled_; };
+        options.first_start_hold = first_start_hold_;
         state_ = std::make_shared<OverlaySupervisorState>(clock_, launcher_, std::move(options));
     }
 
@@ -133,6 +135,7 @@ protected:
         std::lock_guard lock(mutex_);
         leaves_.push_back(reason);
     };
+    std::optional<Clock::Duration> first_start_hold_;
     ManualClock clock_;
     std::atomic<std::size_t> written_{0};
     std::atomic<std::size_t> handled_{0};
@@ -619,6 +622,65 @@ TEST_F(Supervision, AFailureFoundAfterShutDownRecordsNothing) {
     EXPECT_TRUE(status().host_ok) << "no failure recorded";
     EXPECT_TRUE(host(0)->killed());
     EXPECT_EQ(launcher_->hosts().size(), 1u);
+}
+
+// --- a first start held back until the main page has loaded
+
+class HeldSupervision : public Supervision {
+protected:
+    HeldSupervision() { first_start_hold_ = 3s; }
+
+    // Holds until one second in, then does `at_one_second` (nothing when empty); true when that went through.
+    bool start_then_at_one_second(const std::function<void(OverlaySupervisorState&)>& at_one_second) {
+        if (!start() || !launcher_->attempts(clock_.start()).empty()) return false;
+        clock_.advance_to(clock_.start() + 1s);
+        if (at_one_second) {
+            at_one_second(*state_);
+            // The hold's own wait may still be listed when the loop has already gone on.
+            if (!test_support::eventually([&] { return !launcher_->attempts(clock_.start()).empty(); }, 5s, 1ms)) {
+                return false;
+            }
+        }
+        return settle() && run_until(6s);
+    }
+    // After its start, the host is pinged every 2 s, as without a hold.
+    void expect_supervised_from(Clock::Duration first) {
+        EXPECT_EQ(launcher_->attempts(clock_.start()), std::vector<Clock::Duration>{first});
+        ASSERT_TRUE(host(0));
+        std::vector<Clock::Duration> pings;
+        for (auto at = first; at <= 6s; at += 2s) pings.push_back(at);
+        EXPECT_EQ(host(0)->ping_times(clock_.start()), pings);
+        EXPECT_TRUE(lines().empty());
+    }
+};
+
+TEST_F(HeldSupervision, AReleaseStartsTheFirstHostAtOnce) {
+    ASSERT_TRUE(start_then_at_one_second(release_first_host_start));
+    expect_supervised_from(1s);
+}
+
+TEST_F(HeldSupervision, AnActivationStartsTheFirstHostAtOnce) {
+    ASSERT_TRUE(start_then_at_one_second([](OverlaySupervisorState& s) { (void)begin_overlay_activation(s); }));
+    expect_supervised_from(1s);
+}
+
+TEST_F(HeldSupervision, WithoutEitherTheHoldEndsAfterThreeSeconds) {
+    ASSERT_TRUE(start_then_at_one_second(nullptr));
+    expect_supervised_from(3s);
+}
+
+TEST_F(HeldSupervision, ShutDownDuringTheHoldStartsNoHost) {
+    ASSERT_TRUE(start());
+    shutdown_overlay_supervisor(*state_);
+    EXPECT_TRUE(test_support::eventually([&] { return finished_.load(); }, 5s, 1ms));
+    EXPECT_TRUE(launcher_->attempts(clock_.start()).empty());
+    EXPECT_EQ(elapsed(), Clock::Duration::zero());
+}
+
+TEST_F(HeldSupervision, AReleaseBeforeTheSupervisorRunsIsKept) {
+    release_first_host_start(*state_);
+    ASSERT_TRUE(start());
+    EXPECT_EQ(launcher_->attempts(clock_.start()), times({0ms}));
 }
 
 }  // namespace

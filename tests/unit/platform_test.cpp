@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "../temp_dir.h"
 #include "platform/files.h"
+#include "platform/memory_pressure.h"
 #include "platform/unique_fd.h"
 #include "platform/window_query.h"
 
@@ -194,6 +196,52 @@ TEST(WindowQuery, XftDpiIsReadFromTheResourceText) {
         {"Xft.dpi:\t0\n", 0},
     };
     for (const auto& [text, dpi] : cases) EXPECT_EQ(xft_dpi_of(text), dpi) << text;
+}
+
+// The kernel names of this process's threads.
+std::multiset<std::string> thread_names() {
+    std::multiset<std::string> names;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        if (std::getline(in, name)) names.insert(name);
+    }
+    return names;
+}
+
+TEST(MemoryPressure, ATriggerIsArmedOnTheKernelsFileAndItsThreadEndsWithTheWatch) {
+    if (!fs::exists(kMemoryPressureFile)) GTEST_SKIP() << "this kernel has no pressure-stall information";
+    auto watch = watch_memory_pressure([] {});
+    ASSERT_TRUE(watch.ok()) << watch.error();
+    bool running = false;
+    for (int i = 0; i < 500 && !running; ++i) {
+        running = thread_names().count("qlx-mem-press") == 1;
+        if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(running) << "one thread, asleep until the kernel reports";
+    watch.value().reset();
+    EXPECT_EQ(thread_names().count("qlx-mem-press"), 0u) << "joined when the watch goes";
+}
+
+TEST(MemoryPressure, WithoutAUsableFileThereIsNoWatchAndTheReasonSaysWhy) {
+    test_support::TempDir dir;
+    const struct {
+        fs::path file;
+        std::string error;
+    } cases[] = {
+        {dir.path() / "pressure" / "memory",
+         "cannot open " + (dir.path() / "pressure" / "memory").string() + ": No such file or directory (os error 2)"},
+        // Opens, but refuses the trigger's text.
+        {"/dev/full", "cannot arm a trigger on /dev/full: No space left on device (os error 28)"},
+    };
+    for (const auto& c : cases) {
+        bool called = false;
+        auto watch = watch_memory_pressure([&] { called = true; }, c.file);
+        ASSERT_FALSE(watch.ok()) << c.file;
+        EXPECT_EQ(watch.error(), c.error);
+        EXPECT_FALSE(called);
+    }
+    EXPECT_EQ(thread_names().count("qlx-mem-press"), 0u) << "no thread is left behind by a failed start";
 }
 
 }  // namespace

@@ -207,6 +207,19 @@ TEST(Env, MapAndRealEnvironment) {
     EXPECT_EQ(Env::real().all().at("QUELLIX_TEST_VAR"), "x=y");
 }
 
+// What the process sets for its own libraries stays out of its children's environment; what its parent gave
+// it is passed on untouched.
+TEST(Env, OwnVariablesReachThisProcessOnly) {
+    ::unsetenv("QUELLIX_TEST_OWN");
+    ::setenv("QUELLIX_TEST_GIVEN", "parent", 1);
+    set_own_variable("QUELLIX_TEST_OWN", "1");
+    set_own_variable("QUELLIX_TEST_GIVEN", "mine");
+    EXPECT_EQ(Env::real().get("QUELLIX_TEST_OWN"), "1") << "the process's libraries read it";
+    EXPECT_EQ(Env::real().all().count("QUELLIX_TEST_OWN"), 0u) << "no child gets it";
+    EXPECT_EQ(Env::real().get("QUELLIX_TEST_GIVEN"), "parent");
+    EXPECT_EQ(Env::real().all().at("QUELLIX_TEST_GIVEN"), "parent");
+}
+
 // Where per-user data goes: never relative to wherever the program was started.
 TEST(Env, XdgBaseFoldersAreAbsoluteOrNone) {
     struct Case {

@@ -48,6 +48,20 @@ std::optional<std::string> supervise(OverlaySupervisorState& state, Instant spaw
     }
 }
 
+// The hold before the first start: until it is released, an activation begins, shut-down, or it has passed.
+void hold_first_start(OverlaySupervisorState& state) {
+    if (!state.options.first_start_hold) return;
+    const Instant deadline = state.clock.now() + *state.options.first_start_hold;
+    auto status = state.supervisor_status.lock(kPoisonedLockText);
+    while (status && !status.value().broken()) {
+        if (state.first_start_released.load() || state.shutdown_requested.load() || status.value()->activation_active ||
+            state.clock.now() >= deadline) {
+            return;
+        }
+        state.clock.wait_until(status.value().native(), state.status_changed, deadline);
+    }
+}
+
 }  // namespace
 
 HostCheck check_host(const OverlaySupervisorStatus& status, Instant now, Instant spawned_at,
@@ -77,6 +91,7 @@ void run_overlay_supervisor(std::shared_ptr<OverlaySupervisorState> state, agent
                             const LeaveAndResume& leave) {
     Clock& clock = state->clock;
     std::uint32_t failure_streak = 0;
+    hold_first_start(*state);
     for (;;) {
         if (state->shutdown_requested.load()) return;
         std::uint64_t generation = 0;

@@ -265,6 +265,10 @@ void stop_overlay_host(OverlaySupervisorState& state) {
     }
 }
 
+void release_first_host_start(OverlaySupervisorState& state) {
+    if (!state.first_start_released.exchange(true)) wake_all(state);
+}
+
 void shutdown_overlay_supervisor(OverlaySupervisorState& state) {
     if (state.shutdown_requested.exchange(true)) return;
     (void)deactivate_overlay(state, protocol::DeactivateReason::main_window_closing);

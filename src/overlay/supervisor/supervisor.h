@@ -70,6 +70,10 @@ struct SupervisorOptions {
     std::chrono::milliseconds host_write_timeout = kHostWriteTimeout;
     // Called after each host event has been handled, applied or dropped (tests).
     std::function<void(std::uint64_t generation, const protocol::HostEvent&)> event_handled;
+    // When set, the first host starts only once `release_first_host_start` is called, an activation
+    // begins, or this long after the supervisor started, so that it does not compete with the main
+    // window's first paint. None: at once.
+    std::optional<Duration> first_start_hold;
 };
 
 // The managed state `OverlaySupervisorState`. Its three locks are never held together.
@@ -92,6 +96,7 @@ struct OverlaySupervisorState {
     std::condition_variable status_changed;
     std::atomic<bool> started{false};
     std::atomic<bool> shutdown_requested{false};
+    std::atomic<bool> first_start_released{false};
 };
 
 // The next host or activation generation: one more, staying at the largest value.
@@ -134,6 +139,9 @@ void stop_overlay_host(OverlaySupervisorState& state);
 // The quit's step, once: switches the activation off ("main_window_closing"), sends `shutdown`, stops the
 // host. The supervisor thread ends at its next check and starts no host any more.
 void shutdown_overlay_supervisor(OverlaySupervisorState& state);
+
+// Lets a held first host start go ahead (any thread; once is enough, later calls do nothing).
+void release_first_host_start(OverlaySupervisorState& state);
 
 // The body of `set_overlay_voice_blocked`: keeps the flag and sends it to a healthy host.
 Result<void> set_overlay_voice_blocked(OverlaySupervisorState& state, bool blocked);

@@ -129,6 +129,25 @@ bool FakeBackend::post(std::function<void()> task) {
     return true;
 }
 
+void FakeBackend::release_memory() {
+    std::lock_guard lock(mutex_);
+    if (std::this_thread::get_id() == main_thread_) {
+        ++releases_;
+    } else {
+        ++releases_off_loop_;
+    }
+}
+
+int FakeBackend::memory_releases() const {
+    std::lock_guard lock(mutex_);
+    return releases_;
+}
+
+int FakeBackend::memory_releases_off_loop() const {
+    std::lock_guard lock(mutex_);
+    return releases_off_loop_;
+}
+
 bool FakeBackend::on_main_thread() const {
     std::lock_guard lock(mutex_);
     return std::this_thread::get_id() == main_thread_;

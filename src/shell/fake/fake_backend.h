@@ -45,6 +45,7 @@ public:
     void quit(int code) override;
     bool post(std::function<void()> task) override;
     bool on_main_thread() const override;
+    void release_memory() override;
 
     // Drivers. `call` answers the reply envelope, or none when no reply came within `timeout`.
     std::optional<Json> call(const std::string& label, const std::string& command, Json args = Json::object(),
@@ -72,6 +73,9 @@ public:
     std::optional<Window> window(const std::string& label) const;
     std::optional<TraySpec> tray() const;
     std::optional<int> exit_code() const;
+    // How often `release_memory` ran on the loop, and how often anywhere else.
+    int memory_releases() const;
+    int memory_releases_off_loop() const;
 
 private:
     // Loop thread: tells the core, as a toolkit does once the window system confirms a change.
@@ -92,6 +96,8 @@ private:
     std::map<std::string, std::vector<std::string>> scripts_;
     std::map<std::pair<std::string, std::string>, std::string> failures_;  // (label, op name) -> text
     std::optional<TraySpec> tray_;
+    int releases_ = 0;
+    int releases_off_loop_ = 0;
 };
 
 }  // namespace quellix::shell

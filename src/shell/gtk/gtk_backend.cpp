@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "shell/gtk/gtk_backend_impl.h"
+#include "support/env.h"
 
 namespace quellix::shell {
 
@@ -42,6 +43,9 @@ void GtkBackend::attach(BackendHost& host, const AppContext& context) {
         g_set_application_name(context.package.product_name.c_str());
         named = true;
     }
+    // WebKit's own monitor wakes every 5 s to read /proc/meminfo a byte at a time; the application watches
+    // the kernel's pressure reports instead and calls `release_memory`. Read by WebKit when it starts.
+    set_own_variable("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
     // Window placement, ids and input shapes are X11 facts (XWayland on a Wayland session).
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) {
@@ -112,5 +116,13 @@ void GtkBackend::quit(int code) {
 bool GtkBackend::post(std::function<void()> task) { return impl_->queue->post(std::move(task)); }
 
 bool GtkBackend::on_main_thread() const { return impl_->queue->on_main_thread(); }
+
+void GtkBackend::release_memory() {
+    Impl& s = *impl_;
+    if (!s.initialised || s.web_context == nullptr) return;
+    // The web processes drop their memory caches; the pages themselves are served from memory anyway.
+    WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(s.web_context);
+    webkit_website_data_manager_clear(data, WEBKIT_WEBSITE_DATA_MEMORY_CACHE, 0, nullptr, nullptr, nullptr);
+}
 
 }  // namespace quellix::shell

@@ -28,6 +28,7 @@ public:
     void quit(int code) override;
     bool post(std::function<void()> task) override;
     bool on_main_thread() const override;
+    void release_memory() override;
 
     struct Impl;
 

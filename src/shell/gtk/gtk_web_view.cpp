@@ -240,12 +240,11 @@ void GtkBackend::Impl::add_web_view(Window& w, const WindowConfig& config) {
     WebKitSettings* settings = webkit_settings_new();
     g_object_set(settings, "enable-developer-extras", devtools, "enable-write-console-messages-to-stdout", devtools,
                  "javascript-can-open-windows-automatically", FALSE, nullptr);
-    // A transparent window (the overlay's) is drawn without WebKit's GL compositing: with it, a page shown
-    // after it was hidden drew its first frame seconds late. The one effect lost, the backdrop blur, would
-    // only blur the transparent page behind it, not the window below.
-    if (config.transparent) {
-        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    }
+    // Never composited by the GPU: a view's tree holds about a third less memory on a desktop with a
+    // compositor, and a transparent page shown after it was hidden draws its first frame at once instead of
+    // seconds late. The pages' animations and the overlay's transparency draw the same; the one effect lost,
+    // the backdrop blur, would only blur the transparent page behind it.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     WebKitWebView* view = new_view(content, settings);
     g_object_unref(settings);
     w.view = view;
