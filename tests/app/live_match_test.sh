@@ -102,7 +102,7 @@ read -r dx dy dw dh < <(xwininfo -id "$dota_window" | awk '/Absolute upper-left 
 host_pid() {
   local child
   for child in $(pgrep -P "$pid"); do
-    tr '\0' ' ' <"/proc/$child/cmdline" 2>/dev/null | grep -q -- '--overlay-host' && { echo "$child"; return 0; }
+    tr '\0' ' ' 2>/dev/null <"/proc/$child/cmdline" | grep -q -- '--overlay-host' && { echo "$child"; return 0; }
   done
   return 1
 }
