@@ -31,23 +31,6 @@ shell::Command gsi_command(std::string name, GsiTargetSource target, Body body) 
     });
 }
 
-// The status lists the processes and reads the GSI folders, some 10 ms with a few hundred processes, and the
-// page asks every 2 s while it waits for Dota: on the blocking pool, off the main thread. The state and the
-// target are taken on the main thread.
-shell::Command gsi_status_command(GsiTargetSource target) {
-    return shell::asynchronous_command(
-        "gsi_config_status",
-        [target = std::move(target)](shell::App& app, const shell::Invocation&,
-                                     const shell::CommandArgs&) -> Result<shell::Command::Job> {
-            auto system = app.state<DotaSystem>();
-            if (!system) return std::move(system).take_error();
-            auto where = target(app);
-            if (!where) return std::move(where).take_error();
-            return shell::Command::Job(
-                [system = system.value(), to = std::move(where).value()] { return gsi_config_status(*system, to); });
-        });
-}
-
 }  // namespace
 
 shell::CommandTable commands(GsiTargetSource target) {
@@ -58,7 +41,8 @@ shell::CommandTable commands(GsiTargetSource target) {
                            if (!system) return std::move(system).take_error();
                            return find_dota_gsi_dirs(*system.value());
                        }),
-        gsi_status_command(target),
+        gsi_command("gsi_config_status", target,
+                    [](const DotaSystem& system, const GsiTarget& to) { return gsi_config_status(system, to); }),
         gsi_command("install_gsi_config", target,
                     [](const DotaSystem& system, const GsiTarget& to) { return install_gsi_config(system, to); }),
         hud_layout_command(),
