@@ -79,6 +79,11 @@ main_window_mapped() {
 wait_until 30 main_window_mapped || fail "no mapped main window"
 wait_until 20 test -s "$cfg" || fail "the start wrote no GSI file into $gsi_dir"
 echo "ok: the main window is up and the GSI file written"
+# The restart rule compares the file's time with the game's start, which is known to a second only (from
+# the boot time in /proc/stat): the game starts a good second after the file, as it would in life.
+cfg_ms=$(date -r "$cfg" +%s%3N)
+file_is_old() { (($(now_ms) >= cfg_ms + 2000)); }
+wait_until 5 file_is_old
 
 # The game's window, mapped at once; the helper ends at the end of its input, which this descriptor keeps
 # open until the helper is killed.
@@ -131,7 +136,9 @@ wait_until 10 grep -q '^game_in_progress 200$' "$home/poster.log" || fail "the a
 match_started=$(now_ms)
 # The controls sit 24 px in from the top right corner of the content, 40 x 76 at 96 dpi.
 over_game="shown $dx,$dy ${dw}x$dh; shown $((dx + dw - 64)),$((dy + 24)) 40x76"
-wait_until 45 overlay_is "$over_game" || fail "the overlay over the Dota window at $dx,$dy ${dw}x$dh reads: $(overlay)"
+focused() { xprop -root _NET_ACTIVE_WINDOW 2>/dev/null | sed 's/.*# //'; }
+wait_until 45 overlay_is "$over_game" ||
+  fail "the overlay over the Dota window at $dx,$dy ${dw}x$dh reads: $(overlay) (focus on $(focused), Dota is $(printf '0x%x' "$dota_window"))"
 echo "ok: $(($(now_ms) - match_started)) ms into the match both overlay windows cover the Dota window: $over_game"
 
 # From here on every frame the main process writes to the host is seen, where strace can attach: the
