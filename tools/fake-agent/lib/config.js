@@ -63,6 +63,8 @@ function readConfig(env, argv = []) {
     port,
     scenario: readScenario(env.FAKE_AGENT_SCENARIO || ''),
     token: env.GSI_AGENT_LOCAL_API_TOKEN || '',
+    // What Dota presents in its game-state posts, from the GSI configuration file.
+    gsiToken: env.GSI_AUTH_TOKEN || '',
     dataDir,
     logPath: env.FAKE_AGENT_LOG || (dataDir ? path.join(dataDir, 'fake-agent-requests.jsonl') : ''),
     allowedOrigins: (env.FAKE_AGENT_ALLOWED_ORIGINS || 'quellix://localhost')

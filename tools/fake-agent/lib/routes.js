@@ -1,9 +1,11 @@
 'use strict';
 
+const { judge } = require('./secrets.js');
 const { isRecord, mergeFields } = require('./state.js');
 
 // The HTTP API by "METHOD /path". A handler gets the request context and answers { status, body }.
-// Every route but the status probe's faults needs the bearer token (or the no-auth mode).
+// Every route but the status probe's faults needs the bearer token (or the no-auth mode); Dota's posts to
+// /gsi may carry the GSI token instead.
 
 function getStatus(ctx) {
   const { state, faults } = ctx;
@@ -71,18 +73,33 @@ const pages = {
     return setSettings(ctx, mergeFields(ctx.state.data.settings, { account: { steam: { stratz } } }));
   }),
   'GET /coaching/progress': (ctx) => ok(ctx.state.data.coaching),
-  // Dota's game state: the match it describes becomes the agent's status.
-  'POST /gsi': needsBody((ctx) => {
-    const map = isRecord(ctx.body.map) ? ctx.body.map : {};
-    const status = mergeFields(ctx.state.data.status, {
-      gsi: { connected: true, lastPayloadAt: new Date().toISOString() },
-      game: { phase: map.game_state || 'unknown', gameTimeSec: map.clock_time ?? 0, matchId: map.matchid ?? null },
-    });
-    ctx.state.data.status = status;
-    ctx.events.broadcast('status', status);
-    return ok({ ok: true });
-  }),
 };
+
+// Dota names its phases DOTA_GAMERULES_STATE_<PHASE>; the status carries the phase in lower case
+// ("game_in_progress", "post_game"). A post without a map (Dota in its menus) has no phase.
+function dotaPhase(gameState) {
+  if (typeof gameState !== 'string' || gameState === '') return 'unknown';
+  return gameState.replace(/^DOTA_GAMERULES_STATE_/, '').toLowerCase();
+}
+
+// Dota's game state: the match it describes becomes the agent's status. Dota authenticates with the GSI
+// token in the body's "auth" block, as the configuration file tells it to; the bearer token also does.
+function postGsi(ctx) {
+  const body = isRecord(ctx.body) ? ctx.body : undefined;
+  const presented = body && isRecord(body.auth) ? body.auth.token : undefined;
+  const fromDota =
+    ctx.config.gsiToken !== '' && typeof presented === 'string' && judge(presented, ctx.config.gsiToken) === 'match';
+  if (!ctx.authorized && !fromDota) return unauthorized();
+  if (!body) return bad('invalid_body');
+  const map = isRecord(body.map) ? body.map : {};
+  const status = mergeFields(ctx.state.data.status, {
+    gsi: { connected: true, lastPayloadAt: new Date().toISOString() },
+    game: { phase: dotaPhase(map.game_state), gameTimeSec: map.clock_time ?? 0, matchId: map.matchid ?? null },
+  });
+  ctx.state.data.status = status;
+  ctx.events.broadcast('status', status);
+  return ok({ ok: true });
+}
 
 // The test's hand on the agent, behind the same token.
 const control = {
@@ -123,7 +140,10 @@ function withAuth(handler) {
 }
 
 function createRoutes() {
-  const routes = new Map([['GET /status', getStatus]]);
+  const routes = new Map([
+    ['GET /status', getStatus],
+    ['POST /gsi', postGsi],
+  ]);
   for (const [route, handler] of Object.entries({ ...pages, ...control })) routes.set(route, withAuth(handler));
   return routes;
 }

@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# The real main mode under openbox, signed in, with the fake agent as its managed agent and a dota2.exe
+# window with the focus. A stand-in for Dota posts game states to the address and with the token of the
+# GSI file that Quellix wrote at its start. During a match the main page enters game mode and the overlay
+# host shows its two windows over the Dota window (96 dpi); once the posts turn to "post_game" heartbeats,
+# game mode ends, the windows hide and the page takes no new entry while those heartbeats keep coming.
+# The entries are seen, where strace can attach, in the main process's writes to the overlay host.
+# Usage: live_match_test.sh <quellix executable> <fake agent> <dota2.exe helper> <GSI poster>
+#        (under xvfb-run and dbus-run-session)
+set -uo pipefail
+exe=$1
+agent=$2
+helper=$3
+poster=$4
+for tool in openbox xdotool xwininfo xprop xrdb node; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+
+home=$(mktemp -d)
+began=$(date +%s%N)
+wm= pid= dota= posting= tracer=
+fail() {
+  echo "FAIL: $*" >&2
+  for f in err.log poster.log; do
+    [[ -s "$home/$f" ]] && { echo "--- $f (last lines)" >&2; tail -n 15 "$home/$f" >&2; }
+  done
+  exit 1
+}
+cleanup() {
+  local child
+  # The tracer first, so that it lets go of the main process before that ends.
+  for child in $tracer $posting $pid; do kill "$child" 2>/dev/null && wait "$child" 2>/dev/null; done
+  for child in $dota $wm; do kill "$child" 2>/dev/null; done
+  wait 2>/dev/null
+  xrdb -remove 2>/dev/null
+  rm -rf "$home"
+}
+trap cleanup EXIT
+export HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache XDG_RUNTIME_DIR=$home/run
+export XDG_CONFIG_HOME=$home/config
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+export GSI_AGENT_DATA_DIR=$home/agent MORVASH_GSI_AGENT_EXE=$agent
+log=$GSI_AGENT_DATA_DIR/fake-agent-requests.jsonl
+echo 'Xft.dpi: 96' | xrdb -merge
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+# wait_until SECONDS COMMAND...: true once COMMAND succeeds, false when SECONDS have passed first.
+wait_until() {
+  local deadline=$(($(now_ms) + $1 * 1000))
+  shift
+  until "$@"; do
+    (($(now_ms) < deadline)) || return 1
+    sleep 0.1
+  done
+}
+
+# A Steam library with Dota's configuration folder, there before the start: the start-up synchronisation
+# writes the GSI file into it while no Dota runs, so the Dota started afterwards has it loaded.
+steam=$home/.steam/steam
+gsi_dir="$steam/steamapps/common/dota 2 beta/game/dota/cfg/gamestate_integration"
+cfg=$gsi_dir/gamestate_integration_morvash.cfg
+mkdir -p "$gsi_dir"
+printf '"libraryfolders"\n{\n\t"0"\n\t{\n\t\t"path"\t\t"%s"\n\t}\n}\n' "$steam" >"$steam/steamapps/libraryfolders.vdf"
+
+openbox --sm-disable >/dev/null 2>&1 &
+wm=$!
+wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+wait_until 10 wm_running || fail "openbox did not start"
+
+"$exe" >"$home/out.log" 2>"$home/err.log" &
+pid=$!
+main_window_mapped() {
+  local id
+  for id in $(xdotool search --all --pid "$pid" --name '^Quellix$' 2>/dev/null); do
+    xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' && return 0
+  done
+  return 1
+}
+wait_until 30 main_window_mapped || fail "no mapped main window"
+wait_until 20 test -s "$cfg" || fail "the start wrote no GSI file into $gsi_dir"
+echo "ok: the main window is up and the GSI file written"
+# The restart rule compares the file's time with the game's start, which is known to a second only (from
+# the boot time in /proc/stat): the game starts a good second after the file, as it would in life.
+cfg_ms=$(date -r "$cfg" +%s%3N)
+file_is_old() { (($(now_ms) >= cfg_ms + 2000)); }
+wait_until 5 file_is_old
+
+# The game's window, mapped at once; the helper ends at the end of its input, which this descriptor keeps
+# open until the helper is killed.
+mkfifo "$home/dota.in"
+exec 4<>"$home/dota.in"
+"$helper" 300 150 1280 720 <&4 >"$home/dota.out" 2>&1 &
+dota=$!
+# True once the helper has answered $1 times.
+answered() { (($(grep -c '^ok ' "$home/dota.out" 2>/dev/null) >= $1)); }
+wait_until 10 answered 1 || fail "the dota2.exe helper did not start"
+dota_window=$(sed -n '1s/^ok //p' "$home/dota.out")
+dota_viewable() { xwininfo -id "$dota_window" 2>/dev/null | grep -q 'Map State: IsViewable'; }
+wait_until 10 dota_viewable || fail "the Dota window was not mapped"
+echo focus >&4
+wait_until 10 answered 2 || fail "the helper did not take the focus"
+# Where openbox put it: the client area, as the overlay host reads it.
+read -r dx dy dw dh < <(xwininfo -id "$dota_window" | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 }
+  /Width:/ { w = $2 } /Height:/ { h = $2 } END { print x, y, w, h }')
+
+# The overlay host now running (a host that failed is replaced).
+host_pid() {
+  local child
+  for child in $(pgrep -P "$pid"); do
+    tr '\0' ' ' 2>/dev/null <"/proc/$child/cmdline" | grep -q -- '--overlay-host' && { echo "$child"; return 0; }
+  done
+  return 1
+}
+wait_until 30 host_pid >/dev/null || fail "no overlay host started"
+
+# "shown X,Y WxH" of the host's mapped window with the title $1, else "hidden"; both windows, content first.
+placement() {
+  local id info out=hidden host
+  host=$(host_pid) || { echo hidden; return; }
+  for id in $(xdotool search --all --pid "$host" --name "^$1\$" 2>/dev/null); do
+    info=$(xwininfo -id "$id" 2>/dev/null) || continue
+    grep -q 'Map State: IsViewable' <<<"$info" || continue
+    out=$(awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 } /Width:/ { w = $2 }
+      /Height:/ { h = $2 } END { printf "shown %s,%s %sx%s", x, y, w, h }' <<<"$info")
+  done
+  echo "$out"
+}
+overlay() { echo "$(placement 'Quellix Overlay'); $(placement 'Quellix Overlay Controls')"; }
+overlay_is() { [[ "$(overlay)" == "$1" ]]; }
+
+# A match: Dota posts its game state every second.
+echo game_in_progress >"$home/phase"
+node "$poster" "$cfg" "$home/phase" 1000 >"$home/poster.log" 2>&1 &
+posting=$!
+wait_until 10 grep -q '^game_in_progress 200$' "$home/poster.log" || fail "the agent did not take Dota's post"
+match_started=$(now_ms)
+# The controls sit 24 px in from the top right corner of the content, 40 x 76 at 96 dpi.
+over_game="shown $dx,$dy ${dw}x$dh; shown $((dx + dw - 64)),$((dy + 24)) 40x76"
+focused() { xprop -root _NET_ACTIVE_WINDOW 2>/dev/null | sed 's/.*# //'; }
+wait_until 45 overlay_is "$over_game" ||
+  fail "the overlay over the Dota window at $dx,$dy ${dw}x$dh reads: $(overlay) (focus on $(focused), Dota is $(printf '0x%x' "$dota_window"))"
+echo "ok: $(($(now_ms) - match_started)) ms into the match both overlay windows cover the Dota window: $over_game"
+
+# From here on every frame the main process writes to the host is seen, where strace can attach: the
+# pings show that the trace works, an "activate" frame would be an entry.
+traced=
+if command -v strace >/dev/null; then
+  strace -f -qq -e trace=write -e signal=none -s 256 -o "$home/writes.log" -p "$pid" 2>"$home/strace.err" &
+  tracer=$!
+  if wait_until 8 grep -sqF '\"ping\"' "$home/writes.log"; then
+    traced=1
+  else
+    echo "note: strace saw no ping ($(head -c 200 "$home/strace.err")); entries are not watched" >&2
+    kill "$tracer" 2>/dev/null && wait "$tracer" 2>/dev/null
+    tracer=
+  fi
+fi
+
+forced_refreshes() { grep -c '"path":"/account/stratz/refresh".*"body":{"force":true}' "$log"; }
+refreshes_before=$(forced_refreshes)
+more_forced_refreshes() { (($(forced_refreshes) > refreshes_before)); }
+echo post_game >"$home/phase"
+switched=$(now_ms)
+wait_until 10 overlay_is "hidden; hidden" || fail "post_game heartbeats left the overlay: $(overlay)"
+hidden_after=$(($(now_ms) - switched))
+# The resume event reached the page: it refreshes the statistics, forced, when game mode ends.
+wait_until 10 more_forced_refreshes || fail "the page heard no end of game mode"
+[[ -z "$traced" ]] || grep -qF '\"deactivate\"' "$home/writes.log" || fail "the trace saw no switch-off"
+echo "ok: post_game heartbeats ended game mode: the overlay hid ${hidden_after} ms after the switch, the page was told"
+
+# Heartbeats go on; for 10 s the windows stay unmapped and no entry is asked for.
+posts_before=$(grep -c '^post_game 200$' "$home/poster.log")
+watch_end=$(($(now_ms) + 10000))
+while (($(now_ms) < watch_end)); do
+  overlay_is "hidden; hidden" || fail "an overlay window came back during post_game heartbeats: $(overlay)"
+  kill -0 "$pid" 2>/dev/null || fail "Quellix ended"
+  sleep 0.25
+done
+posts=$(($(grep -c '^post_game 200$' "$home/poster.log") - posts_before))
+((posts >= 8)) || fail "only $posts post_game heartbeats were taken in 10 s"
+if [[ -n "$traced" ]]; then
+  grep -F '\"activate\"' "$home/writes.log" >&2 && fail "an entry was asked for during post_game heartbeats"
+  echo "ok: $posts post_game heartbeats in 10 s: the windows stayed unmapped, no activate frame went to the host"
+else
+  echo "ok: $posts post_game heartbeats in 10 s: the windows stayed unmapped"
+fi
+echo "ok: the test took $((($(date +%s%N) - began) / 1000000)) ms"
