@@ -192,6 +192,9 @@ Result<std::uint64_t> LoopbackStream::peer_socket_inode(std::chrono::millisecond
     ProcEndpoint local = proc_endpoint_of(theirs);
     ProcEndpoint remote = proc_endpoint_of(ours);
     auto deadline = std::chrono::steady_clock::now() + wait;
+    // A busy peer may take a while to accept, and each look reads the whole table: look again soon, then
+    // less and less often, so a slow accept costs a few reads instead of one every 2 ms.
+    auto pause = 1ms;
     for (;;) {
         std::optional<std::uint64_t> inode;
         for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
@@ -203,8 +206,10 @@ Result<std::uint64_t> LoopbackStream::peer_socket_inode(std::chrono::millisecond
             if (inode && *inode != 0) return *inode;
         }
         if (!inode) return err("the connection has no listening end on this host");
-        if (std::chrono::steady_clock::now() >= deadline) return err("the connection was not accepted in time");
-        std::this_thread::sleep_for(2ms);
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return err("the connection was not accepted in time");
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, 32ms);
     }
 }
 
