@@ -104,7 +104,7 @@ std::optional<Clock::Duration> SurfaceLoop::pass() {
 
     const bool show = match_active && window->foreground;
     bool hovered = false;
-    // The pointer is read only when the answer can matter.
+    // The pointer counts only when the answer can matter.
     if (show && !snapshot.panel_collapsed && snapshot.advice_bounds.visible) {
         if (auto cursor = tracker_.cursor) {
             const AdviceBounds& b = snapshot.advice_bounds;
