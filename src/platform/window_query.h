@@ -29,6 +29,7 @@ struct WindowInfo {
     std::int32_t y = 0;
     std::int32_t width = 0;
     std::int32_t height = 0;
+    bool operator==(const WindowInfo&) const = default;
 };
 
 struct ScreenPoint {
@@ -39,6 +40,16 @@ struct ScreenPoint {
 
 // Whether `inspect` also reads a window's title and class, which cost a few more bytes on the wire.
 enum class WindowNames { read, skip };
+
+// What `look` answers: one window and the desktop around it, as a tracking pass needs them.
+struct WindowLook {
+    std::optional<WindowInfo> window;  // as `inspect` without names
+    std::optional<WindowId> foreground;
+    std::optional<std::uint32_t> foreground_pid;  // the owner of `foreground`, as `window_pid`
+    std::uint32_t dpi = 0;
+    std::optional<ScreenPoint> cursor;  // only when asked for
+    bool operator==(const WindowLook&) const = default;
+};
 
 // The questions, as an interface: `WindowQuery` answers them from a display, tests from a script. One
 // object is used by one thread at a time.
@@ -70,6 +81,22 @@ public:
             auto info = inspect(id, WindowNames::skip);
             answers.push_back(info && info->visible);
         }
+        return answers;
+    }
+
+    // `inspect` of `window` without names, the foreground window and its owner, the DPI and, with
+    // `cursor`, the pointer. X11: the requests go out together and cost one round trip.
+    virtual WindowLook look(WindowId window, bool cursor) const {
+        WindowLook answers;
+        answers.window = inspect(window, WindowNames::skip);
+        answers.foreground = foreground_window();
+        if (answers.foreground && *answers.foreground != 0) {
+            // The window's owner was just read; it is not asked again.
+            answers.foreground_pid =
+                answers.window && *answers.foreground == window ? answers.window->pid : window_pid(*answers.foreground);
+        }
+        answers.dpi = dpi();
+        if (cursor) answers.cursor = cursor_position();
         return answers;
     }
 
@@ -106,6 +133,15 @@ public:
     std::optional<WindowId> foreground_window() const override;
     std::uint32_t dpi() const override;
     std::optional<ScreenPoint> cursor_position() const override;
+    // Guesses the answers that depend on others (the window manager's check window, the focus's
+    // top-level window, the foreground's owner) from the previous look and asks them along, so a look
+    // at a desktop that did not change costs one round trip.
+    WindowLook look(WindowId window, bool cursor) const override;
+
+    // Round trips made so far: waits for a reply that was not on its way yet. For tests and measurement.
+    std::uint64_t round_trips() const;
+    // Requests sent so far.
+    std::uint64_t requests() const;
 
 private:
     struct Connection;

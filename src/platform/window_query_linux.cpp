@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "platform/window_query.h"
 
@@ -24,15 +25,6 @@ struct FreeReply {
 };
 template <class T>
 using Reply = std::unique_ptr<T, FreeReply>;
-
-// Waits for a reply; an X error (a window that is gone, an extension that is missing) is just no reply.
-template <class T, class Cookie>
-Reply<T> wait(xcb_connection_t* c, T* (*get)(xcb_connection_t*, Cookie, xcb_generic_error_t**), Cookie cookie) {
-    xcb_generic_error_t* error = nullptr;
-    Reply<T> reply(get(c, cookie, &error));
-    std::free(error);
-    return reply;
-}
 
 enum AtomName {
     kNetSupportingWmCheck,
@@ -83,6 +75,38 @@ struct WindowQuery::Connection {
     xcb_atom_t atoms[kAtomCount] = {};
     bool xres = false;
 
+    // A wait for a reply to a request sent after the last wait goes to the server and back; the replies
+    // to requests that the last wait flushed are already on their way.
+    mutable std::uint32_t last_sent = 0;
+    mutable std::uint32_t flushed = 0;
+    mutable std::uint64_t round_trips = 0;
+    mutable std::uint64_t requests = 0;
+
+    // What the last look found, to ask along the next time (see `WindowQuery::look`).
+    mutable xcb_window_t last_check = XCB_WINDOW_NONE;
+    mutable std::vector<xcb_window_t> last_focus_chain;
+    mutable xcb_window_t last_foreground = XCB_WINDOW_NONE;
+
+    template <class Cookie>
+    Cookie sent(Cookie cookie) const {
+        last_sent = cookie.sequence;
+        ++requests;
+        return cookie;
+    }
+
+    // Waits for a reply; an X error (a window that is gone, an extension that is missing) is just no reply.
+    template <class T, class Cookie>
+    Reply<T> wait(T* (*get)(xcb_connection_t*, Cookie, xcb_generic_error_t**), Cookie cookie) const {
+        if (static_cast<std::int32_t>(cookie.sequence - flushed) > 0) {
+            ++round_trips;
+            flushed = last_sent;
+        }
+        xcb_generic_error_t* error = nullptr;
+        Reply<T> reply(get(c, cookie, &error));
+        std::free(error);
+        return reply;
+    }
+
     ~Connection() {
         if (c) xcb_disconnect(c);
     }
@@ -98,12 +122,12 @@ struct WindowQuery::Connection {
 
     PropertyRequest ask(xcb_window_t window, xcb_atom_t name, xcb_atom_t type) const {
         if (name == XCB_ATOM_NONE) return {};
-        return {true, xcb_get_property(c, 0, window, name, type, 0, kPropertyUnits)};
+        return {true, sent(xcb_get_property(c, 0, window, name, type, 0, kPropertyUnits))};
     }
 
     Reply<xcb_get_property_reply_t> take(const PropertyRequest& request) const {
         if (!request.sent) return nullptr;
-        auto reply = wait(c, xcb_get_property_reply, request.cookie);
+        auto reply = wait(xcb_get_property_reply, request.cookie);
         if (reply && reply->type == XCB_ATOM_NONE) return nullptr;
         return reply;
     }
@@ -128,15 +152,31 @@ struct WindowQuery::Connection {
         return text_of(take(ask(window, name, type)));
     }
 
-    PropertyRequest ask_wm_check() const { return ask(root, atom(kNetSupportingWmCheck), XCB_ATOM_WINDOW); }
+    // The root's check window, and that window's own answer for the check window the last look found.
+    struct WmCheckRequest {
+        PropertyRequest on_root;
+        xcb_window_t guess = XCB_WINDOW_NONE;
+        PropertyRequest self;
+    };
+
+    WmCheckRequest ask_wm_check() const {
+        WmCheckRequest request{ask(root, atom(kNetSupportingWmCheck), XCB_ATOM_WINDOW), last_check, {}};
+        if (request.guess != XCB_WINDOW_NONE) {
+            request.self = ask(request.guess, atom(kNetSupportingWmCheck), XCB_ATOM_WINDOW);
+        }
+        return request;
+    }
 
     // EWMH: the root names the manager's check window, and that window names itself, so a list left
     // behind by a manager that has ended is not taken for a live one.
-    bool window_manager_present(const PropertyRequest& root_check) const {
-        auto check = cardinals_of(take(root_check));
-        if (check.empty() || check[0] == XCB_WINDOW_NONE) return false;
-        auto self = cardinals(check[0], atom(kNetSupportingWmCheck), XCB_ATOM_WINDOW);
-        return !self.empty() && self[0] == check[0];
+    bool window_manager_present(const WmCheckRequest& request) const {
+        auto check = cardinals_of(take(request.on_root));
+        auto guessed = cardinals_of(take(request.self));
+        last_check = check.empty() ? xcb_window_t{XCB_WINDOW_NONE} : check[0];
+        if (last_check == XCB_WINDOW_NONE) return false;
+        auto self = last_check == request.guess ? std::move(guessed)
+                                                : cardinals(last_check, atom(kNetSupportingWmCheck), XCB_ATOM_WINDOW);
+        return !self.empty() && self[0] == last_check;
     }
 
     struct PidRequest {
@@ -150,7 +190,7 @@ struct WindowQuery::Connection {
         if (xres) {
             xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
             request.xres_sent = true;
-            request.xres = xcb_res_query_client_ids(c, 1, &spec);
+            request.xres = sent(xcb_res_query_client_ids(c, 1, &spec));
         }
         request.claimed = ask(window, atom(kNetWmPid), XCB_ATOM_CARDINAL);
         return request;
@@ -159,7 +199,7 @@ struct WindowQuery::Connection {
     std::optional<std::uint32_t> take_pid(const PidRequest& request) const {
         std::optional<std::uint32_t> found;
         if (request.xres_sent) {
-            if (auto reply = wait(c, xcb_res_query_client_ids_reply, request.xres)) {
+            if (auto reply = wait(xcb_res_query_client_ids_reply, request.xres)) {
                 for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem && !found;
                      xcb_res_client_id_value_next(&it)) {
                     if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID)) continue;
@@ -193,15 +233,138 @@ struct WindowQuery::Connection {
         return std::find(net_state.begin(), net_state.end(), atom(kNetWmStateHidden)) != net_state.end();
     }
 
-    // Up the tree to the child of the root that holds `window`.
-    std::optional<xcb_window_t> top_level_of(xcb_window_t window) const {
+    struct ForegroundRequest {
+        WmCheckRequest check;
+        PropertyRequest active;
+        xcb_get_input_focus_cookie_t focus{};
+        // The way up from the focus that the last look took.
+        std::vector<std::pair<xcb_window_t, xcb_query_tree_cookie_t>> trees;
+    };
+
+    ForegroundRequest ask_foreground() const {
+        ForegroundRequest request{
+            ask_wm_check(), ask(root, atom(kNetActiveWindow), XCB_ATOM_WINDOW), sent(xcb_get_input_focus(c)), {}};
+        for (xcb_window_t window : last_focus_chain) {
+            request.trees.emplace_back(window, sent(xcb_query_tree(c, window)));
+        }
+        return request;
+    }
+
+    std::optional<xcb_window_t> take_foreground(const ForegroundRequest& request) const {
+        auto active = cardinals_of(take(request.active));
+        auto focus = wait(xcb_get_input_focus_reply, request.focus);
+        std::vector<std::pair<xcb_window_t, Reply<xcb_query_tree_reply_t>>> trees;
+        for (const auto& [window, cookie] : request.trees) {
+            trees.emplace_back(window, wait(xcb_query_tree_reply, cookie));
+        }
+        if (window_manager_present(request.check) && !active.empty() && active[0] != XCB_WINDOW_NONE) {
+            last_focus_chain.clear();
+            return active[0];
+        }
+        if (!focus || focus->focus == XCB_WINDOW_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT ||
+            focus->focus == root) {
+            last_focus_chain.clear();
+            return std::nullopt;
+        }
+        return top_level_of(focus->focus, trees);
+    }
+
+    // Up the tree to the child of the root that holds `window`; `known` holds answers already taken for
+    // the windows on the way.
+    std::optional<xcb_window_t> top_level_of(
+        xcb_window_t window, std::vector<std::pair<xcb_window_t, Reply<xcb_query_tree_reply_t>>>& known) const {
+        std::vector<xcb_window_t> chain;
         for (int depth = 0; depth < 64; ++depth) {
-            auto tree = wait(c, xcb_query_tree_reply, xcb_query_tree(c, window));
-            if (!tree) return std::nullopt;
-            if (tree->parent == root || tree->parent == XCB_WINDOW_NONE) return window;
+            chain.push_back(window);
+            Reply<xcb_query_tree_reply_t> tree;
+            auto step = static_cast<std::size_t>(depth);
+            if (step < known.size() && known[step].first == window) {
+                tree = std::move(known[step].second);
+            } else {
+                tree = wait(xcb_query_tree_reply, sent(xcb_query_tree(c, window)));
+            }
+            if (!tree) break;
+            if (tree->parent == root || tree->parent == XCB_WINDOW_NONE) {
+                last_focus_chain = std::move(chain);
+                return window;
+            }
             window = tree->parent;
         }
+        last_focus_chain.clear();
         return std::nullopt;
+    }
+
+    struct InspectRequest {
+        xcb_get_window_attributes_cookie_t attributes{};
+        xcb_get_geometry_cookie_t geometry{};
+        xcb_translate_coordinates_cookie_t corner{};
+        MinimisedRequest minimised;
+        PidRequest pid;
+        PropertyRequest net_name, legacy_name, classes;
+    };
+
+    InspectRequest ask_inspect(xcb_window_t window, WindowNames names) const {
+        InspectRequest request;
+        request.attributes = sent(xcb_get_window_attributes(c, window));
+        request.geometry = sent(xcb_get_geometry(c, window));
+        request.corner = sent(xcb_translate_coordinates(c, window, root, 0, 0));
+        request.minimised = ask_minimised(window);
+        request.pid = ask_pid(window);
+        if (names == WindowNames::read) {
+            request.net_name = ask(window, atom(kNetWmName), atom(kUtf8String));
+            request.legacy_name = ask(window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
+            request.classes = ask(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
+        }
+        return request;
+    }
+
+    std::optional<WindowInfo> take_inspect(xcb_window_t window, const InspectRequest& request) const {
+        auto attributes = wait(xcb_get_window_attributes_reply, request.attributes);
+        auto geometry = wait(xcb_get_geometry_reply, request.geometry);
+        auto corner = wait(xcb_translate_coordinates_reply, request.corner);
+        bool is_minimised = take_minimised(request.minimised);
+        auto owner = take_pid(request.pid);
+        auto title = text_of(take(request.net_name));
+        auto legacy_title = text_of(take(request.legacy_name));
+        auto class_hint = text_of(take(request.classes));
+        if (!attributes || !geometry || !corner) return std::nullopt;
+
+        WindowInfo info;
+        info.id = window;
+        info.visible = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        info.minimised = is_minimised;
+        info.x = corner->dst_x;
+        info.y = corner->dst_y;
+        info.width = geometry->width;
+        info.height = geometry->height;
+        info.pid = owner;
+        if (title) {
+            info.title = std::move(*title);
+        } else if (legacy_title) {
+            info.title = latin1_to_utf8(*legacy_title);
+        }
+        // "instance\0class\0"
+        if (class_hint) {
+            auto split = class_hint->find('\0');
+            if (split != std::string::npos) {
+                std::string rest = class_hint->substr(split + 1);
+                info.class_name = latin1_to_utf8(rest.substr(0, rest.find('\0')));
+            }
+        }
+        return info;
+    }
+
+    PropertyRequest ask_dpi() const { return ask(root, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING); }
+
+    std::uint32_t take_dpi(const PropertyRequest& request) const {
+        auto resources = text_of(take(request));
+        return resources ? xft_dpi_of(*resources) : 0;
+    }
+
+    std::optional<ScreenPoint> take_pointer(xcb_query_pointer_cookie_t cookie) const {
+        auto pointer = wait(xcb_query_pointer_reply, cookie);
+        if (!pointer || !pointer->same_screen) return std::nullopt;
+        return ScreenPoint{pointer->root_x, pointer->root_y};
     }
 };
 
@@ -234,15 +397,16 @@ WindowQuery::WindowQuery(const std::optional<std::string>& display) {
     for (int i = 0; i < kAtomCount; ++i) {
         // Made when the server does not know them yet: a connection lives long, and a window manager or the
         // game that brings a name later must still be understood.
-        cookies[i] = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(kAtomNames[i])), kAtomNames[i]);
+        cookies[i] = connection->sent(
+            xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(kAtomNames[i])), kAtomNames[i]));
     }
     for (int i = 0; i < kAtomCount; ++i) {
-        if (auto reply = wait(c, xcb_intern_atom_reply, cookies[i])) connection->atoms[i] = reply->atom;
+        if (auto reply = connection->wait(xcb_intern_atom_reply, cookies[i])) connection->atoms[i] = reply->atom;
     }
     // Client ids need version 1.2 of the extension.
     const auto* extension = xcb_get_extension_data(c, &xcb_res_id);
     if (extension && extension->present) {
-        auto version = wait(c, xcb_res_query_version_reply, xcb_res_query_version(c, 1, 2));
+        auto version = connection->wait(xcb_res_query_version_reply, connection->sent(xcb_res_query_version(c, 1, 2)));
         connection->xres =
             version && (version->server_major > 1 || (version->server_major == 1 && version->server_minor >= 2));
     }
@@ -274,16 +438,16 @@ std::vector<WindowId> WindowQuery::top_level_windows() const {
         if (!client_list.empty()) return client_list;
     }
     std::vector<WindowId> windows;
-    auto tree = wait(x.c, xcb_query_tree_reply, xcb_query_tree(x.c, x.root));
+    auto tree = x.wait(xcb_query_tree_reply, x.sent(xcb_query_tree(x.c, x.root)));
     if (!tree) return {};
     const xcb_window_t* children = xcb_query_tree_children(tree.get());
     int count = xcb_query_tree_children_length(tree.get());
     std::vector<xcb_get_window_attributes_cookie_t> cookies;
     cookies.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) cookies.push_back(xcb_get_window_attributes(x.c, children[i]));
+    for (int i = 0; i < count; ++i) cookies.push_back(x.sent(xcb_get_window_attributes(x.c, children[i])));
     // The children come bottom to top.
     for (int i = count - 1; i >= 0; --i) {
-        auto attributes = wait(x.c, xcb_get_window_attributes_reply, cookies[static_cast<std::size_t>(i)]);
+        auto attributes = x.wait(xcb_get_window_attributes_reply, cookies[static_cast<std::size_t>(i)]);
         if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE) windows.push_back(children[i]);
     }
     return windows;
@@ -291,51 +455,7 @@ std::vector<WindowId> WindowQuery::top_level_windows() const {
 
 std::optional<WindowInfo> WindowQuery::inspect(WindowId window, WindowNames names) const {
     if (!connection_ || window == XCB_WINDOW_NONE) return std::nullopt;
-    const Connection& x = *connection_;
-    auto attributes_cookie = xcb_get_window_attributes(x.c, window);
-    auto geometry_cookie = xcb_get_geometry(x.c, window);
-    auto corner_cookie = xcb_translate_coordinates(x.c, window, x.root, 0, 0);
-    auto minimised = x.ask_minimised(window);
-    auto pid = x.ask_pid(window);
-    Connection::PropertyRequest net_name, legacy_name, classes;
-    if (names == WindowNames::read) {
-        net_name = x.ask(window, x.atom(kNetWmName), x.atom(kUtf8String));
-        legacy_name = x.ask(window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
-        classes = x.ask(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
-    }
-    auto attributes = wait(x.c, xcb_get_window_attributes_reply, attributes_cookie);
-    auto geometry = wait(x.c, xcb_get_geometry_reply, geometry_cookie);
-    auto corner = wait(x.c, xcb_translate_coordinates_reply, corner_cookie);
-    bool is_minimised = x.take_minimised(minimised);
-    auto owner = x.take_pid(pid);
-    auto title = Connection::text_of(x.take(net_name));
-    auto legacy_title = Connection::text_of(x.take(legacy_name));
-    auto class_hint = Connection::text_of(x.take(classes));
-    if (!attributes || !geometry || !corner) return std::nullopt;
-
-    WindowInfo info;
-    info.id = window;
-    info.visible = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-    info.minimised = is_minimised;
-    info.x = corner->dst_x;
-    info.y = corner->dst_y;
-    info.width = geometry->width;
-    info.height = geometry->height;
-    info.pid = owner;
-    if (title) {
-        info.title = std::move(*title);
-    } else if (legacy_title) {
-        info.title = latin1_to_utf8(*legacy_title);
-    }
-    // "instance\0class\0"
-    if (class_hint) {
-        auto split = class_hint->find('\0');
-        if (split != std::string::npos) {
-            std::string rest = class_hint->substr(split + 1);
-            info.class_name = latin1_to_utf8(rest.substr(0, rest.find('\0')));
-        }
-    }
-    return info;
+    return connection_->take_inspect(window, connection_->ask_inspect(window, names));
 }
 
 std::optional<std::uint32_t> WindowQuery::window_pid(WindowId window) const {
@@ -347,9 +467,11 @@ std::vector<bool> WindowQuery::shown(const std::vector<WindowId>& windows) const
     std::vector<bool> answers(windows.size(), false);
     if (!connection_) return answers;
     std::vector<xcb_get_window_attributes_cookie_t> cookies;
-    for (WindowId window : windows) cookies.push_back(xcb_get_window_attributes(connection_->c, window));
+    for (WindowId window : windows) {
+        cookies.push_back(connection_->sent(xcb_get_window_attributes(connection_->c, window)));
+    }
     for (std::size_t i = 0; i < cookies.size(); ++i) {
-        auto attributes = wait(connection_->c, xcb_get_window_attributes_reply, cookies[i]);
+        auto attributes = connection_->wait(xcb_get_window_attributes_reply, cookies[i]);
         answers[i] = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
     }
     return answers;
@@ -357,32 +479,58 @@ std::vector<bool> WindowQuery::shown(const std::vector<WindowId>& windows) const
 
 std::optional<WindowId> WindowQuery::foreground_window() const {
     if (!connection_) return std::nullopt;
-    const Connection& x = *connection_;
-    auto check = x.ask_wm_check();
-    auto active_request = x.ask(x.root, x.atom(kNetActiveWindow), XCB_ATOM_WINDOW);
-    auto focus_cookie = xcb_get_input_focus(x.c);
-    auto active = Connection::cardinals_of(x.take(active_request));
-    auto focus = wait(x.c, xcb_get_input_focus_reply, focus_cookie);
-    if (x.window_manager_present(check) && !active.empty() && active[0] != XCB_WINDOW_NONE) return active[0];
-    if (!focus || focus->focus == XCB_WINDOW_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT ||
-        focus->focus == x.root) {
-        return std::nullopt;
-    }
-    return x.top_level_of(focus->focus);
+    return connection_->take_foreground(connection_->ask_foreground());
 }
 
 std::uint32_t WindowQuery::dpi() const {
     if (!connection_) return 0;
-    auto resources = connection_->text(connection_->root, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING);
-    return resources ? xft_dpi_of(*resources) : 0;
+    return connection_->take_dpi(connection_->ask_dpi());
 }
 
 std::optional<ScreenPoint> WindowQuery::cursor_position() const {
     if (!connection_) return std::nullopt;
-    auto pointer = wait(connection_->c, xcb_query_pointer_reply, xcb_query_pointer(connection_->c, connection_->root));
-    if (!pointer || !pointer->same_screen) return std::nullopt;
-    return ScreenPoint{pointer->root_x, pointer->root_y};
+    return connection_->take_pointer(connection_->sent(xcb_query_pointer(connection_->c, connection_->root)));
 }
+
+WindowLook WindowQuery::look(WindowId window, bool cursor) const {
+    WindowLook answers;
+    if (!connection_) return answers;
+    const Connection& x = *connection_;
+    // Everything goes out before the first reply is waited for.
+    std::optional<Connection::InspectRequest> inspected;
+    if (window != XCB_WINDOW_NONE) inspected = x.ask_inspect(window, WindowNames::skip);
+    auto foreground = x.ask_foreground();
+    // Mostly the same program keeps the foreground from one look to the next.
+    const xcb_window_t guess = x.last_foreground;
+    std::optional<Connection::PidRequest> guessed_pid;
+    if (guess != XCB_WINDOW_NONE && guess != window) guessed_pid = x.ask_pid(guess);
+    auto dpi = x.ask_dpi();
+    std::optional<xcb_query_pointer_cookie_t> pointer;
+    if (cursor) pointer = x.sent(xcb_query_pointer(x.c, x.root));
+
+    if (inspected) answers.window = x.take_inspect(window, *inspected);
+    answers.foreground = x.take_foreground(foreground);
+    std::optional<std::uint32_t> guessed_owner;
+    if (guessed_pid) guessed_owner = x.take_pid(*guessed_pid);
+    answers.dpi = x.take_dpi(dpi);
+    if (pointer) answers.cursor = x.take_pointer(*pointer);
+
+    x.last_foreground = answers.foreground.value_or(XCB_WINDOW_NONE);
+    if (answers.foreground && *answers.foreground != XCB_WINDOW_NONE) {
+        if (answers.window && *answers.foreground == window) {
+            answers.foreground_pid = answers.window->pid;
+        } else if (guessed_pid && *answers.foreground == guess) {
+            answers.foreground_pid = guessed_owner;
+        } else {
+            answers.foreground_pid = x.take_pid(x.ask_pid(*answers.foreground));
+        }
+    }
+    return answers;
+}
+
+std::uint64_t WindowQuery::round_trips() const { return connection_ ? connection_->round_trips : 0; }
+
+std::uint64_t WindowQuery::requests() const { return connection_ ? connection_->requests : 0; }
 
 std::uint32_t xft_dpi_of(std::string_view resources) {
     constexpr std::string_view key = "Xft.dpi:";

@@ -4,7 +4,11 @@
 // stepped by the test.
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +121,87 @@ TEST_F(DotaWindowSearch, OfTwoEqualWindowsTheOneLowerInTheStackIsChosen) {
     ASSERT_TRUE(found);
     EXPECT_EQ(found->hwnd, newer.id());
     EXPECT_TRUE(found->foreground);
+}
+
+// The real process table with only the processes of `pids`, so that Dota processes of other tests on
+// this machine do not count.
+class OnlyProcesses final : public dota::DotaProcessSource {
+public:
+    explicit OnlyProcesses(const dota::DotaProcessSource& real) : real_(real) {}
+    Result<std::vector<Entry>> processes() const override {
+        auto all = real_.processes();
+        if (!all) return all;
+        std::vector<Entry> kept;
+        for (auto& entry : all.value()) {
+            if (pids.count(entry.pid) != 0) kept.push_back(std::move(entry));
+        }
+        return kept;
+    }
+    Result<std::unique_ptr<Process>> open(std::uint32_t pid) const override { return real_.open(pid); }
+    std::vector<dota::TopLevelWindow> top_level_windows() const override { return real_.top_level_windows(); }
+
+    std::set<std::uint32_t> pids;
+
+private:
+    const dota::DotaProcessSource& real_;
+};
+
+// The cost of the search on the wire: nothing at all without a Dota process, and one round trip for a
+// known window, with or without the pointer, the game in front or behind, with or without a window
+// manager.
+TEST_F(DotaWindowSearch, WithoutTheGameNoRequestAndAKnownWindowInOneRoundTrip) {
+    ASSERT_TRUE(windows_.available()) << windows_.unavailable_reason();
+    OnlyProcesses processes(system_.processes);
+    DotaWindowTracker tracker(windows_, processes, clock_);
+    FakeWindow game({"100", "50", "1600", "900", "Dota 2"});
+    const std::uint64_t requests = windows_.requests();
+    for (int pass = 0; pass < 3; ++pass) {
+        clock_.advance(kDotaPidsRefreshInterval);
+        EXPECT_EQ(find_dota_window(tracker), std::nullopt);
+        EXPECT_EQ(find_dota_window(tracker), std::nullopt);
+    }
+    EXPECT_EQ(windows_.requests(), requests) << "no Dota process: no X request";
+
+    processes.pids = {game.pid()};
+    clock_.advance(kDotaPidsRefreshInterval);
+    FakeWindow editor({"0", "0", "300", "200", "editor"}, copy_named("editor"));
+    xcb_warp_pointer(c_, XCB_WINDOW_NONE, root_, 0, 0, 0, 0, 150, 60);
+    sync();
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool cursor_wanted;
+        bool foreground;
+    };
+    const std::vector<Case> cases = {
+        {"in front", [&] { game.command("focus"); }, false, true},
+        {"in front, the pointer wanted", [] {}, true, true},
+        {"behind another program", [&] { editor.command("focus"); }, true, false},
+        {"a window manager's active window",
+         [&] {
+             pretend_window_manager({editor.id(), game.id()});
+             set_windows(root_, "_NET_ACTIVE_WINDOW", {game.id()});
+         },
+         true, true},
+        {"behind the window manager's active window", [&] { set_windows(root_, "_NET_ACTIVE_WINDOW", {editor.id()}); },
+         false, false},
+    };
+    EXPECT_TRUE(find_dota_window(tracker));
+    for (const auto& c : cases) {
+        c.arrange();
+        tracker.cursor_wanted = c.cursor_wanted;
+        // The first search after a change may need a second trip; from then on one does.
+        EXPECT_TRUE(find_dota_window(tracker)) << c.name;
+        for (int pass = 0; pass < 2; ++pass) {
+            const std::uint64_t trips = windows_.round_trips();
+            auto found = find_dota_window(tracker);
+            EXPECT_EQ(windows_.round_trips() - trips, 1u) << c.name;
+            ASSERT_TRUE(found) << c.name;
+            EXPECT_EQ(*found, (DotaWindow{game.id(), 100, 50, 1600, 900, 96, c.foreground})) << c.name;
+            EXPECT_EQ(tracker.cursor, c.cursor_wanted ? std::optional<platform::ScreenPoint>({150, 60}) : std::nullopt)
+                << c.name;
+        }
+    }
 }
 
 }  // namespace

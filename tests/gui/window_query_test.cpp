@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -173,6 +174,81 @@ TEST_F(Display, TheCursorPositionIsInScreenCoordinates) {
     xcb_warp_pointer(c_, XCB_WINDOW_NONE, root_, 0, 0, 0, 0, 321, 123);
     sync();
     EXPECT_EQ(query().cursor_position(), (ScreenPoint{321, 123}));
+}
+
+// A look answers what the single questions answer, and once it has seen the desktop, a look at a desktop
+// that did not change costs one round trip, whatever the way to the foreground window. The cases run on
+// one connection one after the other, so each first look starts from the previous case's guesses.
+TEST_F(Display, ALookAnswersAsTheSingleQuestionsInOneRoundTrip) {
+    FakeWindow game({"100", "50", "400", "300", "game"});
+    FakeWindow other({"0", "0", "100", "100", "other"});
+    std::string resources = "Xft.dpi:\t144\n";
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 8,
+                        static_cast<std::uint32_t>(resources.size()), resources.data());
+    xcb_warp_pointer(c_, XCB_WINDOW_NONE, root_, 0, 0, 0, 0, 321, 123);
+    sync();
+    auto q = query();
+    const std::optional<ScreenPoint> pointer = ScreenPoint{321, 123};
+    const std::optional<std::uint32_t> game_pid = game.pid(), other_pid = other.pid();
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::optional<WindowId> foreground;
+        std::optional<std::uint32_t> foreground_pid;
+    };
+    const std::vector<Case> cases = {
+        {"the game focused", [&] { game.command("focus"); }, game.id(), game_pid},
+        {"a child of the game focused", [&] { game.command("focus-child"); }, game.id(), game_pid},
+        {"another program focused", [&] { other.command("focus"); }, other.id(), other_pid},
+        {"nothing focused",
+         [&] {
+             xcb_set_input_focus(c_, XCB_INPUT_FOCUS_NONE, XCB_INPUT_FOCUS_POINTER_ROOT, XCB_CURRENT_TIME);
+             sync();
+         },
+         std::nullopt, std::nullopt},
+        {"a window manager's active window",
+         [&] {
+             pretend_window_manager({game.id(), other.id()});
+             set_windows(root_, "_NET_ACTIVE_WINDOW", {other.id()});
+         },
+         other.id(), other_pid},
+        {"the window manager's active window changed", [&] { set_windows(root_, "_NET_ACTIVE_WINDOW", {game.id()}); },
+         game.id(), game_pid},
+        {"the window manager gone, the focus on the game again",
+         [&] {
+             set_windows(root_, "_NET_SUPPORTING_WM_CHECK", {});
+             game.command("focus");
+         },
+         game.id(), game_pid},
+    };
+    for (const auto& c : cases) {
+        c.arrange();
+        const WindowLook first = q.look(game.id(), true);
+        const std::uint64_t trips = q.round_trips();
+        const WindowLook again = q.look(game.id(), true);
+        EXPECT_EQ(q.round_trips() - trips, 1u) << c.name;
+        EXPECT_EQ(again, first) << c.name;
+        EXPECT_EQ(again, q.WindowSystem::look(game.id(), true)) << c.name;
+        EXPECT_EQ(again.window, q.inspect(game.id(), WindowNames::skip)) << c.name;
+        EXPECT_EQ(again.foreground, c.foreground) << c.name;
+        EXPECT_EQ(again.foreground_pid, c.foreground_pid) << c.name;
+        EXPECT_EQ(again.dpi, 144u) << c.name;
+        EXPECT_EQ(again.cursor, pointer) << c.name;
+    }
+
+    // Without the pointer, and for a window that is gone: still one round trip, the rest answered.
+    const std::uint64_t trips = q.round_trips();
+    const WindowLook plain = q.look(game.id(), false);
+    EXPECT_EQ(q.round_trips() - trips, 1u);
+    EXPECT_EQ(plain.cursor, std::nullopt);
+    ASSERT_TRUE(plain.window);
+    EXPECT_EQ(plain.window->x, 100);
+    EXPECT_EQ(plain.window->pid, game_pid);
+    const WindowId gone = game.id();
+    game.command("destroy");
+    const WindowLook after = q.look(gone, false);
+    EXPECT_EQ(after.window, std::nullopt);
+    EXPECT_EQ(after.dpi, 144u);
 }
 
 // The Dota integration's window list: the owner of the largest visible window is the Dota process, even

@@ -189,6 +189,34 @@ TEST(DotaWindowTracker, AnswersTheClientAreaTheDpiAndWhetherADotaProcessHasTheFo
     EXPECT_FALSE(rig.find()->foreground);
 }
 
+TEST(DotaWindowTracker, ThePointerIsReadWithTheWindowOnlyWhenWantedAndKeptOnlyWhenOneIsFound) {
+    Rig rig;
+    rig.desktop.add(FakeWindowSystem::window(10, kDotaPid));
+    rig.desktop.cursor = platform::ScreenPoint{7, 8};
+    ASSERT_TRUE(rig.find());
+    EXPECT_EQ(rig.desktop.cursor_reads, 0);
+    EXPECT_EQ(rig.tracker.cursor, std::nullopt);
+
+    rig.tracker.cursor_wanted = true;
+    ASSERT_TRUE(rig.find());
+    EXPECT_EQ(rig.tracker.cursor, (platform::ScreenPoint{7, 8}));
+    rig.desktop.cursor = std::nullopt;
+    ASSERT_TRUE(rig.find());
+    EXPECT_EQ(rig.tracker.cursor, std::nullopt) << "a pointer that cannot be read";
+    rig.desktop.cursor = platform::ScreenPoint{7, 8};
+    ASSERT_TRUE(rig.find());
+    rig.desktop.at(10).visible = false;
+    EXPECT_EQ(rig.find(), std::nullopt);
+    EXPECT_EQ(rig.tracker.cursor, std::nullopt) << "no window, no pointer";
+    rig.desktop.at(10).visible = true;
+    ASSERT_TRUE(rig.find());
+    const int reads = rig.desktop.cursor_reads;
+    rig.tracker.cursor_wanted = false;
+    ASSERT_TRUE(rig.find());
+    EXPECT_EQ(rig.tracker.cursor, std::nullopt) << "an earlier answer is not kept";
+    EXPECT_EQ(rig.desktop.cursor_reads, reads);
+}
+
 TEST(DotaWindowTracker, AKnownWindowIsLookedAtAgainWithoutEnumeratingAndAClosedOneIsReplacedInTheSameCall) {
     Rig rig;
     rig.desktop.add(FakeWindowSystem::window(10, kDotaPid));

@@ -85,6 +85,9 @@ std::optional<Clock::Duration> SurfaceLoop::pass() {
         reported_healthy_ = snapshot.healthy;
     }
 
+    // Read along with the window when the hover test may matter: it then costs no round trip of its own.
+    tracker_.cursor_wanted = snapshot.healthy && snapshot.activation_active && activation_allowed(snapshot.runtime) &&
+                             !snapshot.panel_collapsed && snapshot.advice_bounds.visible;
     const std::optional<DotaWindow> window = find_dota_window(tracker_);
     if (window.has_value() != reported_window_available_) {
         send(HostEvent::DotaWindowChanged{window.has_value()});
@@ -101,9 +104,9 @@ std::optional<Clock::Duration> SurfaceLoop::pass() {
 
     const bool show = match_active && window->foreground;
     bool hovered = false;
-    // The pointer is read only when the answer can matter.
+    // The pointer counts only when the answer can matter.
     if (show && !snapshot.panel_collapsed && snapshot.advice_bounds.visible) {
-        if (auto cursor = windows_.cursor_position()) {
+        if (auto cursor = tracker_.cursor) {
             const AdviceBounds& b = snapshot.advice_bounds;
             hovered = cursor_over_advice({window->x, window->y}, b.x, b.y, b.width, b.height, *cursor);
         }

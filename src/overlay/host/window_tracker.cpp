@@ -7,15 +7,18 @@ namespace {
 
 // The tests that a Dota window passes: it exists, is shown and not minimised, a Dota process owns it,
 // and its client area is not empty. Foreground and DPI are left to the caller.
-std::optional<DotaWindow> dota_client_area(const platform::WindowSystem& windows, platform::WindowId window,
-                                           const dota::DotaProcessIds& pids, std::uint32_t* owner = nullptr) {
-    if (window == 0) return std::nullopt;
-    auto info = windows.inspect(window, platform::WindowNames::skip);
+std::optional<DotaWindow> client_area_of(const std::optional<platform::WindowInfo>& info, platform::WindowId window,
+                                         const dota::DotaProcessIds& pids) {
     if (!info || !info->visible || info->minimised) return std::nullopt;
     if (!info->pid || *info->pid == 0 || pids.count(*info->pid) == 0) return std::nullopt;
     if (info->width <= 0 || info->height <= 0) return std::nullopt;
-    if (owner) *owner = *info->pid;
     return DotaWindow{window, info->x, info->y, info->width, info->height, kBaseDpi, false};
+}
+
+std::optional<DotaWindow> dota_client_area(const platform::WindowSystem& windows, platform::WindowId window,
+                                           const dota::DotaProcessIds& pids) {
+    if (window == 0) return std::nullopt;
+    return client_area_of(windows.inspect(window, platform::WindowNames::skip), window, pids);
 }
 
 std::uint32_t window_dpi(const platform::WindowSystem& windows) { return std::max(windows.dpi(), kBaseDpi); }
@@ -41,16 +44,19 @@ bool collect_dota_window(const platform::WindowSystem& windows, platform::Window
 }
 
 std::optional<DotaWindow> inspect_dota_window(const platform::WindowSystem& windows, platform::WindowId window,
-                                              const dota::DotaProcessIds& pids) {
-    std::uint32_t owner = 0;
-    auto found = dota_client_area(windows, window, pids, &owner);
+                                              const dota::DotaProcessIds& pids,
+                                              std::optional<platform::ScreenPoint>* cursor) {
+    if (cursor) cursor->reset();
+    if (window == 0) return std::nullopt;
+    // One look for all that a pass needs of the desktop: the foreground, the DPI and the pointer are
+    // asked along with the window, and are simply not used when the window fails its tests.
+    auto look = windows.look(window, cursor != nullptr);
+    auto found = client_area_of(look.window, window, pids);
     if (!found) return std::nullopt;
-    // Mostly the game itself has the focus: its owner was read a moment ago, and is not asked again.
-    const auto foreground = windows.foreground_window();
-    auto foreground_pid =
-        foreground == window ? std::optional<std::uint32_t>(owner) : window_process_id(windows, foreground);
-    found->foreground = foreground_pid && pids.count(*foreground_pid) != 0;
-    found->dpi = window_dpi(windows);
+    auto foreground_pid = look.foreground && *look.foreground != 0 ? look.foreground_pid : std::nullopt;
+    found->foreground = foreground_pid && *foreground_pid != 0 && pids.count(*foreground_pid) != 0;
+    found->dpi = std::max(look.dpi, kBaseDpi);
+    if (cursor) *cursor = look.cursor;
     return found;
 }
 
@@ -69,6 +75,8 @@ const DotaWindow* best_dota_window(const std::vector<DotaWindow>& candidates) {
 }
 
 std::optional<DotaWindow> find_dota_window(DotaWindowTracker& tracker) {
+    std::optional<platform::ScreenPoint>* cursor = tracker.cursor_wanted ? &tracker.cursor : nullptr;
+    tracker.cursor.reset();
     const Clock::Instant now = tracker.clock.now();
     if (!tracker.pids_refreshed_at || now - *tracker.pids_refreshed_at >= kDotaPidsRefreshInterval) {
         // A failed snapshot counts as no Dota running until the next one.
@@ -81,7 +89,9 @@ std::optional<DotaWindow> find_dota_window(DotaWindowTracker& tracker) {
         return std::nullopt;
     }
     if (tracker.cached_window) {
-        if (auto window = inspect_dota_window(tracker.windows, *tracker.cached_window, tracker.pids)) return window;
+        if (auto window = inspect_dota_window(tracker.windows, *tracker.cached_window, tracker.pids, cursor)) {
+            return window;
+        }
         tracker.cached_window.reset();
     }
     std::vector<DotaWindow> candidates;
@@ -93,7 +103,7 @@ std::optional<DotaWindow> find_dota_window(DotaWindowTracker& tracker) {
     // Looked at again: the window may have changed since the enumeration saw it. When it no longer
     // passes, the answer is none and the next search forgets it.
     tracker.cached_window = best->hwnd;
-    return inspect_dota_window(tracker.windows, best->hwnd, tracker.pids);
+    return inspect_dota_window(tracker.windows, best->hwnd, tracker.pids, cursor);
 }
 
 }  // namespace quellix::overlay::host

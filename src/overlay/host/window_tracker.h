@@ -43,6 +43,11 @@ public:
     std::optional<platform::WindowId> cached_window;
     dota::DotaProcessIds pids;
     std::optional<Clock::Instant> pids_refreshed_at;
+
+    // Set before a search when the pointer may matter to the caller: it is then read along with the
+    // window, and `cursor` holds it after a search that found one (none when it could not be read).
+    bool cursor_wanted = false;
+    std::optional<platform::ScreenPoint> cursor;
 };
 
 // How often the Dota process list is read again at most.
@@ -51,8 +56,10 @@ inline constexpr Clock::Duration kDotaPidsRefreshInterval = std::chrono::seconds
 std::optional<DotaWindow> find_dota_window(DotaWindowTracker& tracker);
 
 // `window` when it is a shown, not minimised top-level window of a Dota process with a client area.
+// With `cursor`, the pointer is read in the same look and put there when the window is found.
 std::optional<DotaWindow> inspect_dota_window(const platform::WindowSystem& windows, platform::WindowId window,
-                                              const dota::DotaProcessIds& pids);
+                                              const dota::DotaProcessIds& pids,
+                                              std::optional<platform::ScreenPoint>* cursor = nullptr);
 
 // One step of the window enumeration: adds `window` to `candidates` when it passes the tests of
 // `inspect_dota_window` (its foreground flag false). Always true: the enumeration goes on.
