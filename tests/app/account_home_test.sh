@@ -59,6 +59,8 @@ grep -q '"path":"/account/session/login"' "$log" || fail "no sign-in request rea
 
 # The fake agent's settings hold "mid"; press "Керри", the first role button.
 grep -q '"method":"PUT","path":"/settings"' "$log" && fail "a settings change before any press"
+# The row settles after the home screen's first draw: press once its labels stand where the press goes.
+wait_for_text 60 820 170 340 60 "Керри" "$window" || fail "the role buttons did not show"
 click_at 862 213
 within 10 grep -q '"method":"PUT","path":"/settings"' "$log"
 node - "$log" <<'JS' || fail "the role press did not send only playerRole"
