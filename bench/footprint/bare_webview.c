@@ -19,7 +19,7 @@
 // pages say so with a command; without a bridge they would take the plain-browser path (the main page
 // would retry a socket to port 3000 every 2 s) and the programs would not compare. So every view gets the
 // shell's own bridge script and the least answers that start them: a fixed connection for
-// `agent_connection`, null for every other command.
+// `agent_connection` (port 3000, where bench/main_idle runs a fake agent for it), null for every other command.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -69,7 +69,7 @@ static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message,
     gchar* cmd = property_text(message, "cmd");
     if (strcmp(cmd, "agent_connection") == 0) {
         answer =
-            "{\"ok\":true,\"value\":{\"endpoint\":\"http://127.0.0.1:9\","
+            "{\"ok\":true,\"value\":{\"endpoint\":\"http://127.0.0.1:3000\","
             "\"localApiToken\":\"bare-webview-token-bare-webview-token\"}}";
     } else if (strcmp(cmd, "overlay_surface_ready") == 0) {
         JSCValue* args = jsc_value_object_get_property(message, "args");
