@@ -2,6 +2,8 @@
 // refuse. The fixtures are made here, by minisign and by libsodium.
 #include <sodium.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "update/minisign.h"
@@ -183,13 +185,14 @@ TEST(UpdateSignature, TheConfiguredKeyIsTheBase64TextOfAKeyFile) {
     SigningKey key(dir.path(), "key");
     auto parsed = parse_public_key(key.configured());
     ASSERT_TRUE(parsed.ok()) << parsed.error();
-    // minisign names its key by the id, highest byte first, in its comment.
+    // minisign names its key by the id in its comment: one hex number, highest byte first, without leading zeros.
     std::string id;
     for (auto i = parsed->key_id.rbegin(); i != parsed->key_id.rend(); ++i) {
         char hex[3];
         std::snprintf(hex, sizeof hex, "%02X", *i);
         id += hex;
     }
+    id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
     EXPECT_NE(test::slurp(key.pub).find("minisign public key " + id), std::string::npos);
 
     EXPECT_FALSE(parse_public_key(test::slurp(key.pub)).ok()) << "the key file itself is not its Base64 text";
