@@ -40,6 +40,12 @@ public:
     Instant now() const override { return base_ + (std::chrono::steady_clock::now() - base_) * scale_; }
     std::int64_t unix_millis() const override { return Clock::real().unix_millis(); }
     void sleep_for(Duration d) override { std::this_thread::sleep_for(d / scale_); }
+    bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Instant deadline) override {
+        const Instant at = now();
+        if (at >= deadline) return true;
+        cv.wait_for(lock, (deadline - at) / scale_);
+        return now() >= deadline;
+    }
 
 private:
     int scale_;

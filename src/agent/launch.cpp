@@ -235,8 +235,7 @@ void kill_agent_tree(AgentProcess& process) { process.kill_tree(); }
 
 AgentOutcome<std::unique_ptr<AgentProcess>> spawn_agent(AgentHost& host, Clock& clock,
                                                         const AgentCredentials& credentials,
-                                                        platform::LoopbackListener reserved,
-                                                        const std::atomic<bool>& stop) {
+                                                        platform::LoopbackListener reserved, const StopFlag& stop) {
     auto started = host.start_process(credentials, std::move(reserved));
     if (!started) return std::move(started).take_error();
     auto process = std::move(started).value();
@@ -247,7 +246,7 @@ AgentOutcome<std::unique_ptr<AgentProcess>> spawn_agent(AgentHost& host, Clock& 
     };
     const auto deadline = clock.now() + kReadinessDeadline;
     for (;;) {
-        if (stop.load()) return fail("agent_start_cancelled", std::string(kStartCancelledText));
+        if (stop.is_set()) return fail("agent_start_cancelled", std::string(kStartCancelledText));
         auto status = process->try_wait();
         if (!status)
             return fail("agent_process_check_failed", "failed to inspect gsi-agent process: " + status.error());

@@ -19,6 +19,7 @@
 #include "support/clock.h"
 #include "support/env.h"
 #include "support/result.h"
+#include "support/stop_flag.h"
 
 // Starting one agent process and proving it ready.
 namespace quellix::agent {
@@ -139,7 +140,6 @@ void kill_agent_tree(AgentProcess& process);
 // the start ends its tree. `stop` cancels the wait.
 AgentOutcome<std::unique_ptr<AgentProcess>> spawn_agent(AgentHost& host, Clock& clock,
                                                         const AgentCredentials& credentials,
-                                                        platform::LoopbackListener reserved,
-                                                        const std::atomic<bool>& stop);
+                                                        platform::LoopbackListener reserved, const StopFlag& stop);
 
 }  // namespace quellix::agent

@@ -105,14 +105,8 @@ bool check_agent_process(AgentShared& shared) {
     return false;
 }
 
-bool wait_unless_stopped(Clock& clock, const std::atomic<bool>& stop, Clock::Duration duration) {
-    const auto deadline = clock.now() + duration;
-    for (;;) {
-        auto now = clock.now();
-        if (now >= deadline) return !stop.load();
-        if (stop.load()) return false;
-        clock.sleep_for(std::min<Clock::Duration>(deadline - now, kWaitSlice));
-    }
+bool wait_unless_stopped(Clock& clock, StopFlag& stop, Clock::Duration duration) {
+    return stop.wait_unless_set(clock, duration);
 }
 
 Result<std::shared_ptr<ManagedAgent>> ManagedAgent::build(const Env& env, Clock& clock, const HostPaths& paths,
@@ -180,9 +174,9 @@ Result<void> ManagedAgent::start(std::shared_ptr<AgentHost> host) {
             if (panicked) return err(std::string(kMonitorPanickedText));
         }
     }
-    shared_->stop.store(false);
+    shared_->stop.clear();
     // Read after the clear: a cancellation that raced with it has set the flag again, or is seen here.
-    if (exiting_.load()) shared_->stop.store(true);
+    if (exiting_.load()) shared_->stop.set();
     record_agent_status(*shared_, AgentLifecycleRecord{});
 
     std::optional<platform::LoopbackListener> listener;
@@ -278,11 +272,11 @@ Result<void> ManagedAgent::start_monitor(std::shared_ptr<AgentHost> host, std::u
 
 void ManagedAgent::cancel_for_exit() {
     exiting_.store(true);
-    shared_->stop.store(true);
+    shared_->stop.set();
 }
 
 void ManagedAgent::stop() {
-    shared_->stop.store(true);
+    shared_->stop.set();
     if (auto handle = monitor_thread_.lock(kPoisonedLockText)) {
         if (auto monitor = std::exchange(*handle.value(), std::nullopt)) monitor->thread.join();
     }
@@ -310,7 +304,7 @@ void run_agent_monitor(std::shared_ptr<AgentShared> shared, std::shared_ptr<Agen
     // Restarts until an agent is ready (true) or the thread must end (false).
     auto restart = [&]() -> bool {
         for (;;) {
-            if (stop.load()) return false;
+            if (stop.is_set()) return false;
             if (attempts >= kRestartBudget) {
                 record_agent_status(*shared, failed("agent_restart_exhausted", attempts));
                 return false;
@@ -350,7 +344,7 @@ void run_agent_monitor(std::shared_ptr<AgentShared> shared, std::shared_ptr<Agen
     };
 
     for (;;) {
-        if (stop.load() || !wait_unless_stopped(clock, stop, kMonitorInterval)) return;
+        if (stop.is_set() || !wait_unless_stopped(clock, stop, kMonitorInterval)) return;
         if (!check_agent_process(*shared)) {
             healthy_since.reset();
             record_agent_status(*shared, failed("agent_process_exited", attempts));

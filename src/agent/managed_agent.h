@@ -18,6 +18,7 @@
 #include "support/guarded.h"
 #include "support/json.h"
 #include "support/result.h"
+#include "support/stop_flag.h"
 
 // The main mode's agent: its credentials, start with retries, the monitor thread with its restart budget, the
 // lifecycle record and what the pages read of it.
@@ -29,7 +30,6 @@ inline constexpr std::chrono::milliseconds kRetryPauses[] = {
 inline constexpr std::chrono::seconds kMonitorInterval{2};
 inline constexpr int kFailedProbesToCondemn = 3;
 inline constexpr std::chrono::seconds kHealthyTimeToRestoreBudget{30};
-inline constexpr std::chrono::milliseconds kWaitSlice{50};
 inline constexpr std::uint8_t kRestartBudget = 3;
 
 inline constexpr std::string_view kMonitorThreadName = "quellix-gsi-agent-monitor";
@@ -63,7 +63,7 @@ struct AgentShared {
     Guarded<std::unique_ptr<AgentProcess>> child;
     // Agents found ended whose orphaned descendants are still to be ended, by a thread that may wait.
     Guarded<std::vector<std::unique_ptr<AgentProcess>>> ended;
-    std::atomic<bool> stop{false};
+    StopFlag stop;
     // Sees every write of the record, in order, while the record is locked (diagnostics and tests).
     std::function<void(const AgentLifecycleRecord&)> observer;
 };
@@ -74,8 +74,8 @@ std::uint8_t current_restart_attempts(AgentShared& shared);
 std::string record_agent_error(AgentShared& shared, const AgentError& error);
 // Whether the agent process lives; an ended one is taken out of its slot and recorded.
 bool check_agent_process(AgentShared& shared);
-// True when `duration` passed without the stop flag being set; waits in slices of at most 50 ms.
-bool wait_unless_stopped(Clock& clock, const std::atomic<bool>& stop, Clock::Duration duration);
+// True when `duration` passed without the stop flag being set; a stop ends the wait at once.
+bool wait_unless_stopped(Clock& clock, StopFlag& stop, Clock::Duration duration);
 
 struct ManagedAgentOptions {
     std::function<void(const AgentLifecycleRecord&)> record_observer;
@@ -105,9 +105,10 @@ public:
     AgentConnection connection() const { return {credentials_.endpoint, credentials_.local_api_token}; }
     Result<AgentLifecycleStatus> lifecycle_status();
 
-    bool stop_requested() const { return shared_->stop.load(); }
+    bool stop_requested() const { return shared_->stop.is_set(); }
     // The process is about to end (a termination signal): from any thread, cuts a start that is under way
-    // short within a wait slice and keeps any later start from beginning. The quit steps still run after.
+    // short (a wait at once, a readiness poll within its pause) and keeps any later start from beginning.
+    // The quit steps still run after.
     void cancel_for_exit();
 
 private:

@@ -38,6 +38,13 @@ public:
         if (on_sleep) on_sleep(d);
         inner_.sleep_for(d);
     }
+    // A wait is a pause the test can watch, to its deadline: a stop during it is seen when it ends.
+    bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable&, Instant deadline) override {
+        lock.unlock();
+        sleep_for(deadline - now());
+        lock.lock();
+        return now() >= deadline;
+    }
     std::function<void(Duration)> on_sleep;
 
 private:
@@ -635,7 +642,11 @@ protected:
     AgentOutcome<std::unique_ptr<AgentProcess>> spawn(std::vector<Launch> script, bool stopped = false) {
         host = std::make_shared<FakeHost>(clock, std::move(script));
         host->stopped = [] { return true; };
-        stop.store(stopped);
+        if (stopped) {
+            stop.set();
+        } else {
+            stop.clear();
+        }
         started = clock.now();
         return spawn_agent(*host, clock, AgentCredentials{}, platform::LoopbackListener::bind(0).value(), stop);
     }
@@ -645,7 +656,7 @@ protected:
 
     FakeClock clock;
     std::shared_ptr<FakeHost> host;
-    std::atomic<bool> stop{false};
+    StopFlag stop;
     Clock::Instant started;
 };
 

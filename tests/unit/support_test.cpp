@@ -12,6 +12,7 @@
 #include "support/env.h"
 #include "support/guarded.h"
 #include "support/json.h"
+#include "support/stop_flag.h"
 #include "support/thread_name.h"
 
 namespace quellix {
@@ -195,6 +196,35 @@ TEST(Clock, AWaitOnTheFakeClockEndsWhenNotifiedOrWhenTheClockReachesItsDeadline)
     clock.advance(std::chrono::nanoseconds(1));
     EXPECT_TRUE(timed_out.get());
     EXPECT_TRUE(clock.waiting_until().empty());
+}
+
+// The waiter sleeps until the flag is set, not in slices that look at it: the wait ends at the set, and
+// a wait that nothing interrupts lasts its whole duration.
+TEST(StopFlag, AWaitEndsWhenTheFlagIsSetOrWhenItsTimeHasPassed) {
+    FakeClock clock;
+    StopFlag stop;
+    auto stopped = std::async(std::launch::async, [&] { return stop.wait_unless_set(clock, std::chrono::hours(1)); });
+    while (clock.waiting_until().empty()) std::this_thread::yield();
+    stop.set();
+    EXPECT_FALSE(stopped.get());
+    EXPECT_FALSE(stop.wait_unless_set(clock, std::chrono::seconds(1))) << "a set flag ends every wait at once";
+    EXPECT_EQ(clock.now(), FakeClock().now()) << "nothing waited for the clock";
+
+    stop.clear();
+    auto passed = std::async(std::launch::async, [&] { return stop.wait_unless_set(clock, std::chrono::seconds(2)); });
+    while (clock.waiting_until().empty()) std::this_thread::yield();
+    clock.advance(std::chrono::seconds(2));
+    EXPECT_TRUE(passed.get());
+
+    // On the real clock, a set from another thread wakes a long wait within moments.
+    StopFlag real;
+    const auto began = std::chrono::steady_clock::now();
+    auto woken =
+        std::async(std::launch::async, [&] { return real.wait_unless_set(Clock::real(), std::chrono::seconds(30)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    real.set();
+    EXPECT_FALSE(woken.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
 }
 
 TEST(Env, MapAndRealEnvironment) {
