@@ -2,7 +2,11 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -130,6 +134,75 @@ std::optional<std::uint64_t> find_socket(std::string_view table, const ProcEndpo
     return found;
 }
 
+// The same answer from the tables in /proc.
+Result<std::optional<std::uint64_t>> table_socket(const ProcEndpoint& local, const ProcEndpoint& remote) {
+    std::optional<std::uint64_t> inode;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        auto text = read_proc_file(table);
+        if (!text) return std::move(text).take_error();
+        if (!text.value()) continue;
+        auto found = find_socket(*text.value(), local, remote);
+        if (found && (!inode || *found != 0)) inode = found;
+        if (inode && *inode != 0) break;
+    }
+    return inode;
+}
+
+// The socket whose local end is `local` and remote end `remote`, looked up by the kernel itself: its inode
+// (0 while no process holds it) or none when there is no such connection. An error when the kernel cannot
+// be asked this way; the tables in /proc answer then. Reading those costs a walk of every TCP socket on the
+// machine, this one lookup does not.
+Result<std::optional<std::uint64_t>> diag_socket(const sockaddr_in& local, const sockaddr_in& remote) {
+    UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd.valid()) return os_error(errno);
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id.idiag_sport = local.sin_port;
+    message.request.id.idiag_dport = remote.sin_port;
+    message.request.id.idiag_src[0] = local.sin_addr.s_addr;
+    message.request.id.idiag_dst[0] = remote.sin_addr.s_addr;
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
+        return os_error(errno);
+    // The kernel answers before the send returns; the limit only guards against a kernel that does not.
+    if (auto limited = set_timeout(fd.get(), SO_RCVTIMEO, 750ms); !limited) return std::move(limited).take_error();
+    alignas(nlmsghdr) char buffer[8192];
+    ssize_t received;
+    do {
+        received = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) return os_error(errno);
+    int left = static_cast<int>(received);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left);
+         header = NLMSG_NEXT(header, left)) {
+        if (header->nlmsg_type == NLMSG_ERROR) {
+            const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+            if (failure->error == -ENOENT) return std::optional<std::uint64_t>();
+            return os_error(-failure->error);
+        }
+        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+        // With no such connection the lookup falls back to the port's listener: that is not the other end.
+        if (found->idiag_state == TCP_LISTEN || found->id.idiag_sport != local.sin_port ||
+            found->id.idiag_dport != remote.sin_port) {
+            return std::optional<std::uint64_t>();
+        }
+        return std::optional<std::uint64_t>(found->idiag_inode);
+    }
+    return err("the kernel's socket table gave no answer");
+}
+
 ProcEndpoint proc_endpoint_of(const sockaddr_in& address) {
     return ProcEndpoint{address.sin_addr.s_addr, ntohs(address.sin_port)};
 }
@@ -188,23 +261,17 @@ Result<std::uint64_t> LoopbackStream::peer_socket_inode(std::chrono::millisecond
     if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ours), &size) != 0) return os_error(errno);
     size = sizeof theirs;
     if (::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&theirs), &size) != 0) return os_error(errno);
-    // The other end's entry has the endpoints the other way round.
-    ProcEndpoint local = proc_endpoint_of(theirs);
-    ProcEndpoint remote = proc_endpoint_of(ours);
     auto deadline = std::chrono::steady_clock::now() + wait;
-    // A busy peer may take a while to accept, and each look reads the whole table: look again soon, then
-    // less and less often, so a slow accept costs a few reads instead of one every 2 ms.
+    // A busy peer may take a while to accept: look again soon, then less and less often, so a slow accept
+    // costs a few looks instead of one every 2 ms.
     auto pause = 1ms;
     for (;;) {
-        std::optional<std::uint64_t> inode;
-        for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-            auto text = read_proc_file(table);
-            if (!text) return std::move(text).take_error();
-            if (!text.value()) continue;
-            auto found = find_socket(*text.value(), local, remote);
-            if (found && (!inode || *found != 0)) inode = found;
-            if (inode && *inode != 0) return *inode;
-        }
+        // The other end has the endpoints the other way round.
+        auto looked_up = diag_socket(theirs, ours);
+        if (!looked_up) looked_up = table_socket(proc_endpoint_of(theirs), proc_endpoint_of(ours));
+        if (!looked_up) return std::move(looked_up).take_error();
+        const std::optional<std::uint64_t> inode = looked_up.value();
+        if (inode && *inode != 0) return *inode;
         if (!inode) return err("the connection has no listening end on this host");
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return err("the connection was not accepted in time");

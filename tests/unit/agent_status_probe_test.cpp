@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -223,6 +227,33 @@ TEST(AgentStatusProbe, PeerOfAnAcceptedConnectionIsFoundAmongTheListenersSockets
     auto ours = platform::socket_inodes_of_process(platform::current_process_id());
     ASSERT_TRUE(ours.ok()) << ours.error();
     EXPECT_NE(std::find(ours->begin(), ours->end(), inode.value()), ours->end());
+}
+
+// An agent may listen on every IPv6 address, taking IPv4 connections as mapped ones: its end is found too.
+TEST(AgentStatusProbe, PeerOfAConnectionToADualStackListenerIsFound) {
+    int listening = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listening, 0);
+    int no = 0;
+    ASSERT_EQ(::setsockopt(listening, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no), 0);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    socklen_t size = sizeof any;
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(listening, 4), 0);
+    ASSERT_EQ(::getsockname(listening, reinterpret_cast<sockaddr*>(&any), &size), 0);
+
+    auto client = platform::LoopbackStream::connect(ntohs(any.sin6_port), 750ms);
+    ASSERT_TRUE(client.ok()) << client.error();
+    int accepted = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    auto inode = client->peer_socket_inode(750ms);
+    ASSERT_TRUE(inode.ok()) << inode.error();
+    struct stat accepted_file {};
+    ASSERT_EQ(::fstat(accepted, &accepted_file), 0);
+    EXPECT_EQ(inode.value(), accepted_file.st_ino) << "the accepted end, not the listener";
+    ::close(accepted);
+    ::close(listening);
 }
 
 }  // namespace
