@@ -41,6 +41,10 @@ export default defineConfig({
   build: {
     // WebKitGTK 2.50 handles ES2022 and <link rel="modulepreload"> natively.
     target: 'es2022',
+    // Terser packs the pages about 4 % smaller than esbuild after gzip; the Safari 10 workarounds it adds by
+    // default are for an engine the pages never meet.
+    minify: 'terser',
+    terserOptions: { compress: { passes: 3 }, safari10: false },
     sourcemap: false,
     // The shell embeds files by name; a data: URL would bypass that table.
     assetsInlineLimit: 0,
