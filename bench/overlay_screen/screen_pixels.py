@@ -6,9 +6,11 @@
   screen_pixels.py FB drawn LIMIT X Y W H [X Y W H ...]
       waits up to LIMIT seconds until each rectangle holds a pixel that is not black and prints, for each,
       the seconds from the start until it did ("none" when it did not); exits 1 when one never did
-  screen_pixels.py FB dims LIMIT FACTOR X Y W H
-      waits up to LIMIT seconds until the rectangle's mean brightness falls to FACTOR of what it was at the
-      start and prints the seconds it took and both means; exits 1 when it did not
+  screen_pixels.py FB brightness X Y W H
+      the mean brightness of the rectangle (the mean of its three channels' means)
+  screen_pixels.py FB dims-below LIMIT REFERENCE FACTOR X Y W H
+      waits up to LIMIT seconds until the rectangle's mean brightness is at most FACTOR of REFERENCE and
+      prints the seconds it took, the last mean and its ratio to REFERENCE; exits 1 when it did not
 """
 import struct
 import sys
@@ -45,6 +47,11 @@ def stats(screen, rect):
     return mean, top
 
 
+def brightness(screen, rect):
+    found = stats(screen, rect)
+    return sum(found[0]) / 3 if found else 0.0
+
+
 def main(argv):
     path, command, rest = argv[1], argv[2], [int(float(v)) for v in argv[3:]]
     if command == "stats":
@@ -69,21 +76,21 @@ def main(argv):
             time.sleep(0.02)
         print(" ".join("none" if w is None else "%.2f" % w for w in when))
         return 0 if all(w is not None for w in when) else 1
-    if command == "dims":
-        limit, factor, rect = float(argv[3]), float(argv[4]), tuple(int(v) for v in argv[5:9])
-
-        def brightness():
-            found = stats(read_screen(path), rect)
-            return sum(found[0]) / 3 if found else 0.0
-
-        start, first = time.monotonic(), brightness()
+    if command == "brightness":
+        print("%.1f" % brightness(read_screen(path), rest[:4]))
+        return 0
+    if command == "dims-below":
+        limit, reference, factor = float(argv[3]), float(argv[4]), float(argv[5])
+        rect = tuple(int(v) for v in argv[6:10])
+        start = time.monotonic()
         while True:
-            now, level = time.monotonic() - start, brightness()
-            if level <= factor * first or now >= limit:
+            now, level = time.monotonic() - start, brightness(read_screen(path), rect)
+            if level <= factor * reference or now >= limit:
                 break
             time.sleep(0.02)
-        print("%.2f s, mean %.1f -> %.1f" % (now, first, level))
-        return 0 if level <= factor * first else 1
+        ratio = level / reference if reference > 0 else float("inf")
+        print("%.2f s, mean %.1f -> %.1f (ratio %.2f)" % (now, reference, level, ratio))
+        return 0 if level <= factor * reference else 1
     raise SystemExit(__doc__)
 
 

@@ -108,6 +108,26 @@ public:
         return {children, children + xcb_query_tree_children_length(tree.get())};
     }
 
+    // From now on, the server tells this connection of every change to a top-level window's geometry or place
+    // in the stack (a ConfigureNotify on the root).
+    void watch_configures() {
+        const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &mask);
+        own(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));  // a round trip
+    }
+
+    // The ConfigureNotify events received since the last call, by window.
+    std::vector<xcb_window_t> configures() {
+        own(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+        std::vector<xcb_window_t> windows;
+        while (auto event = own(xcb_poll_for_event(connection_))) {
+            if ((event->response_type & 0x7f) == XCB_CONFIGURE_NOTIFY) {
+                windows.push_back(reinterpret_cast<xcb_configure_notify_event_t*>(event.get())->window);
+            }
+        }
+        return windows;
+    }
+
 private:
     xcb_connection_t* connection_;
     xcb_window_t root_ = xcb_window_t{XCB_WINDOW_NONE};
@@ -306,6 +326,60 @@ TEST(GtkWindows, KeepAboveRaisesAPopupOverTheOthers) {
         ASSERT_TRUE(r.wait_for([&] { return above(high, low); })) << "the window shown last is on top";
         r.op("low", WindowOp::KeepAbove{true});
         EXPECT_TRUE(r.wait_for([&] { return above(low, high); })) << "keep-above did not raise the window";
+    });
+}
+
+// The overlay asks both its windows to stay above on every placement: a pair already on top, the later one
+// over the earlier, is left as it is; a shown window over them raises both again in their order.
+TEST(GtkWindows, KeepAboveRestacksOnlyWhenAnotherWindowCoversTheGroup) {
+    WindowRun run;
+    run.run({popup("content", 200, 150), popup("controls", 40, 76), popup("other", 200, 150)}, [](WindowRun& r) {
+        for (const char* label : {"other", "content", "controls"}) {
+            r.op(label, WindowOp::Place{60, 60, 200, 150});
+            r.op(label, WindowOp::show_without_focus);
+            ASSERT_TRUE(r.wait_for([&] { return r.x.viewable(r.xid(label)); })) << label;
+        }
+        const xcb_window_t content = r.xid("content");
+        const xcb_window_t controls = r.xid("controls");
+        const xcb_window_t other = r.xid("other");
+        auto order = [&](std::vector<xcb_window_t> wanted) {  // bottom to top, other windows left out
+            std::vector<xcb_window_t> seen;
+            for (xcb_window_t w : r.x.stacking()) {
+                if (std::find(wanted.begin(), wanted.end(), w) != wanted.end()) seen.push_back(w);
+            }
+            return seen == wanted;
+        };
+        auto pass = [&] {
+            r.op("content", WindowOp::KeepAbove{true});
+            r.op("controls", WindowOp::KeepAbove{true});
+            r.settle();
+        };
+        ASSERT_TRUE(order({other, content, controls}));
+        pass();  // the first request raises each, the later one on top
+        ASSERT_TRUE(order({other, content, controls}));
+        r.x.watch_configures();
+        for (int i = 0; i < 5; ++i) pass();
+        EXPECT_TRUE(r.x.configures().empty()) << "a group already on top was restacked";
+        EXPECT_TRUE(order({other, content, controls}));
+
+        // Another window over the group: raised in one pass, in their order, then left alone again.
+        r.op("other", WindowOp::set_focus);
+        r.settle();
+        ASSERT_TRUE(order({content, controls, other}));
+        (void)r.x.configures();
+        pass();
+        EXPECT_TRUE(order({other, content, controls})) << "the group was not raised over the other window";
+        EXPECT_FALSE(r.x.configures().empty());
+        pass();
+        EXPECT_TRUE(r.x.configures().empty()) << "the group was restacked again";
+
+        // Between the two: both come back over it, the controls on top.
+        r.op("other", WindowOp::set_focus);
+        r.op("controls", WindowOp::set_focus);
+        r.settle();
+        ASSERT_TRUE(order({content, other, controls}));
+        pass();
+        EXPECT_TRUE(order({other, content, controls}));
     });
 }
 

@@ -46,6 +46,10 @@ void GtkBackend::attach(BackendHost& host, const AppContext& context) {
     // WebKit's own monitor wakes every 5 s to read /proc/meminfo a byte at a time; the application watches
     // the kernel's pressure reports instead and calls `release_memory`. Read by WebKit when it starts.
     set_own_variable("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
+    // Composited pages (the transparent ones) paint their layers with the CPU, not through GL: without a
+    // GPU, software-rasterised GL takes seconds for such a page's first frame after it is shown. Read by the
+    // web processes, which WebKit starts with this process's environment.
+    set_own_variable("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
     // Window placement, ids and input shapes are X11 facts (XWayland on a Wayland session).
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) {

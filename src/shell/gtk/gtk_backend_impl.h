@@ -33,6 +33,7 @@ struct Window {
     bool focusable = true;
     bool focus_on_map = true;
     bool resizable = true;
+    bool kept_above = false;  // asked to stay above other windows
     GdkWMFunction functions = GDK_FUNC_ALL;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;

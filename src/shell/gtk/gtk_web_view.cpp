@@ -240,11 +240,13 @@ void GtkBackend::Impl::add_web_view(Window& w, const WindowConfig& config) {
     WebKitSettings* settings = webkit_settings_new();
     g_object_set(settings, "enable-developer-extras", devtools, "enable-write-console-messages-to-stdout", devtools,
                  "javascript-can-open-windows-automatically", FALSE, nullptr);
-    // Never composited by the GPU: a view's tree holds about a third less memory on a desktop with a
-    // compositor, and a transparent page shown after it was hidden draws its first frame at once instead of
-    // seconds late. The pages' animations and the overlay's transparency draw the same; the one effect lost,
-    // the backdrop blur, would only blur the transparent page behind it.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // An opaque page is never composited: its view's tree holds about a third less memory on a desktop with
+    // a compositor. A transparent one is: without compositing WebKit blends each repaint over the pixels it
+    // drew before, so whatever grows more transparent (the overlay's stack faded under the pointer, a moving
+    // marker) keeps its old picture. Its layers are painted by the CPU all the same (see `attach`).
+    webkit_settings_set_hardware_acceleration_policy(settings, config.transparent
+                                                                   ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                   : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     WebKitWebView* view = new_view(content, settings);
     g_object_unref(settings);
     w.view = view;

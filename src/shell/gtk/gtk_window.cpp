@@ -3,6 +3,9 @@
 
 #include <gdk/gdkx.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "shell/gtk/gtk_backend_impl.h"
 
 namespace quellix::shell {
@@ -169,10 +172,70 @@ void raise_window(Window& w) {
     if (GdkWindow* native = gtk_widget_get_window(w.window)) gdk_window_raise(native);
 }
 
-// A popup has no window manager to keep it above, so asking again raises it once more.
+// The windows of this backend that are kept above, by their X id.
+Window* kept_above_window(GtkBackend::Impl& impl, ::Window xid) {
+    for (auto& [label, other] : impl.windows) {
+        if (other->window == nullptr || !other->kept_above) continue;
+        GdkWindow* native = gtk_widget_get_window(other->window);
+        if (native != nullptr && GDK_IS_X11_WINDOW(native) && gdk_x11_window_get_xid(native) == xid) {
+            return other.get();
+        }
+    }
+    return nullptr;
+}
+
+// A popup has no window manager to keep it above, so each later request checks the stack again. It is raised
+// only when a shown window that is not kept above lies over it, and the kept-above windows that were over it
+// are raised after it in their order: asked on every placement, a group that is already on top is left alone,
+// as each restack makes a compositor redraw and can show the group's windows out of order for a moment.
 void keep_above(Window& w, bool enabled) {
-    gtk_window_set_keep_above(GTK_WINDOW(w.window), enabled);
-    if (enabled) raise_window(w);
+    const bool joins = enabled && !w.kept_above;
+    if (w.kept_above != enabled) gtk_window_set_keep_above(GTK_WINDOW(w.window), enabled);
+    w.kept_above = enabled;
+    if (!enabled) return;
+    GdkWindow* native = gtk_widget_get_window(w.window);
+    if (native == nullptr) return;
+    // A window that is newly kept above goes over the others that are.
+    if (joins || !GDK_IS_X11_WINDOW(native)) {
+        gdk_window_raise(native);
+        return;
+    }
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(native));
+    const ::Window self = gdk_x11_window_get_xid(native);
+    ::Window root = 0;
+    ::Window parent = 0;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, gdk_x11_window_get_xid(gdk_screen_get_root_window(gdk_window_get_screen(native))), &root,
+                   &parent, &children, &count) == 0) {
+        gdk_window_raise(native);
+        return;
+    }
+    std::vector<::Window> stack(children, children + count);  // bottom to top
+    if (children != nullptr) XFree(children);
+    auto at = std::find(stack.begin(), stack.end(), self);
+    if (at == stack.end()) {
+        gdk_window_raise(native);
+        return;
+    }
+    std::vector<Window*> group_above;
+    bool covered = false;
+    for (auto it = std::next(at); it != stack.end(); ++it) {
+        if (Window* other = kept_above_window(*w.impl, *it)) {
+            group_above.push_back(other);
+            continue;
+        }
+        if (covered) continue;
+        // Windows that are not shown (such as the toolkit's own hidden helpers) cover nothing.
+        XWindowAttributes attributes{};
+        gdk_x11_display_error_trap_push(gdk_window_get_display(native));
+        const bool known = XGetWindowAttributes(display, *it, &attributes) != 0;
+        gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(native));
+        covered = known && attributes.map_state == IsViewable;
+    }
+    if (!covered) return;
+    gdk_window_raise(native);
+    for (Window* other : group_above) raise_window(*other);
 }
 
 Result<void> start_dragging(Window& w) {
