@@ -24,6 +24,26 @@ void set_own_variable(const std::string& name, const std::string& value) {
     if (::setenv(name.c_str(), value.c_str(), 1) == 0) own_variables().insert(name);
 }
 
+ScopedOwnVariable::ScopedOwnVariable(std::string name, const std::string& value, bool active) : name_(std::move(name)) {
+    if (!active) return;
+    std::lock_guard lock(own_mutex);
+    if (const char* old = std::getenv(name_.c_str())) previous_ = old;
+    if (::setenv(name_.c_str(), value.c_str(), 1) != 0) return;
+    active_ = true;
+    was_own_ = !own_variables().insert(name_).second;
+}
+
+ScopedOwnVariable::~ScopedOwnVariable() {
+    if (!active_) return;
+    std::lock_guard lock(own_mutex);
+    if (previous_) {
+        ::setenv(name_.c_str(), previous_->c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+    if (!was_own_) own_variables().erase(name_);
+}
+
 const Env& Env::real() {
     static RealEnv env;
     return env;

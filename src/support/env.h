@@ -50,6 +50,23 @@ std::optional<std::filesystem::path> xdg_base_dir(const Env& env, std::string_vi
 // every child's environment is built, so it does not reach the programs this process starts.
 void set_own_variable(const std::string& name, const std::string& value);
 
+// Holds `name` at `value` in this process's environment while it lives, for a library that reads the
+// variable once, at a moment the caller chooses; then puts back what was there. Meanwhile the variable is
+// left out of `RealEnv::all()`, so no child started in between inherits it. `active` false: does nothing.
+class ScopedOwnVariable {
+public:
+    ScopedOwnVariable(std::string name, const std::string& value, bool active = true);
+    ~ScopedOwnVariable();
+    ScopedOwnVariable(const ScopedOwnVariable&) = delete;
+    ScopedOwnVariable& operator=(const ScopedOwnVariable&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> previous_;
+    bool active_ = false;
+    bool was_own_ = false;
+};
+
 // Removes the XDG base-folder variables that hold relative paths from this process's environment, so the
 // libraries and child processes that read them ignore them too. Only while no other thread runs.
 void drop_relative_xdg_base_dirs();

@@ -250,6 +250,39 @@ TEST(Env, OwnVariablesReachThisProcessOnly) {
     EXPECT_EQ(Env::real().all().at("QUELLIX_TEST_GIVEN"), "parent");
 }
 
+// A variable held for a moment reaches this process's libraries then and only then, and no child of that
+// moment; afterwards the environment is what it was, whether the variable was unset, given by the parent or
+// already one of the process's own.
+TEST(Env, ScopedOwnVariableHoldsOnlyForItsScope) {
+    ::unsetenv("QUELLIX_TEST_HELD");
+    {
+        ScopedOwnVariable held("QUELLIX_TEST_HELD", "/nonexistent");
+        EXPECT_EQ(Env::real().get("QUELLIX_TEST_HELD"), "/nonexistent");
+        EXPECT_EQ(Env::real().all().count("QUELLIX_TEST_HELD"), 0u) << "no child started meanwhile gets it";
+    }
+    EXPECT_EQ(Env::real().get("QUELLIX_TEST_HELD"), std::nullopt);
+
+    ::setenv("QUELLIX_TEST_HELD", "parent", 1);
+    {
+        ScopedOwnVariable held("QUELLIX_TEST_HELD", "mine");
+        EXPECT_EQ(Env::real().get("QUELLIX_TEST_HELD"), "mine");
+        EXPECT_EQ(Env::real().all().count("QUELLIX_TEST_HELD"), 0u);
+    }
+    EXPECT_EQ(Env::real().get("QUELLIX_TEST_HELD"), "parent");
+    EXPECT_EQ(Env::real().all().at("QUELLIX_TEST_HELD"), "parent") << "the parent's value is passed on again";
+
+    {
+        ScopedOwnVariable idle("QUELLIX_TEST_HELD", "mine", false);
+        EXPECT_EQ(Env::real().get("QUELLIX_TEST_HELD"), "parent") << "an inactive hold changes nothing";
+    }
+
+    ::unsetenv("QUELLIX_TEST_HELD_OWN");
+    set_own_variable("QUELLIX_TEST_HELD_OWN", "1");
+    { ScopedOwnVariable held("QUELLIX_TEST_HELD_OWN", "2"); }
+    EXPECT_EQ(Env::real().get("QUELLIX_TEST_HELD_OWN"), "1");
+    EXPECT_EQ(Env::real().all().count("QUELLIX_TEST_HELD_OWN"), 0u) << "an own variable stays the process's own";
+}
+
 // Where per-user data goes: never relative to wherever the program was started.
 TEST(Env, XdgBaseFoldersAreAbsoluteOrNone) {
     struct Case {
