@@ -18,15 +18,12 @@ private:
     platform::OpenedProcess process_;
 };
 
+// Listed again and again (the host's window search every second, the main page's GSI check every 2 s while
+// it waits), so the listing keeps its files open in between.
 class ProcfsSource final : public DotaProcessSource {
 public:
-    // `repeated`: listed again and again by one caller, so the listing keeps its files open in between.
-    explicit ProcfsSource(bool repeated) {
-        if (repeated) watch_.emplace();
-    }
-
     Result<std::vector<Entry>> processes() const override {
-        auto images = watch_ ? watch_->list() : table_.list();
+        auto images = watch_.list();
         if (!images) return std::move(images).take_error();
         std::vector<Entry> entries;
         for (auto& image : images.value()) entries.push_back({image.pid, std::move(image.image_name)});
@@ -50,19 +47,18 @@ public:
 
 private:
     platform::UserProcessTable table_;
-    std::optional<platform::UserProcessWatch> watch_;
+    platform::UserProcessWatch watch_;
 };
 
 }  // namespace
 
 DotaSystem native_dota_system(const Env& env) {
-    static const ProcfsSource processes(false);
-    return DotaSystem{env, PathStyle::posix, real_files(), processes,
+    return DotaSystem{env, PathStyle::posix, real_files(), native_repeated_process_source(),
                       [](const Env& e, const FileView&) { return linux_home_steam_roots(e); }};
 }
 
 const DotaProcessSource& native_repeated_process_source() {
-    static const ProcfsSource processes(true);
+    static const ProcfsSource processes;
     return processes;
 }
 

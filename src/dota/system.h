@@ -42,8 +42,8 @@ const FileView& real_files();
 // kept: `env` must outlive the result.
 DotaSystem native_dota_system(const Env& env);
 
-// This machine's processes for a caller that lists them again and again (the overlay host's window search,
-// every second): the same answers as `native_dota_system`'s, for less work at each listing.
+// This machine's processes, the source `native_dota_system` lists too, for a caller that lists them again and
+// again (the overlay host's window search, every second); it keeps the names' files open between listings.
 const DotaProcessSource& native_repeated_process_source();
 
 // What the agent gives the Dota integration (the agent state supplies these).
