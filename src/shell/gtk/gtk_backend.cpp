@@ -3,6 +3,7 @@
 
 #include "shell/gtk/gtk_backend.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "shell/gtk/gtk_backend_impl.h"
@@ -50,14 +51,23 @@ void GtkBackend::attach(BackendHost& host, const AppContext& context) {
     // GPU, software-rasterised GL takes seconds for such a page's first frame after it is shown. Read by the
     // web processes, which WebKit starts with this process's environment.
     set_own_variable("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
-    // Window placement, ids and input shapes are X11 facts (XWayland on a Wayland session).
-    gdk_set_allowed_backends("x11");
-    if (!gtk_init_check(nullptr, nullptr)) {
-        s.init_error = "cannot open the X11 display";
-        return;
+    // WebKit opens a GL display for this process when the web context is made. Only composited views use it
+    // (see `add_web_view`), and only transparent windows have those; without a GPU the display alone costs
+    // about 13 MiB of this process's memory (Mesa and llvmpipe's LLVM). With no EGL vendor to find, glvnd
+    // fails that display once and for good. Set before GTK starts its threads; the web processes start
+    // later, with the environment as it was: they cannot paint without a display.
+    bool composites = std::any_of(context.windows.begin(), context.windows.end(),
+                                  [](const WindowConfig& window) { return window.transparent; });
+    {
+        ScopedOwnVariable no_gl("__EGL_VENDOR_LIBRARY_DIRS", "/nonexistent", !composites);
+        // Window placement, ids and input shapes are X11 facts (XWayland on a Wayland session).
+        gdk_set_allowed_backends("x11");
+        if (!gtk_init_check(nullptr, nullptr)) {
+            s.init_error = "cannot open the X11 display";
+            return;
+        }
+        s.open_web_context(context);
     }
-
-    s.open_web_context(context);
 
     if (const auto& icon = context.window_icon;
         icon && icon->width > 0 && icon->height > 0 &&

@@ -3,13 +3,11 @@
 
 #include <libsoup/soup.h>
 
-#include <algorithm>
 #include <cstdio>
 
 #include "shell/bridge.h"
 #include "shell/gtk/app_uri.h"
 #include "shell/gtk/gtk_backend_impl.h"
-#include "support/env.h"
 
 namespace quellix::shell {
 
@@ -213,17 +211,7 @@ void GtkBackend::Impl::open_web_context(const AppContext& context) {
         manager = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
                                                   cache_dir.c_str(), nullptr);
     }
-    {
-        // WebKit opens a GL display for this process when the context is made. Only composited views use it
-        // (see `add_web_view`), and only transparent windows have those; without a GPU the display alone
-        // costs about 13 MiB of this process's memory (Mesa and llvmpipe's LLVM). With no EGL vendor to
-        // find, glvnd fails that display once and for good. The web processes start later, with the
-        // environment as it was: they cannot paint without one.
-        bool composites = std::any_of(context.windows.begin(), context.windows.end(),
-                                      [](const WindowConfig& window) { return window.transparent; });
-        ScopedOwnVariable no_gl("__EGL_VENDOR_LIBRARY_DIRS", "/nonexistent", !composites);
-        web_context = webkit_web_context_new_with_website_data_manager(manager);
-    }
+    web_context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     // The pages come from memory: no page cache or back-forward cache is worth its memory.
     webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
