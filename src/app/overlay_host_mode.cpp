@@ -33,7 +33,7 @@ void configure_overlay_host(shell::AppBuilder& builder, const Env& env, Clock& c
     auto dota_system = std::make_shared<dota::DotaSystem>(dota::native_dota_system(env));
     builder.manage(dota_system);
     builder.manage(std::make_shared<overlay::host::SurfaceDesktop>(
-        overlay::host::native_surface_desktop(env.get("DISPLAY"), dota::native_repeated_process_source())));
+        overlay::host::native_surface_desktop(env.get("DISPLAY"), dota_system->processes)));
     builder.on_page_load(overlay::host::mark_surface_page_loaded);
     builder.setup(setup_overlay_host_app);
     builder.invoke_handler(shell::command_handler(overlay_host_commands()));

@@ -53,13 +53,9 @@ private:
 }  // namespace
 
 DotaSystem native_dota_system(const Env& env) {
-    return DotaSystem{env, PathStyle::posix, real_files(), native_repeated_process_source(),
-                      [](const Env& e, const FileView&) { return linux_home_steam_roots(e); }};
-}
-
-const DotaProcessSource& native_repeated_process_source() {
     static const ProcfsSource processes;
-    return processes;
+    return DotaSystem{env, PathStyle::posix, real_files(), processes,
+                      [](const Env& e, const FileView&) { return linux_home_steam_roots(e); }};
 }
 
 }  // namespace quellix::dota

@@ -39,12 +39,9 @@ struct DotaSystem {
 const FileView& real_files();
 
 // This machine: its path rules, files, processes and Steam locations, with `env`. The references are
-// kept: `env` must outlive the result.
+// kept: `env` must outlive the result. One process source serves every result; it keeps the names' files
+// open between listings, for callers that list again and again (the overlay host's window search).
 DotaSystem native_dota_system(const Env& env);
-
-// This machine's processes, the source `native_dota_system` lists too, for a caller that lists them again and
-// again (the overlay host's window search, every second); it keeps the names' files open between listings.
-const DotaProcessSource& native_repeated_process_source();
 
 // What the agent gives the Dota integration (the agent state supplies these).
 struct GsiTarget {

@@ -227,7 +227,8 @@ TEST(DotaProcfs, AWatchSeesARenameAndAnEndedProcessOnTheRealTable) {
     EXPECT_EQ(second[self], "dota2.exe");
     EXPECT_EQ(second.count(static_cast<std::uint32_t>(child)), 0u);
     // The host's source: once through a fresh file, once through the kept one, and after the name went back.
-    const DotaProcessSource& host_source = native_repeated_process_source();
+    const DotaSystem host_system = native_dota_system(Env::real());
+    const DotaProcessSource& host_source = host_system.processes;
     EXPECT_EQ(find_dota_process_ids(host_source).value().count(self), 1u);
     EXPECT_EQ(find_dota_process_ids(host_source).value().count(self), 1u);
     ::pthread_setname_np(::pthread_self(), before);
