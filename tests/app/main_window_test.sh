@@ -58,7 +58,7 @@ check_run() {
 
   # Only composited views need a GL display in the process that owns the window, and only the overlay's
   # transparent windows have them: the main process loads no EGL vendor, its web process does (it paints
-  # with one), and so does the overlay host when it runs.
+  # with one). The overlay host keeps its own; the screen test's fade fails without it.
   local child web=""
   for child in $(pgrep -P "$pid"); do
     [[ $(cat "/proc/$child/comm" 2>/dev/null) == WebKitWebProces ]] && web=$child
@@ -66,9 +66,6 @@ check_run() {
   [[ -n "$web" ]] || fail "no web process of the main window"
   grep -q 'libEGL_' "/proc/$web/maps" || fail "the main window's web process has no EGL vendor loaded"
   ! grep -q 'libEGL_' "/proc/$pid/maps" || fail "the main process loaded an EGL vendor"
-  for child in $(pgrep -P "$pid" -f -- '--overlay-host'); do
-    grep -q 'libEGL_' "/proc/$child/maps" || fail "the overlay host has no EGL vendor loaded"
-  done
 
   kill "-$signal" "$pid"
   local code
