@@ -503,7 +503,9 @@ void run_side_by_side(const std::vector<Case>& cases) {
                 EXPECT_TRUE(errors.empty()) << errors[0];
                 continue;
             }
-            ASSERT_EQ(errors.size(), 1u);
+            std::string all;
+            for (const auto& error : errors) all += error + "\n";
+            ASSERT_EQ(errors.size(), 1u) << all;
             EXPECT_EQ(lines.back(), errors[0]) << "it wrote on after its error";
             auto code = error_code(errors[0]);
             ASSERT_TRUE(code.has_value()) << "not an error as the host writes one: " << errors[0];
