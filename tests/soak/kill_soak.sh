@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# A soak, not a CI test: kills the real executable with SIGKILL at a random moment of its first 6 s, once
-# with an agent stand-in that leaves a tree behind and once with one that runs a fork loop, and counts
-# the processes still running 2 s after the kill: every process that carries the round's mark in its
-# environment (the agent's tree, the web processes, the overlay host) or the round's tag among its
-# arguments (the fork loop's children, which clear their environment). Target: 0.
+# A soak, not a CI test: kills the real executable with SIGKILL at a random moment of its first 6 s and
+# counts the processes still running 2 s after the kill: every process that carries the round's mark in
+# its environment (the agent's tree, the web processes, the overlay host) or the round's tag among its
+# arguments (what clears its environment). Target: 0. The kinds, by the agent stand-in:
+#   tree    an agent that leaves a tree behind and exits;
+#   loop    an agent that forks without end, each child in a session of its own with an empty environment;
+#   daemon  an agent that starts a daemon by a double fork, in a session of its own with an empty environment;
+#   keeper  the tree agent, and the containment keeper is killed first, at the random moment; the main
+#           process 1 s later.
 # Prints per kind: rounds, the processes left 2 s after the kill (and of those, the ones still there 4 s
 # after), and the rounds they came from with their names (SOAK_DEBUG=1: also state, parent, group, session).
 # Usage: kill_soak.sh <quellix> <job_probe> [rounds per kind, 300] [rounds at once, 4] [kinds: "tree loop"]
+# A kind may carry its own number of rounds: "loop:300 daemon:100".
 # Needs xvfb-run and dbus-run-session; each round gets its own HOME, XDG folders and display.
 set -uo pipefail
 exe=$(realpath "$1")
@@ -19,7 +24,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 printf '#!/bin/sh\nexec "%s" agent-tree\n' "$probe" >"$work/tree-agent"
 printf '#!/bin/sh\nexec "%s" fork-loop "$SOAK_MARK"\n' "$probe" >"$work/loop-agent"
-chmod +x "$work/tree-agent" "$work/loop-agent"
+printf '#!/bin/sh\nexec "%s" daemon "$SOAK_MARK"\n' "$probe" >"$work/daemon-agent"
+cp "$work/tree-agent" "$work/keeper-agent"
+chmod +x "$work"/*-agent
 
 # Processes running now that carry the mark or the tag (zombies have neither).
 marked() {
@@ -33,6 +40,19 @@ marked() {
 main_pid() {
   local id=$1 p
   for p in $(marked "$id"); do
+    [[ "$(readlink "/proc/$p/exe" 2>/dev/null)" == "$exe" ]] || continue
+    tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -q -- '--overlay-host' && continue
+    echo "$p"
+    return 0
+  done
+  return 1
+}
+
+# The keeper: the main process's child that runs our executable and is no overlay host.
+keeper_pid() {
+  local id=$1 main=$2 p
+  for p in $(marked "$id"); do
+    [[ "$(cut -d' ' -f4 "/proc/$p/stat" 2>/dev/null)" == "$main" ]] || continue
     [[ "$(readlink "/proc/$p/exe" 2>/dev/null)" == "$exe" ]] || continue
     tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -q -- '--overlay-host' && continue
     echo "$p"
@@ -69,6 +89,11 @@ run_round() {
   sleep "$delay"
   local before
   before=$(marked "$id" | wc -l)
+  if [[ "$kind" == keeper ]]; then
+    local keeper
+    keeper=$(keeper_pid "$id" "$pid") && kill -KILL "$keeper" 2>/dev/null
+    sleep 1
+  fi
   kill -KILL "$pid" 2>/dev/null
   sleep 2
   local left names="" p
@@ -88,10 +113,13 @@ run_round() {
 }
 
 results=$work/results
-for kind in $kinds; do
+for entry in $kinds; do
+  kind=${entry%%:*}
+  count=$rounds
+  [[ "$entry" == *:* ]] && count=${entry#*:}
   for slot in $(seq 0 $((parallel - 1))); do
     (
-      for ((i = slot; i < rounds; i += parallel)); do run_round "$kind" "$i" "$slot"; done
+      for ((i = slot; i < count; i += parallel)); do run_round "$kind" "$i" "$slot"; done
     ) >>"$results.$kind.$slot" &
   done
   wait
