@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -712,6 +713,12 @@ public:
         const std::string marker = token_ + "." + std::to_string(++serial);
         auto environment = options.environment;
         environment[procfs::tree_marker_variable] = marker;
+        // Started by the keeper, which works in "/": without a folder of its own, a member gets ours, as a
+        // child of ours would.
+        if (!options.working_dir) {
+            char here[PATH_MAX];
+            if (::getcwd(here, sizeof here)) options.working_dir = here;
+        }
         auto layout = layout_of(options, environment);
         if (!layout) return std::move(layout).take_error();
         UniqueFd ours[3];

@@ -333,6 +333,24 @@ TEST_F(ProcessJobTest, KeeperHoldsOnlyItsControlAndSignalsAndOutlivesTerminalSig
     EXPECT_TRUE(platform::wait_all_exited(handles, 1s));
 }
 
+// Started by the keeper, which works in "/", a member still gets the folder asked for, or else ours.
+TEST_F(ProcessJobTest, AMemberWorksInItsOwnFolderOrOurs) {
+    auto job = ProcessJob::create();
+    ASSERT_TRUE(job.ok()) << job.error();
+    const auto ours = std::filesystem::current_path();
+    for (const auto& [folder, expected] :
+         {std::pair{std::optional<std::string>{}, ours},
+          std::pair{std::optional<std::string>{"/tmp"}, std::filesystem::path("/tmp")}}) {
+        auto options = probe({"sleep"});
+        options.working_dir = folder;
+        auto child = job->spawn(options);
+        ASSERT_TRUE(child.ok()) << child.error();
+        EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(child->pid()) + "/cwd"), expected);
+        ASSERT_TRUE(child->kill().ok());
+        EXPECT_EQ(child->wait().value(), ExitStatus::killed(SIGKILL));
+    }
+}
+
 TEST_F(ProcessJobTest, MembersGetNoDescriptorOfTheJob) {
     auto job = ProcessJob::create();
     ASSERT_TRUE(job.ok()) << job.error();
