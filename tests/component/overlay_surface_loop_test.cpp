@@ -338,6 +338,22 @@ TEST(SurfaceLoop, OnceTheHostAsksToEndTheLoopEndsAndNothingFollowsTheLastError) 
     EXPECT_EQ(rig.host.ended(), kHostExitCommandFailed);
 }
 
+// After the parent's shutdown the loop reports nothing more either, while a ping is still answered.
+TEST(SurfaceLoop, AfterShutdownTheLoopReportsNothingButPongsStillGoOut) {
+    Rig rig;
+    ASSERT_TRUE(rig.loop.prepare());
+    rig.open();
+    ASSERT_EQ(rig.pass(kActivePassInterval), (Lines{health(true), dota(true), match(true), visibility(1, true)}));
+    (void)rig.ops();
+    rig.state().shutdown = true;
+    rig.activation(2, false);
+    EXPECT_EQ(rig.loop.pass(), std::nullopt);
+    EXPECT_TRUE(send_running_host_event(rig.host.app.app(), HostEvent::Ready{}).ok());
+    EXPECT_TRUE(send_host_event(rig.host.app.app(), HostEvent::Pong{9}).ok());
+    EXPECT_EQ(rig.host.parent.lines_until_quiet(20ms), Lines{line(HostEvent::Pong{9})});
+    EXPECT_EQ(rig.ops(), Lines{});
+}
+
 TEST(SurfaceLoop, TheWaitEndsAtItsTimeAtAChangeOfTheStatusOrAtShutdown) {
     Rig rig;
     auto waiting = [&](Clock::Duration interval) {

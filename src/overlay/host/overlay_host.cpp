@@ -315,6 +315,16 @@ Result<void> send_host_event(const shell::App& app, const HostEvent& event) {
     return write_event(*state.value(), event);
 }
 
+Result<void> send_running_host_event(const shell::App& app, const HostEvent& event) {
+    auto state = app.state<OverlayHostState>();
+    if (!state) return std::move(state).take_error();
+    OverlayHostState& s = *state.value();
+    auto locked = s.events.lock(kPoisonedLock);
+    if (!locked) return std::move(locked).take_error();
+    if (s.exit_requested || s.shutdown) return ok();
+    return write_locked(*locked.value(), event);
+}
+
 Result<void> send_last_host_event(const shell::App& app, const HostEvent& event) {
     auto state = app.state<OverlayHostState>();
     if (!state) return std::move(state).take_error();

@@ -156,6 +156,9 @@ bool valid_agent_credentials(std::string_view endpoint, std::string_view local_a
 // The setup step: both windows, `booted` with this process's id, then the protocol and watchdog threads.
 Result<void> start_overlay_host(const shell::App& app);
 Result<void> send_host_event(const shell::App& app, const protocol::HostEvent& event);
+// As `send_host_event`, but only while the host is neither shut down nor ending: the surface loop's reports,
+// whose window work an ending main loop may have failed.
+Result<void> send_running_host_event(const shell::App& app, const protocol::HostEvent& event);
 // Writes `event` as the last thing the parent reads: once it is written, no other event follows it. The
 // caller then ends the host (`end_host`).
 Result<void> send_last_host_event(const shell::App& app, const protocol::HostEvent& event);

@@ -47,7 +47,7 @@ SurfaceLoop::SurfaceLoop(shell::App app, std::string content_label, std::string 
       content_{std::move(content_label)},
       controls_{std::move(controls_label)} {}
 
-void SurfaceLoop::send(const HostEvent& event) { (void)send_host_event(app_, event); }
+void SurfaceLoop::send(const HostEvent& event) { (void)send_running_host_event(app_, event); }
 
 bool SurfaceLoop::prepare() {
     const Clock::Instant start = clock_.now();
@@ -122,8 +122,8 @@ std::optional<Clock::Duration> SurfaceLoop::pass() {
     }
     if (hover_changed) (void)app_.emit_to(content_.label, kAdviceHoverEvent, Json{{"hovered", hovered}});
 
-    // An exit asked for meanwhile: the main loop that would do the window work is ending.
-    if (state.exit_requested.load()) return std::nullopt;
+    // A shutdown or an exit asked for meanwhile: the main loop that would do the window work is ending.
+    if (state.shutdown.load() || state.exit_requested.load()) return std::nullopt;
     std::optional<std::string_view> error_code;
     if (show) {
         if (auto placed = place_overlay_windows(app_, content_, controls_, *window); !placed) {
