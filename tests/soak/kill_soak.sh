@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# A soak, not a CI test: kills the real executable with SIGKILL at a random moment of its first 6 s and
-# counts the processes still running 2 s after the kill: every process that carries the round's mark in
+# A soak, not a CI test: kills the real executable with SIGKILL at a random moment of its agent's first 6 s
+# (a loaded machine can take longer than that to reach the agent's start) and counts the processes still running 2 s after the kill: every process that carries the round's mark in
 # its environment (the agent's tree, the web processes, the overlay host) or the round's tag among its
 # arguments (what clears its environment). Target: 0. The kinds, by the agent stand-in:
 #   tree    an agent that leaves a tree behind and exits;
@@ -22,7 +22,8 @@ kinds=${5:-tree loop}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-printf '#!/bin/sh\nexec "%s" agent-tree\n' "$probe" >"$work/tree-agent"
+# Each agent carries the round's tag among its arguments, so its start is seen.
+printf '#!/bin/sh\nexec "%s" agent-tree "$SOAK_MARK"\n' "$probe" >"$work/tree-agent"
 printf '#!/bin/sh\nexec "%s" fork-loop "$SOAK_MARK"\n' "$probe" >"$work/loop-agent"
 printf '#!/bin/sh\nexec "%s" daemon "$SOAK_MARK"\n' "$probe" >"$work/daemon-agent"
 cp "$work/tree-agent" "$work/keeper-agent"
@@ -74,8 +75,11 @@ run_round() {
     env SOAK_MARK="$id" MORVASH_GSI_AGENT_EXE="$work/$kind-agent" "$exe" >"$home/log" 2>&1 &
   local runner=$!
   local pid=""
-  for _ in $(seq 1 500); do
+  # Until it runs, at most 10 s; a runner that has already ended started nothing.
+  local until=$((SECONDS + 10))
+  while ((SECONDS < until)); do
     pid=$(main_pid "$id") && break
+    kill -0 "$runner" 2>/dev/null || break
     sleep 0.02
   done
   if [[ -z "$pid" ]]; then
@@ -86,6 +90,9 @@ run_round() {
     for p in $(pgrep -f -- "-auth $home/"); do kill "$p" 2>/dev/null; done
     return
   fi
+  # The moment counts from the agent's start.
+  local until=$((SECONDS + 60))
+  while ((SECONDS < until)) && [[ -z "$(grep -l -z -x "$id" /proc/[0-9]*/cmdline 2>/dev/null)" ]]; do sleep 0.05; done
   sleep "$delay"
   local before
   before=$(marked "$id" | wc -l)
