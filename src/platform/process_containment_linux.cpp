@@ -97,7 +97,8 @@ struct Entry {
     int pgid;
     bool marked;
     bool zombie;
-    bool kernel;  // a kernel thread: no environment ever
+    bool kernel;   // a kernel thread: no environment ever
+    bool subtree;  // ours: whatever it forks unseen becomes our child when it ends, so it is killed at once
     std::uint64_t start_time;
 };
 
@@ -105,6 +106,7 @@ struct Sweep {
     Entry* table;
     std::size_t count;
     Member* targets;
+    std::uint8_t* killed;  // per target: killed at once, not stopped
     std::size_t target_count;
 };
 
@@ -124,6 +126,7 @@ void collect(int pid, void* context) {
                                          false,
                                          stat.state == 'Z' || stat.state == 'X',
                                          stat.pid == 2 || stat.ppid == 2,
+                                         false,
                                          stat.start_time};
 }
 
@@ -178,13 +181,15 @@ void propagate(Sweep& sweep, int self) {
     }
 }
 
-// Stops the marked entries that are not targets yet and makes them targets.
+// Makes the marked entries that are not targets yet targets: those of our subtree are killed at once (a
+// child they fork meanwhile becomes ours and is found by the next reading), the others are stopped first.
 void stop_new(Sweep& sweep) {
     for (std::size_t i = 0; i < sweep.count && sweep.target_count < max_targets; ++i) {
         const Entry& e = sweep.table[i];
         if (!e.marked || is_member(sweep.targets, sweep.target_count, e)) continue;
         Member target{e.pid, e.start_time};
-        signal_checked(target, SIGSTOP);
+        signal_checked(target, e.subtree ? SIGKILL : SIGSTOP);
+        sweep.killed[sweep.target_count] = e.subtree ? 1 : 0;
         sweep.targets[sweep.target_count++] = target;
     }
 }
@@ -199,12 +204,13 @@ void stop_new(Sweep& sweep) {
 void sweep_and_kill(int self, const Owner& owner, const Member* registered, std::size_t registered_count,
                     const char* marker, std::size_t marker_size) {
     Sweep sweep{static_cast<Entry*>(map_zeroed(table_capacity * sizeof(Entry))), 0,
-                static_cast<Member*>(map_zeroed(max_targets * sizeof(Member))), 0};
+                static_cast<Member*>(map_zeroed(max_targets * sizeof(Member))),
+                static_cast<std::uint8_t*>(map_zeroed(max_targets)), 0};
     auto* checked = static_cast<Member*>(map_zeroed(max_targets * sizeof(Member)));
     auto* seen_empty = static_cast<Member*>(map_zeroed(max_targets * sizeof(Member)));
     std::size_t checked_count = 0;
     std::size_t seen_empty_count = 0;
-    if (!sweep.table || !sweep.targets || !checked || !seen_empty) {
+    if (!sweep.table || !sweep.targets || !sweep.killed || !checked || !seen_empty) {
         ::kill(-self, SIGKILL);
         return;
     }
@@ -214,11 +220,17 @@ void sweep_and_kill(int self, const Owner& owner, const Member* registered, std:
         procfs::for_each_pid(collect, &sweep);
         std::sort(sweep.table, sweep.table + sweep.count, [](const Entry& a, const Entry& b) { return a.pid < b.pid; });
         const std::size_t before = sweep.target_count;
+        // Our subtree first, by parent links alone.
         for (std::size_t i = 0; i < sweep.count; ++i) {
             Entry& e = sweep.table[i];
-            e.marked =
-                e.pid != self && (e.ppid == self || e.pgid == self || is_member(registered, registered_count, e) ||
-                                  is_member(sweep.targets, sweep.target_count, e));
+            e.marked = e.pid != self && e.ppid == self;
+        }
+        propagate(sweep, self);
+        for (std::size_t i = 0; i < sweep.count; ++i) {
+            Entry& e = sweep.table[i];
+            e.subtree = e.marked;
+            e.marked = e.marked || (e.pid != self && (e.pgid == self || is_member(registered, registered_count, e) ||
+                                                      is_member(sweep.targets, sweep.target_count, e)));
         }
         propagate(sweep, self);
         stop_new(sweep);
@@ -243,6 +255,7 @@ void sweep_and_kill(int self, const Owner& owner, const Member* registered, std:
         if (sweep.target_count == before && !unsure) break;
         // Each gets a wait of its own, so one in uninterruptible sleep does not use up the others'.
         for (std::size_t i = before; i < sweep.target_count; ++i) {
+            if (sweep.killed[i]) continue;
             std::int64_t until = std::min(deadline, procfs::monotonic_ns() + stop_wait_each_ns);
             (void)procfs::wait_stopped(static_cast<int>(sweep.targets[i].pid), sweep.targets[i].start_time, until);
         }
@@ -250,6 +263,7 @@ void sweep_and_kill(int self, const Owner& owner, const Member* registered, std:
     for (std::size_t i = 0; i < sweep.target_count; ++i) signal_checked(sweep.targets[i], SIGKILL);
     ::munmap(sweep.table, table_capacity * sizeof(Entry));
     ::munmap(sweep.targets, max_targets * sizeof(Member));
+    ::munmap(sweep.killed, max_targets);
     ::munmap(checked, max_targets * sizeof(Member));
     ::munmap(seen_empty, max_targets * sizeof(Member));
 }

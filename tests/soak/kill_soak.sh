@@ -75,8 +75,8 @@ run_round() {
     env SOAK_MARK="$id" MORVASH_GSI_AGENT_EXE="$work/$kind-agent" "$exe" >"$home/log" 2>&1 &
   local runner=$!
   local pid=""
-  # Until it runs, at most 10 s; a runner that has already ended started nothing.
-  local until=$((SECONDS + 10))
+  # Until it runs, at most 60 s (a loaded machine starts slowly); a runner that has ended started nothing.
+  local until=$((SECONDS + 60))
   while ((SECONDS < until)); do
     pid=$(main_pid "$id") && break
     kill -0 "$runner" 2>/dev/null || break
