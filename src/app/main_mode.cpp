@@ -81,7 +81,8 @@ Result<dota::GsiTarget> gsi_target(const shell::App& app) {
     if (!agent) return std::move(agent).take_error();
     const auto& credentials = agent.value()->credentials();
     return dota::GsiTarget{credentials.endpoint, credentials.gsi_auth_token,
-                           agent::agent_data_dir(agent.value()->env(), agent::HostPaths::of_this_process())};
+                           agent::agent_data_dir(agent.value()->env(), agent::HostPaths::of_this_process()),
+                           agent.value()->initialization_error()};
 }
 
 std::shared_ptr<overlay::supervisor::OverlaySupervisorState> make_overlay_supervisor(
