@@ -56,11 +56,18 @@ Result<void> quit_on_termination_request(shell::App& app) {
     });
 }
 
-// A failure is printed; the caller goes on without the agent.
+// A failure is printed; the caller goes on without the agent. An external agent whose configuration failed is
+// said the same way, but what needs no agent of ours (the overlay, the GSI synchronisation) still starts.
 bool start_agent_or_say_why(const shell::App& app) {
     auto started = agent::start_managed_agent(app);
-    if (!started) std::fprintf(stderr, "Failed to start Quellix gsi-agent: %s\n", started.error().c_str());
-    return started.ok();
+    if (!started) {
+        std::fprintf(stderr, "Failed to start Quellix gsi-agent: %s\n", started.error().c_str());
+        return false;
+    }
+    if (auto agent = app.state<agent::ManagedAgent>(); agent && agent.value()->initialization_error()) {
+        std::fprintf(stderr, "Failed to start Quellix gsi-agent: %s\n", agent.value()->initialization_error()->c_str());
+    }
+    return true;
 }
 
 // The quit steps ran but the program could not be replaced: this copy goes on, with its agent again.

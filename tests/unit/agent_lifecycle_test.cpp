@@ -567,19 +567,39 @@ TEST(AgentLifecycle, AnExternalAgentIsNeitherStartedNorProbed) {
               R"({"endpoint":"http://127.0.0.1:3000","localApiToken":")" + std::string(40, 'e') + R"("})");
 }
 
-// The fallback stays, but the start says why, so the setup reports it as it does for a managed agent.
-TEST(AgentLifecycle, AnExternalAgentWithAnInvalidEndpointFailsItsStartWithTheReason) {
-    Rig rig({launch({healthy()})}, {{"MORVASH_GSI_AGENT_MANAGED", "no"},
-                                    {"GSI_AGENT_ENDPOINT", "http://localhost:3000"},
-                                    {"GSI_AGENT_LOCAL_API_TOKEN", std::string(40, 'e')}});
-    auto& agent = rig.build();
-    EXPECT_EQ(agent.credentials().endpoint, "http://127.0.0.1:1");
-    auto started = rig.start();
-    ASSERT_FALSE(started.ok());
-    EXPECT_EQ(started.error(), std::string(kInvalidEndpointText));
-    EXPECT_EQ(rig.last(), down("agent_initialization_failed", 0));
-    EXPECT_EQ(rig.launches(), 0u);
-    EXPECT_TRUE(rig.host->locked([&] { return rig.host->probe_threads.empty(); }));
+// An external agent is not ours to start: on its fallback configuration the start succeeds at once, so the rest
+// of the set-up runs, and the record keeps the initialization failure. Nothing is launched or probed.
+TEST(AgentLifecycle, AnExternalAgentOnItsFallbackIsNeitherStartedNorProbedAndTheSetUpGoesOn) {
+    struct Case {
+        const char* what;
+        std::string endpoint;
+        std::string token;
+        std::string fallback_endpoint;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a host name", "http://localhost:3000", std::string(40, 'e'), "http://127.0.0.1:1",
+         std::string(kInvalidEndpointText)},
+        {"a token the pages cannot send", "http://127.0.0.1:3000", std::string(40, 'e') + "/=", "http://127.0.0.1:3000",
+         std::string(kExternalTokenCharactersText)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig({launch({healthy()})}, {{"MORVASH_GSI_AGENT_MANAGED", "no"},
+                                        {"GSI_AGENT_ENDPOINT", c.endpoint},
+                                        {"GSI_AGENT_LOCAL_API_TOKEN", c.token}});
+        auto& agent = rig.build();
+        EXPECT_EQ(agent.credentials().endpoint, c.fallback_endpoint);
+        EXPECT_EQ(agent.initialization_error(), c.error);
+        auto started = rig.start();
+        EXPECT_TRUE(started.ok()) << started.error();
+        auto status = agent.lifecycle_status();
+        ASSERT_TRUE(status.ok()) << status.error();
+        EXPECT_FALSE(status->managed);
+        EXPECT_EQ(status->record, (AgentLifecycleRecord{false, false, std::nullopt, "agent_initialization_failed", 0}));
+        EXPECT_EQ(rig.launches(), 0u);
+        EXPECT_TRUE(rig.host->locked([&] { return rig.host->probe_threads.empty(); }));
+    }
 }
 
 TEST(AgentLifecycle, AFailureInsideTheProcessSlotBreaksItForGood) {
