@@ -369,7 +369,7 @@ TEST_F(AgentComponent, TheBearerTokenIsNeverSentToAListenerOutsideTheAgentsTree)
     process->kill_tree();
 
     ASSERT_FALSE(health.ok());
-    EXPECT_EQ(health.error(), "agent_status_untrusted_listener");
+    EXPECT_EQ(health.error(), "agent_status_listener_not_agent");
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].find("Authorization"), std::string::npos);
     EXPECT_EQ(seen[1], "") << "the connection was refused before anything was written";

@@ -354,6 +354,33 @@ TEST(AgentLifecycle, FourTimeoutsEndTheStartWithNoMonitor) {
     EXPECT_EQ(std::count(threads.begin(), threads.end(), "quellix-gsi-agent-monitor"), 0);
 }
 
+// The token is never sent to a listener outside the agent's tree; when that is why the agent never became ready,
+// the record and the start's message say so, instead of only "in time".
+TEST(AgentLifecycle, AListenerTheTokenMustNotReachEndsTheWaitWithItsOwnReason) {
+    struct Case {
+        std::string probe;  // what every bearer probe met
+        std::string code;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"agent_status_listener_not_agent", "agent_listener_not_agent", kListenerNotAgentText},
+        {"agent_status_listener_uninspectable", "agent_listener_uninspectable", kListenerUninspectableText},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const Step refused{Step::Kind::answer, c.probe, 1 << 30};
+        Rig rig({launch({refused}), launch({refused}), launch({refused}), launch({refused})});
+        rig.build();
+        auto started = rig.start();
+        ASSERT_FALSE(started.ok());
+        EXPECT_EQ(started.error(), std::string(c.message));
+        EXPECT_EQ(rig.transitions(), (std::vector{idle(), down(c.code, 0), down("agent_restart_pending", 1),
+                                                  down(c.code, 1), down("agent_restart_pending", 2), down(c.code, 2),
+                                                  down("agent_restart_pending", 3), down(c.code, 3)}));
+        EXPECT_EQ(rig.first_write(down(c.code, 0)) - rig.launch_time(0), 15s) << "the wait is the readiness wait";
+    }
+}
+
 TEST(AgentLifecycle, OnlyRetryableFailuresAreTriedAgain) {
     struct Case {
         std::string code;
