@@ -584,6 +584,40 @@ TEST(App, AnAgentThatCannotStartLeavesTheMainWindowWorking) {
     EXPECT_TRUE(overlay_hosts_of(app->pid()).empty()) << "without an agent no overlay host starts";
 }
 
+// An external agent is not ours to start: an invalid configuration is said on standard error, and the overlay
+// supervisor and the GSI synchronisation still start; the synchronisation writes nothing for the fallback
+// endpoint, so no GSI file sends Dota to port 1.
+TEST(App, AnInvalidExternalEndpointStillStartsTheOverlayAndTheGsiSynchronisation) {
+    Session session;
+    const fs::path gsi = session.root() / "dota" / "game" / "dota" / "cfg" / "gamestate_integration";
+    fs::create_directories(gsi);
+    auto options = session.options();
+    options.environment["MORVASH_GSI_AGENT_MANAGED"] = "0";
+    options.environment["GSI_AGENT_ENDPOINT"] = "http://localhost:3000";
+    options.environment["GSI_AGENT_LOCAL_API_TOKEN"] = std::string(40, 'k');
+    options.environment["DOTA_GSI_CONFIG_DIR"] = gsi.string();
+    auto app = start(options);
+    platform::UniqueFd errors = app->take_stderr();
+
+    const std::string error = "gsi-agent endpoint must be an explicit IPv4 loopback HTTP port";
+    const std::string lines[] = {"Failed to start Quellix gsi-agent: " + error + "\n",
+                                 "Failed to synchronize Dota GSI config: " + error + "\n"};
+    std::string said;
+    EXPECT_TRUE(eventually(
+        [&] {
+            said += read_available(errors.get());
+            return said.find(lines[0]) != std::string::npos && said.find(lines[1]) != std::string::npos;
+        },
+        20s))
+        << said;
+    EXPECT_TRUE(eventually([&] { return overlay_hosts_of(app->pid()).size() == 1; }, 20s))
+        << "the overlay supervisor did not start a host";
+    EXPECT_FALSE(ended_within(*app, 0ms).has_value()) << "the program ended";
+    std::vector<std::string> written;
+    for (const auto& entry : fs::directory_iterator(gsi)) written.push_back(entry.path().string());
+    EXPECT_TRUE(written.empty()) << written.front();
+}
+
 // The main mode with an external agent, which it neither starts nor probes, and its standard error.
 class OverlaySupervision : public ::testing::Test {
 protected:
