@@ -550,6 +550,48 @@ std::string read_available(int fd) {
     return text;
 }
 
+// A token file that a copy or a restore left readable by others is made private and used: the program starts, its
+// agent gets that token and Dota is pointed at it.
+TEST(App, ATokenFileOpenToOthersIsMadePrivateAndUsed) {
+    Display display;
+    ASSERT_TRUE(display.ok());
+    Session session;
+    const fs::path data = session.root() / "agent";
+    const fs::path gsi = session.root() / "dota" / "game" / "dota" / "cfg" / "gamestate_integration";
+    fs::create_directories(gsi);
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all);
+    const std::string token(64, 'c');
+    std::ofstream(data / "gsi-auth-token") << token;
+    fs::permissions(data / "gsi-auth-token", fs::perms(0644));
+    auto options = session.options();
+    options.environment["MORVASH_GSI_AGENT_EXE"] = QUELLIX_FAKE_AGENT;
+    options.environment["GSI_AGENT_DATA_DIR"] = data.string();
+    options.environment["DOTA_GSI_CONFIG_DIR"] = gsi.string();
+    auto app = start(options);
+    platform::UniqueFd errors = app->take_stderr();
+
+    ASSERT_TRUE(eventually([&] { return display.viewable_windows_of(app->pid(), "Quellix").size() == 1; }, 20s))
+        << "the main window did not map";
+    const fs::path config = gsi / "gamestate_integration_morvash.cfg";
+    ASSERT_TRUE(eventually([&] { return fs::exists(config); }, 20s)) << "no GSI file was written at start-up";
+    EXPECT_NE(read_text(config).find(token), std::string::npos) << "Dota was not given the stored token";
+    EXPECT_EQ(fs::status(data / "gsi-auth-token").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    const std::string line =
+        "Made " + (data / "gsi-auth-token").string() + " private to this user: its mode was 0644, now 0600\n";
+    std::string said;
+    EXPECT_TRUE(eventually(
+        [&] {
+            said += read_available(errors.get());
+            return said.find(line) != std::string::npos;
+        },
+        5s))
+        << said;
+    EXPECT_EQ(said.find(token), std::string::npos) << "the token was printed";
+    EXPECT_FALSE(ended_within(*app, 0ms).has_value()) << "the program ended";
+}
+
 TEST(App, AnAgentThatCannotStartLeavesTheMainWindowWorking) {
     Display display;
     ASSERT_TRUE(display.ok());
