@@ -149,13 +149,13 @@ ManagedAgent::~ManagedAgent() {
 }
 
 Result<void> ManagedAgent::start(std::shared_ptr<AgentHost> host) {
-    // The configuration error first: an external agent on the fallback endpoint is as unusable as a
-    // managed one, and saying nothing would leave Dota pointed at port 1 without a word.
+    // An external agent is not ours to start: the rest of the set-up runs even on its fallback configuration,
+    // which keeps its record and writes no GSI file.
+    if (!is_agent_managed(env_)) return ok();
     if (initialization_error_) {
         record_agent_status(*shared_, failed("agent_initialization_failed", 0));
         return err(*initialization_error_);
     }
-    if (!is_agent_managed(env_)) return ok();
     (void)check_agent_process(*shared_);
     end_leftovers(*shared_);
     {

@@ -48,6 +48,9 @@ struct GsiTarget {
     std::string endpoint;        // the agent's base address, without a trailing slash
     std::string gsi_auth_token;  // may be empty
     std::filesystem::path data_dir;
+    // Set while the agent runs on its fallback configuration (the endpoint may be port 1): the error that
+    // made it fall back. Nothing is written for such a target.
+    std::optional<std::string> configuration_error;
 };
 
 }  // namespace quellix::dota

@@ -29,12 +29,32 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // As `read_file`, but a file that does not exist answers none.
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
 
-// For secrets: the file at `path` itself (a symbolic link is never followed), refused unless it is a regular
-// file of the effective user with one link and no access for anyone else. A missing file is the system's
-// "not found" error; a refusal says why, and names the path, never the content.
-Result<void> check_private_file(const std::filesystem::path& path);
-// `read_file` for secrets, with the checks of `check_private_file` made on the opened file.
-Result<std::string> read_private_file(const std::filesystem::path& path);
+// What `read_secret_file` found at a path.
+struct SecretFile {
+    enum class Kind {
+        missing,
+        // The content is ours to use: a regular file of the effective user with one link.
+        read,
+        // Not a file of our own (a symbolic link, not a regular file, another user's, a second link): its
+        // content is not read.
+        not_own,
+    };
+    Kind kind = Kind::missing;
+    std::string bytes;   // read
+    std::string reason;  // not_own: why, as "it is a symbolic link"
+    // read: the file was open to others; its mode then, as "0644", and, when it could not be made 0600, why.
+    std::optional<std::string> open_mode;
+    std::optional<std::string> mode_kept_because;
+};
+
+// For secrets: the file at `path` itself (a symbolic link is never followed). An own file that others could
+// reach is made 0600 on the opened file first. Errors are read failures, never a refusal of the file.
+Result<SecretFile> read_secret_file(const std::filesystem::path& path);
+
+// Takes every access for others away from an existing file of the effective user, in place: its content, its
+// inode and its modification time stay. Links are followed. False when there was nothing to take away; an
+// error says why the mode stays as it is (the file system keeps no modes, another user's file, ...).
+Result<bool> make_own_file_private(const std::filesystem::path& path);
 // Makes an existing folder of the effective user private (0700); one of another user is refused.
 Result<void> make_folder_private(const std::filesystem::path& path);
 
@@ -84,6 +104,10 @@ namespace test_hooks {
 // Tests only: called with the temporary file's path once it is written and flushed, right before it is
 // moved into place. Null removes the hook.
 void set_before_commit_hook(void (*hook)(const char* temporary_path));
+// Tests only: stands in for `fchmod` when the mode of a secret is tightened, as a file system whose modes
+// come from its mount options would (accepting the change and keeping nothing, or refusing it). Null
+// restores the system's call.
+void set_fchmod_hook(int (*hook)(int fd, unsigned mode));
 }  // namespace test_hooks
 
 }  // namespace quellix::platform

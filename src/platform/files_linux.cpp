@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 Error os_error(int code) { return err(io_error_text(code)); }
 
 std::atomic<void (*)(const char*)> before_commit_hook{nullptr};
+std::atomic<int (*)(int, unsigned)> fchmod_hook{nullptr};
 
 fs::path folder_of(const fs::path& target) {
     fs::path parent = target.parent_path();
@@ -112,35 +113,69 @@ std::string octal_mode(unsigned mode) {
     return text;
 }
 
-Result<void> check_private(const struct stat& st, const fs::path& path) {
-    const std::string refused = path.string() + " is not private to this user: ";
-    if (S_ISLNK(st.st_mode)) return err(refused + "it is a symbolic link");
-    if (!S_ISREG(st.st_mode)) return err(refused + "it is not a regular file");
-    if (st.st_uid != ::geteuid()) return err(refused + "it is owned by another user");
-    // Another name for the same file may sit where others can reach it.
-    if (st.st_nlink != 1) return err(refused + "it has " + std::to_string(st.st_nlink) + " links");
-    if ((st.st_mode & 077) != 0) return err(refused + "its mode is " + octal_mode(st.st_mode) + ", not 0600");
-    return ok();
+// Whatever stands in for the file's own chmod.
+int change_mode(int fd, unsigned mode) {
+    if (auto hook = fchmod_hook.load()) return hook(fd, mode);
+    return ::fchmod(fd, static_cast<mode_t>(mode));
+}
+
+// Takes access for group and others away from the open file `fd`: none when it is private afterwards, else why
+// not.
+std::optional<std::string> make_private(int fd) {
+    if (change_mode(fd, 0600) != 0) return io_error_text(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return io_error_text(errno);
+    if ((st.st_mode & 077) != 0) return "the file system does not keep it (its mode is " + octal_mode(st.st_mode) + ")";
+    return std::nullopt;
 }
 
 }  // namespace
 
-Result<void> check_private_file(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return os_error(errno);
-    return check_private(st, path);
-}
-
-Result<std::string> read_private_file(const fs::path& path) {
+Result<SecretFile> read_secret_file(const fs::path& path) {
+    SecretFile found;
+    auto not_own = [&](std::string reason) {
+        found.kind = SecretFile::Kind::not_own;
+        found.reason = std::move(reason);
+        return found;
+    };
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
     if (!fd.valid()) {
-        if (errno == ELOOP) return err(path.string() + " is not private to this user: it is a symbolic link");
-        return os_error(errno);
+        int error = errno;
+        if (error == ENOENT) return found;
+        if (error == ELOOP) return not_own("it is a symbolic link");
+        struct stat st {};
+        if (error == EACCES && ::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid())
+            return not_own("it is owned by another user");
+        return os_error(error);
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return os_error(errno);
-    if (auto checked = check_private(st, path); !checked) return std::move(checked).take_error();
-    return read_all(fd.get());
+    if (!S_ISREG(st.st_mode)) return not_own("it is not a regular file");
+    if (st.st_uid != ::geteuid()) return not_own("it is owned by another user");
+    // Another name for the same file may sit where others can reach it.
+    if (st.st_nlink != 1) return not_own("it has " + std::to_string(st.st_nlink) + " links");
+    if ((st.st_mode & 077) != 0) {
+        found.open_mode = octal_mode(st.st_mode);
+        found.mode_kept_because = make_private(fd.get());
+    }
+    auto bytes = read_all(fd.get());
+    if (!bytes) return std::move(bytes).take_error();
+    found.kind = SecretFile::Kind::read;
+    found.bytes = std::move(bytes).value();
+    return found;
+}
+
+Result<bool> make_own_file_private(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.valid()) return os_error(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+    if ((st.st_mode & 077) == 0) return false;
+    if (!S_ISREG(st.st_mode)) return err("it is not a regular file");
+    // Another user's file is theirs to change, even where we could.
+    if (st.st_uid != ::geteuid()) return err("it is owned by another user");
+    if (auto kept = make_private(fd.get())) return err(std::move(*kept));
+    return true;
 }
 
 Result<void> make_folder_private(const fs::path& path) {
@@ -278,6 +313,7 @@ Result<bool> create_file_exclusively(const fs::path& target, std::string_view by
 
 namespace test_hooks {
 void set_before_commit_hook(void (*hook)(const char*)) { before_commit_hook.store(hook); }
+void set_fchmod_hook(int (*hook)(int, unsigned)) { fchmod_hook.store(hook); }
 }  // namespace test_hooks
 
 }  // namespace quellix::platform

@@ -24,6 +24,17 @@ Error CommandArgs::refused(std::string_view key, std::string_view expected) cons
                std::string(expected));
 }
 
+Result<Json> CommandArgs::value(std::string_view key) const {
+    const Json* value = find(key);
+    if (value == nullptr) return missing(key);
+    return *value;
+}
+
+Error CommandArgs::invalid(std::string_view key, std::string_view refusal) const {
+    return err("command " + command_ + ": invalid argument `" + prefix_ + std::string(key) +
+               "`: " + std::string(refusal));
+}
+
 Result<std::string> CommandArgs::string(std::string_view key) const {
     const Json* value = find(key);
     if (value == nullptr || value->is_null()) return missing(key);

@@ -37,6 +37,10 @@ public:
     Result<Json> record(std::string_view key, std::initializer_list<std::string_view> keys) const;
     // Reads the fields of a record obtained from `record`, with refusals that still name the outer key.
     CommandArgs nested(std::string_view key, const Json& record) const;
+    // A required argument as it came (null included), for a type with a decoder of its own; `invalid` wraps that
+    // decoder's refusal as the other argument errors are wrapped.
+    Result<Json> value(std::string_view key) const;
+    Error invalid(std::string_view key, std::string_view refusal) const;
 
 private:
     const Json* find(std::string_view key) const;

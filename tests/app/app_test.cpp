@@ -550,6 +550,48 @@ std::string read_available(int fd) {
     return text;
 }
 
+// A token file that a copy or a restore left readable by others is made private and used: the program starts, its
+// agent gets that token and Dota is pointed at it.
+TEST(App, ATokenFileOpenToOthersIsMadePrivateAndUsed) {
+    Display display;
+    ASSERT_TRUE(display.ok());
+    Session session;
+    const fs::path data = session.root() / "agent";
+    const fs::path gsi = session.root() / "dota" / "game" / "dota" / "cfg" / "gamestate_integration";
+    fs::create_directories(gsi);
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all);
+    const std::string token(64, 'c');
+    std::ofstream(data / "gsi-auth-token") << token;
+    fs::permissions(data / "gsi-auth-token", fs::perms(0644));
+    auto options = session.options();
+    options.environment["MORVASH_GSI_AGENT_EXE"] = QUELLIX_FAKE_AGENT;
+    options.environment["GSI_AGENT_DATA_DIR"] = data.string();
+    options.environment["DOTA_GSI_CONFIG_DIR"] = gsi.string();
+    auto app = start(options);
+    platform::UniqueFd errors = app->take_stderr();
+
+    ASSERT_TRUE(eventually([&] { return display.viewable_windows_of(app->pid(), "Quellix").size() == 1; }, 20s))
+        << "the main window did not map";
+    const fs::path config = gsi / "gamestate_integration_morvash.cfg";
+    ASSERT_TRUE(eventually([&] { return fs::exists(config); }, 20s)) << "no GSI file was written at start-up";
+    EXPECT_NE(read_text(config).find(token), std::string::npos) << "Dota was not given the stored token";
+    EXPECT_EQ(fs::status(data / "gsi-auth-token").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    const std::string line =
+        "Made " + (data / "gsi-auth-token").string() + " private to this user: its mode was 0644, now 0600\n";
+    std::string said;
+    EXPECT_TRUE(eventually(
+        [&] {
+            said += read_available(errors.get());
+            return said.find(line) != std::string::npos;
+        },
+        5s))
+        << said;
+    EXPECT_EQ(said.find(token), std::string::npos) << "the token was printed";
+    EXPECT_FALSE(ended_within(*app, 0ms).has_value()) << "the program ended";
+}
+
 TEST(App, AnAgentThatCannotStartLeavesTheMainWindowWorking) {
     Display display;
     ASSERT_TRUE(display.ok());
@@ -582,6 +624,40 @@ TEST(App, AnAgentThatCannotStartLeavesTheMainWindowWorking) {
     ASSERT_TRUE(eventually([&] { return !display.viewable(windows[0]); })) << "close did not hide the window";
     EXPECT_FALSE(ended_within(*app, 300ms).has_value()) << "the program ended";
     EXPECT_TRUE(overlay_hosts_of(app->pid()).empty()) << "without an agent no overlay host starts";
+}
+
+// An external agent is not ours to start: an invalid configuration is said on standard error, and the overlay
+// supervisor and the GSI synchronisation still start; the synchronisation writes nothing for the fallback
+// endpoint, so no GSI file sends Dota to port 1.
+TEST(App, AnInvalidExternalEndpointStillStartsTheOverlayAndTheGsiSynchronisation) {
+    Session session;
+    const fs::path gsi = session.root() / "dota" / "game" / "dota" / "cfg" / "gamestate_integration";
+    fs::create_directories(gsi);
+    auto options = session.options();
+    options.environment["MORVASH_GSI_AGENT_MANAGED"] = "0";
+    options.environment["GSI_AGENT_ENDPOINT"] = "http://localhost:3000";
+    options.environment["GSI_AGENT_LOCAL_API_TOKEN"] = std::string(40, 'k');
+    options.environment["DOTA_GSI_CONFIG_DIR"] = gsi.string();
+    auto app = start(options);
+    platform::UniqueFd errors = app->take_stderr();
+
+    const std::string error = "gsi-agent endpoint must be an explicit IPv4 loopback HTTP port";
+    const std::string lines[] = {"Failed to start Quellix gsi-agent: " + error + "\n",
+                                 "Failed to synchronize Dota GSI config: " + error + "\n"};
+    std::string said;
+    EXPECT_TRUE(eventually(
+        [&] {
+            said += read_available(errors.get());
+            return said.find(lines[0]) != std::string::npos && said.find(lines[1]) != std::string::npos;
+        },
+        20s))
+        << said;
+    EXPECT_TRUE(eventually([&] { return overlay_hosts_of(app->pid()).size() == 1; }, 20s))
+        << "the overlay supervisor did not start a host";
+    EXPECT_FALSE(ended_within(*app, 0ms).has_value()) << "the program ended";
+    std::vector<std::string> written;
+    for (const auto& entry : fs::directory_iterator(gsi)) written.push_back(entry.path().string());
+    EXPECT_TRUE(written.empty()) << written.front();
 }
 
 // The main mode with an external agent, which it neither starts nor probes, and its standard error.

@@ -332,6 +332,35 @@ TEST_F(AgentComponent, QuitEndsTheAgentAndWhatItStarted) {
     EXPECT_EQ(current(), AgentLifecycleRecord{});
 }
 
+// Who holds the listener decides, and a connection that no process has accepted cannot be traced to one.
+TEST(AgentListener, TheListenersProcessIsFoundOrSaidToBeUnknown) {
+    auto listener = platform::LoopbackListener::bind(0);
+    ASSERT_TRUE(listener.ok()) << listener.error();
+    const auto self = platform::current_process_id();
+    auto started = platform::process_start_time(self);
+    ASSERT_TRUE(started.ok()) << started.error();
+    const AgentProcessIdentity us{self, started.value()};
+
+    auto waiting = platform::LoopbackStream::connect(listener->port(), 750ms);
+    ASSERT_TRUE(waiting.ok()) << waiting.error();
+    EXPECT_EQ(listener_of_process_tree(waiting.value(), us), ListenerVerdict::uninspectable) << "not accepted yet";
+
+    auto accepted = listener->accept(1s);
+    ASSERT_TRUE(accepted.ok()) << accepted.error();
+    EXPECT_EQ(listener_of_process_tree(waiting.value(), us), ListenerVerdict::trusted);
+    // The same listener, judged for a process tree it is not in.
+    platform::SpawnOptions options;
+    options.program = "/bin/sleep";
+    options.args = {"30"};
+    options.stdin_mode = platform::Stdio::null;
+    auto other = platform::spawn(options);
+    ASSERT_TRUE(other.ok()) << other.error();
+    EXPECT_EQ(listener_of_process_tree(waiting.value(), AgentProcessIdentity{other->pid(), other->start_time()}),
+              ListenerVerdict::not_agent);
+    (void)other->kill();
+    (void)other->wait();
+}
+
 // An answering socket in this process, on the port the agent was given: the agent does not own it.
 TEST_F(AgentComponent, TheBearerTokenIsNeverSentToAListenerOutsideTheAgentsTree) {
     env.set("FAKE_AGENT_LISTEN", "0");
@@ -369,7 +398,7 @@ TEST_F(AgentComponent, TheBearerTokenIsNeverSentToAListenerOutsideTheAgentsTree)
     process->kill_tree();
 
     ASSERT_FALSE(health.ok());
-    EXPECT_EQ(health.error(), "agent_status_untrusted_listener");
+    EXPECT_EQ(health.error(), "agent_status_listener_not_agent");
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].find("Authorization"), std::string::npos);
     EXPECT_EQ(seen[1], "") << "the connection was refused before anything was written";

@@ -133,7 +133,7 @@ protected:
     }
     fs::path dota_exe() const { return steam / "steamapps/common/dota 2 beta/game/bin/win64/dota2.exe"; }
     fs::path marker() const { return root / "data/dota-gsi-restart-required.json"; }
-    GsiTarget target() const { return {kEndpoint, kToken, root / "data"}; }
+    GsiTarget target() const { return {kEndpoint, kToken, root / "data", std::nullopt}; }
 
     Json status(const DotaSystem& system) {
         auto answer = gsi_config_status(system, target());

@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -302,58 +303,120 @@ TEST_F(AgentFiles, AnInvalidTokenFileFailsPrimaryAndFallbackWithTheStartUpMessag
               "stored GSI token has an invalid format");
 }
 
-// A token file that others could read, or that is not this user's own file at that name, is refused with
-// the reason and left as it is: it is neither used nor replaced.
-TEST_F(AgentFiles, ATokenFileThatIsNotPrivateIsRefusedAndLeftAsItIs) {
+// File systems whose modes come from their mount options (FAT, exFAT, NTFS): one takes the change and keeps
+// nothing, another refuses it.
+int fchmod_keeps_nothing(int, unsigned) { return 0; }
+int fchmod_refused(int, unsigned) {
+    errno = EPERM;
+    return -1;
+}
+
+// An own token file that others could read is made private in place and used; one that is not this user's own
+// file at that name (a link, a second name, another user's) is set aside unread and a fresh token takes its
+// place, as for a missing one. Either way the agent is built from the primary configuration, and one line says
+// what happened.
+TEST_F(AgentFiles, ATokenFileThatIsNotPrivateIsMadePrivateOrReplaced) {
     const std::string other_token(64, 'b');
+    enum Outcome { made_private, kept_open, replaced };
     struct Case {
         const char* what;
         std::function<void(const fs::path&, const fs::path&)> make;  // (token file, a file elsewhere)
-        std::string reason;
+        Outcome outcome;
+        std::string line;  // what standard error says, after the token file's path
+        int (*fchmod)(int, unsigned) = nullptr;
         bool needs_root = false;
     };
+    auto mode = [](unsigned m) {
+        return [m](const fs::path& t, const fs::path&) { fs::permissions(t, fs::perms(m)); };
+    };
     const Case cases[] = {
-        {"mode 0644", [](const fs::path& t, const fs::path&) { fs::permissions(t, fs::perms(0644)); },
-         "its mode is 0644, not 0600"},
-        {"mode 0604", [](const fs::path& t, const fs::path&) { fs::permissions(t, fs::perms(0604)); },
-         "its mode is 0604, not 0600"},
+        {"mode 0644", mode(0644), made_private, " private to this user: its mode was 0644, now 0600"},
+        {"mode 0604", mode(0604), made_private, " private to this user: its mode was 0604, now 0600"},
+        {"mode 0644 where chmod keeps nothing", mode(0644), kept_open,
+         " holds the GSI token but its mode 0644 cannot be made 0600 (the file system does not keep it (its mode "
+         "is 0644)): other users may read it. Keep the agent data folder (GSI_AGENT_DATA_DIR) on a file system "
+         "with Unix permissions.",
+         fchmod_keeps_nothing},
+        {"mode 0644 where chmod is refused", mode(0644), kept_open,
+         " holds the GSI token but its mode 0644 cannot be made 0600 (Operation not permitted (os error 1)): "
+         "other users may read it. Keep the agent data folder (GSI_AGENT_DATA_DIR) on a file system with Unix "
+         "permissions.",
+         fchmod_refused},
         {"another user's file",
-         [](const fs::path& t, const fs::path&) { ASSERT_EQ(::chown(t.c_str(), 65534, 65534), 0); },
-         "it is owned by another user", true},
+         [](const fs::path& t, const fs::path&) { ASSERT_EQ(::chown(t.c_str(), 65534, 65534), 0); }, replaced,
+         " was not private to this user (it is owned by another user)", nullptr, true},
         {"a symbolic link to another file of 64 hex digits",
          [](const fs::path& t, const fs::path& elsewhere) {
              fs::remove(t);
              fs::create_symlink(elsewhere, t);
          },
-         "it is a symbolic link"},
+         replaced, " was not private to this user (it is a symbolic link)"},
         {"a second name of another file",
          [](const fs::path& t, const fs::path& elsewhere) {
              fs::remove(t);
              fs::create_hard_link(elsewhere, t);
          },
-         "it has 2 links"},
+         replaced, " was not private to this user (it has 2 links)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.needs_root && ::geteuid() != 0) continue;
         TempDir here;
         const fs::path dir = here.path() / "data";
+        const fs::path token_path = dir / "gsi-auth-token";
         const fs::path elsewhere = here.path() / "elsewhere";
         ASSERT_TRUE(create_private_directories(dir).ok());
-        write_private(dir / "gsi-auth-token", kUpperToken);
+        write_private(token_path, kUpperToken);
         write_private(elsewhere, other_token);
-        c.make(dir / "gsi-auth-token", elsewhere);
+        c.make(token_path, elsewhere);
         struct stat before {};
-        ASSERT_EQ(::lstat((dir / "gsi-auth-token").c_str(), &before), 0);
+        ASSERT_EQ(::lstat(token_path.c_str(), &before), 0);
+        MapEnv here_env;
+        here_env.set("GSI_AGENT_DATA_DIR", dir.string());
 
-        auto token = load_or_create_gsi_token(dir);
-        ASSERT_FALSE(token.ok()) << "used";
-        EXPECT_EQ(token.error(), (dir / "gsi-auth-token").string() + " is not private to this user: " + c.reason);
-        EXPECT_EQ(token.error().find(other_token), std::string::npos);
+        platform::test_hooks::set_fchmod_hook(c.fchmod);
+        testing::internal::CaptureStderr();
+        FakeClock clock;
+        auto agent = ManagedAgent::build(here_env, clock, paths);
+        const std::string said = testing::internal::GetCapturedStderr();
+        platform::test_hooks::set_fchmod_hook(nullptr);
+
+        ASSERT_TRUE(agent.ok()) << agent.error();
+        EXPECT_EQ(agent.value()->initialization_error(), std::nullopt);
+        const std::string& token = agent.value()->credentials().gsi_auth_token;
+        EXPECT_EQ(said.find(other_token), std::string::npos) << "a token was printed";
+        EXPECT_EQ(said.find(token), std::string::npos) << "the token was printed";
         struct stat after {};
-        ASSERT_EQ(::lstat((dir / "gsi-auth-token").c_str(), &after), 0);
-        EXPECT_EQ(after.st_ino, before.st_ino) << "replaced";
-        EXPECT_EQ(after.st_mode, before.st_mode) << "changed";
+        ASSERT_EQ(::lstat(token_path.c_str(), &after), 0);
+        if (c.outcome == replaced) {
+            const fs::path aside = dir / "gsi-auth-token.not-private";
+            EXPECT_EQ(said, token_path.string() + c.line + ": moved it to " + aside.string() +
+                                " and made a new GSI token in its place\n");
+            EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}")));
+            EXPECT_NE(token, std::string(64, 'a'));
+            EXPECT_NE(token, other_token);
+            EXPECT_EQ(read(token_path), token);
+            EXPECT_TRUE(S_ISREG(after.st_mode));
+            EXPECT_EQ(after.st_mode & 0777, 0600u);
+            EXPECT_EQ(after.st_nlink, 1u);
+            EXPECT_EQ(after.st_uid, ::geteuid());
+            struct stat moved {};
+            ASSERT_EQ(::lstat(aside.c_str(), &moved), 0) << "nothing was set aside";
+            EXPECT_EQ(moved.st_ino, before.st_ino);
+            EXPECT_EQ(moved.st_uid, before.st_uid);
+            EXPECT_EQ(read(elsewhere), other_token) << "the other file was changed";
+            // The next start takes the new token as it is.
+            auto again = ManagedAgent::build(here_env, clock, paths);
+            ASSERT_TRUE(again.ok()) << again.error();
+            EXPECT_EQ(again.value()->credentials().gsi_auth_token, token);
+        } else {
+            const std::string prefix = c.outcome == made_private ? "Made " : "";
+            EXPECT_EQ(said, prefix + token_path.string() + c.line + "\n");
+            EXPECT_EQ(token, std::string(64, 'a')) << "the stored token was not used";
+            EXPECT_EQ(after.st_ino, before.st_ino) << "replaced";
+            EXPECT_EQ(after.st_mode & 0777, c.outcome == made_private ? 0600u : (before.st_mode & 0777));
+            EXPECT_EQ(read(token_path), kUpperToken);
+        }
     }
 }
 

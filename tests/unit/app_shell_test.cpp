@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <future>
 
 #include <algorithm>
 #include <filesystem>
@@ -8,6 +12,7 @@
 #include <thread>
 #include <typeindex>
 
+#include "../eventually.h"
 #include "../overlay_host_testing.h"
 #include "../temp_dir.h"
 #include "agent/managed_agent.h"
@@ -29,6 +34,7 @@
 namespace quellix::app {
 namespace {
 
+namespace fs = std::filesystem;
 using shell::CommandArgs;
 
 TEST(Mode, OverlayHostSwitchAnywhereExactly) {
@@ -291,6 +297,39 @@ TEST_F(MainTable, ArgumentErrorsAndUnknownCommands) {
     for (const char* unknown : {"speak_text", "claim_tts_advice", "Close_main_window", "close_main_window ", ""}) {
         EXPECT_EQ(call(unknown), refused(std::string(shell::kUnknownCommand))) << unknown;
     }
+}
+
+// The system's opener may take its time (one that starts the browser itself waits for it): it runs off the main
+// thread, which keeps answering the page, and its answer reaches the page whenever it comes.
+TEST_F(MainTable, OpeningAnAddressNeverHoldsTheMainThreadAndALateFailureReachesThePage) {
+    test_support::TempDir bin;
+    const fs::path release = bin.path() / "release";
+    const fs::path asked = bin.path() / "asked";
+    ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+    {
+        std::ofstream script(bin.path() / "xdg-open");
+        script << "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" << asked.string() << "'\nread line < '" << release.string()
+               << "'\nexit 4\n";
+    }
+    fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
+    const std::string path = Env::real().get("PATH").value_or("/usr/bin:/bin");
+    ::setenv("PATH", (bin.path().string() + ":" + path).c_str(), 1);
+
+    auto reply = std::async(std::launch::async, [&] {
+        return call("open_external_url", {{"url", " https://example.com/a?b=1 "}});
+    });
+    const bool started = test_support::eventually([&] { return fs::exists(asked) && fs::file_size(asked) > 0; });
+    EXPECT_TRUE(started) << "the opener was not started";
+    if (started) {
+        EXPECT_EQ(call("minimize_main_window"), kNull) << "the main thread waits for the opener";
+        EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+            << "answered before the opener ended";
+        std::ofstream(release) << "go\n";
+    }
+    EXPECT_EQ(reply.get(), refused("Не удалось открыть ссылку в браузере: xdg-open вернул 4."));
+    ::setenv("PATH", path.c_str(), 1);
+    std::ifstream in(asked);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "https://example.com/a?b=1\n");
 }
 
 TEST_F(MainTable, HudLayoutReadsItsOptionalSteamId) {

@@ -25,10 +25,13 @@ Result<void> check_surface(const std::string& window_label, OverlaySurface surfa
     return ok();
 }
 
+// Decoded by the same rules as a surface inside a protocol message.
 Result<OverlaySurface> surface_argument(const CommandArgs& args) {
-    auto word = args.word("surface", {"content", "controls"});
-    if (!word) return std::move(word).take_error();
-    return word.value() == "content" ? OverlaySurface::content : OverlaySurface::controls;
+    auto value = args.value("surface");
+    if (!value) return std::move(value).take_error();
+    auto surface = protocol::decode_overlay_surface(value.value());
+    if (!surface) return args.invalid("surface", surface.error());
+    return surface;
 }
 
 Result<RuntimeActivationState> runtime_argument(const CommandArgs& args) {
