@@ -1,5 +1,8 @@
 #include "dota/system.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "platform/files.h"
 
 namespace quellix::dota {
@@ -18,6 +21,13 @@ public:
         auto bytes = platform::read_file(path);
         if (!bytes) return std::nullopt;
         return std::move(bytes).value();
+    }
+
+    std::optional<Path> real_path(const Path& path) const override {
+        std::error_code error;
+        auto real = std::filesystem::canonical(path, error);
+        if (error) return std::nullopt;
+        return real.string();
     }
 };
 

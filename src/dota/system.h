@@ -22,6 +22,8 @@ public:
     virtual bool is_file(const Path& path) const = 0;
     // The whole content, or none when it cannot be read.
     virtual std::optional<std::string> read(const Path& path) const = 0;
+    // The absolute path with every link resolved; none when the path does not exist.
+    virtual std::optional<Path> real_path(const Path& path) const = 0;
 };
 
 // The machine as the Dota integration sees it. The environment is read again at every search.

@@ -937,5 +937,59 @@ TEST(GameModeOverlay, BothWindowsCoverTheFocusedGameInGameModeAgainAfterTheHostI
     EXPECT_TRUE(eventually([&] { return test_support::process_gone(hosts[0]); }, 5s));
 }
 
+// The native Linux client as Steam installs it: the fake window program under the client's name in a library's
+// game folder. The main mode takes it for the running game and names its folder first; the overlay host
+// follows its window.
+TEST(GameModeOverlay, TheNativeLinuxClientIsTheRunningGame) {
+    const char* shell = std::getenv("QUELLIX_GAME_MODE_SHELL");
+    if (shell == nullptr) GTEST_SKIP() << "no build of the game-mode test page";
+    Display display;
+    ASSERT_TRUE(display.ok());
+    Session session;
+    const fs::path game = session.root() / "library/steamapps/common/dota 2 beta/game";
+    fs::create_directories(game / "dota/cfg");
+    fs::create_directories(game / "bin/linuxsteamrt64");
+    fs::copy_file(QUELLIX_FAKE_WINDOW, game / "bin/linuxsteamrt64/dota2");
+    test::FakeWindow client({}, (game / "bin/linuxsteamrt64/dota2").string());
+    client.command("map 200 100 1280 720");
+
+    const std::string token(40, 'k');
+    ExternalAgent agent(session.root() / "agent", token);
+    auto options = session.options();
+    options.program = shell;
+    options.stderr_mode = platform::Stdio::inherit;
+    options.environment["MORVASH_GSI_AGENT_MANAGED"] = "0";
+    options.environment["GSI_AGENT_ENDPOINT"] = agent.endpoint();
+    options.environment["GSI_AGENT_LOCAL_API_TOKEN"] = token;
+    options.environment.erase("DOTA_GSI_CONFIG_DIR");
+    auto app = start(options);
+    ASSERT_TRUE(agent.report("listening", 30s)) << "the main window's page did not start";
+    client.command("focus");
+
+    // The library is no Steam library of this home: the folder comes from the running client alone.
+    ASSERT_TRUE(agent.push("test:gsi-dirs"));
+    auto dirs = agent.report("test:gsi-dirs", 10s);
+    ASSERT_TRUE(dirs.has_value()) << "the page did not list the GSI folders";
+    EXPECT_EQ(*dirs, (Json{{"step", "test:gsi-dirs"},
+                           {"ok", true},
+                           {"value", Json::array({(game / "dota/cfg/gamestate_integration").string()})}}));
+
+    std::vector<platform::ProcessId> hosts;
+    ASSERT_TRUE(eventually([&] { return (hosts = overlay_hosts_of(app->pid())).size() == 1; }, 20s));
+    ASSERT_TRUE(agent.push("test:enter"));
+    auto entered = agent.report("test:enter", 40s);
+    ASSERT_TRUE(entered.has_value()) << "the entry did not answer";
+    EXPECT_EQ(*entered, (Json{{"step", "test:enter"}, {"ok", true}, {"value", true}}));
+    // 1280x720 at 200,100, the controls 40x76 at 96 dpi in its top right corner.
+    const std::vector<std::string> over_game = {"shown 200,100 1280x720", "shown 1416,124 40x76"};
+    EXPECT_TRUE(eventually([&] { return overlay_placements(display, hosts[0]) == over_game; }))
+        << joined(overlay_placements(display, hosts[0]));
+
+    ASSERT_TRUE(app->terminate(SIGTERM).ok());
+    auto status = ended_within(*app, 20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, platform::ExitStatus::exited(0));
+}
+
 }  // namespace
 }  // namespace quellix
