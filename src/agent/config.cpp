@@ -19,6 +19,10 @@ namespace {
 
 constexpr std::string_view kDefaultExternalEndpoint = "http://127.0.0.1:3000";
 constexpr std::string_view kReadPortFailedPrefix = "failed to read stored gsi-agent port; refusing to replace it: ";
+// What the data folder's files hold, with room for white space around it. Anything else in their place (a
+// FIFO, a link to a device, a huge file) is refused rather than waited on or read without end.
+constexpr platform::SmallFile kPortFile{64};
+constexpr std::size_t kTokenFileMaxBytes = 256;
 
 bool path_exists(const fs::path& path) {
     std::error_code error;
@@ -67,7 +71,7 @@ Result<platform::LoopbackListener> bind_stored_port(std::uint16_t port) {
 }
 
 Result<std::optional<std::string>> read_text_file_if_exists(const fs::path& path) {
-    auto bytes = platform::read_file_if_exists(path);
+    auto bytes = platform::read_small_file_if_exists(path, kPortFile);
     if (!bytes) return std::move(bytes).take_error();
     if (bytes.value() && !is_valid_utf8(*bytes.value())) return err(std::string(kInvalidUtf8Text));
     return bytes;
@@ -264,7 +268,7 @@ Result<std::string> validate_gsi_token(std::string_view text) {
 }
 
 Result<std::string> read_text_file(const fs::path& path) {
-    auto bytes = platform::read_file(path);
+    auto bytes = platform::read_small_file(path, kPortFile);
     if (!bytes) return bytes;
     if (!is_valid_utf8(bytes.value())) return err(std::string(kInvalidUtf8Text));
     return bytes;
@@ -274,7 +278,7 @@ namespace {
 
 // A token file that others could read, or that is a link to some other file, is refused rather than used.
 Result<std::string> read_token_file(const fs::path& path) {
-    auto bytes = platform::read_private_file(path);
+    auto bytes = platform::read_private_file(path, kTokenFileMaxBytes);
     if (!bytes) return bytes;
     if (!is_valid_utf8(bytes.value())) return err(std::string(kInvalidUtf8Text));
     return bytes;

@@ -94,7 +94,8 @@ Result<std::string> load_or_create_gsi_token(const fs::path& data_dir);
 // as they are, the folder itself is made 0700 (one of another user is refused).
 Result<void> create_private_directories(const fs::path& path);
 
-// A file's text; a file that is not UTF-8 is a read failure like any other.
+// The text of a port file, a few bytes in a regular file; one that is not UTF-8 is a read failure like any
+// other.
 Result<std::string> read_text_file(const fs::path& path);
 
 // What `build_managed_agent` settles before the agent's state exists.
