@@ -134,6 +134,7 @@ HostPaths HostPaths::of_this_process() {
     std::error_code error;
     auto cwd = fs::current_path(error);
     if (!error) paths.current_dir = cwd;
+    paths.account_home = platform::account_home_dir();
     return paths;
 }
 
@@ -160,10 +161,13 @@ bool is_agent_managed(const Env& env) {
 
 fs::path agent_data_dir(const Env& env, const HostPaths& paths) {
     if (auto dir = nonempty_path(env, "GSI_AGENT_DATA_DIR")) return *dir;
-    if (auto local = nonempty_path(env, "LOCALAPPDATA")) return *local / "Quellix" / "gsi-agent";
-    // The Linux place for per-user application data.
+    // A relative one would put the secrets wherever the program was started from.
+    if (auto local = nonempty_path(env, "LOCALAPPDATA"); local && local->is_absolute())
+        return *local / "Quellix" / "gsi-agent";
+    // The Linux place for per-user application data, under the user database's home when HOME is unusable.
     if (auto data_home = xdg_base_dir(env, "XDG_DATA_HOME", ".local/share"))
         return *data_home / "Quellix" / "gsi-agent";
+    if (paths.account_home) return *paths.account_home / ".local" / "share" / "Quellix" / "gsi-agent";
     fs::path base = find_workspace_root(env, paths).value_or(paths.current_dir.value_or(fs::path(".")));
     return base / ".data" / "gsi-agent";
 }

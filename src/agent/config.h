@@ -44,8 +44,9 @@ struct AgentCredentials {
 
 // Where this process runs from, as the launch and the workspace search see it.
 struct HostPaths {
-    std::optional<fs::path> executable;   // the running executable
-    std::optional<fs::path> current_dir;  // the process's current folder
+    std::optional<fs::path> executable;    // the running executable
+    std::optional<fs::path> current_dir;   // the process's current folder
+    std::optional<fs::path> account_home;  // the user database's home, where HOME cannot be used
 
     static HostPaths of_this_process();
     // `<exe dir>/../lib/quellix`: the packaged application's resource folder.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,7 +129,7 @@ TEST(AgentTokens, FreshTokensAreSixtyFourLowerCaseHexDigits) {
 }
 
 TEST(AgentDataDir, FirstPlaceThatApplies) {
-    const HostPaths paths{fs::path("/opt/quellix/bin/quellix"), fs::path("/work/here")};
+    const HostPaths paths{fs::path("/opt/quellix/bin/quellix"), fs::path("/work/here"), std::nullopt};
     struct Case {
         std::map<std::string, std::string> vars;
         fs::path expected;
@@ -152,9 +153,31 @@ TEST(AgentDataDir, FirstPlaceThatApplies) {
     EXPECT_EQ(agent_data_dir(MapEnv(), HostPaths{}), fs::path("./.data/gsi-agent"));
 }
 
+// The secrets never land in the folder the program was started from: without a usable HOME the user
+// database's home is the home, and a relative LOCALAPPDATA is ignored like a relative XDG folder.
+TEST(AgentDataDir, WithoutAUsableHomeTheUserDatabasesHome) {
+    const HostPaths paths{fs::path("/opt/quellix/bin/quellix"), fs::path("/work/here"), fs::path("/home/db")};
+    const fs::path database = "/home/db/.local/share/Quellix/gsi-agent";
+    struct Case {
+        std::map<std::string, std::string> vars;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {{}, database},
+        {{{"HOME", "home"}}, database},
+        {{{"HOME", ""}, {"XDG_DATA_HOME", "data"}}, database},
+        {{{"LOCALAPPDATA", "local"}, {"HOME", "/home/u"}}, "/home/u/.local/share/Quellix/gsi-agent"},
+        {{{"LOCALAPPDATA", "./local"}}, database},
+        {{{"HOME", "/home/u"}}, "/home/u/.local/share/Quellix/gsi-agent"},
+        {{{"XDG_DATA_HOME", "/xdg"}}, "/xdg/Quellix/gsi-agent"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(agent_data_dir(MapEnv(c.vars), paths), c.expected) << c.expected;
+    EXPECT_EQ(platform::account_home_dir(), fs::path(::getpwuid(::geteuid())->pw_dir));
+}
+
 TEST(AgentHostPaths, ResourceFolderBesideTheExecutablesFolder) {
-    const HostPaths packaged{fs::path("/opt/quellix/bin/quellix"), std::nullopt};
-    const HostPaths bare{fs::path("quellix"), std::nullopt};
+    const HostPaths packaged{fs::path("/opt/quellix/bin/quellix"), std::nullopt, std::nullopt};
+    const HostPaths bare{fs::path("quellix"), std::nullopt, std::nullopt};
     EXPECT_EQ(packaged.resource_dir(), fs::path("/opt/quellix/lib/quellix"));
     EXPECT_EQ(HostPaths{}.resource_dir(), std::nullopt);
     EXPECT_EQ(bare.resource_dir(), std::nullopt);
@@ -183,7 +206,7 @@ protected:
 
     TempDir dir;
     MapEnv env;
-    HostPaths paths{fs::path("/nonexistent/bin/quellix"), fs::path("/nonexistent")};
+    HostPaths paths{fs::path("/nonexistent/bin/quellix"), fs::path("/nonexistent"), std::nullopt};
 };
 
 TEST_F(AgentFiles, FirstRunPersistsPortAndTokenPrivatelyAndTheNextRunReusesBoth) {
