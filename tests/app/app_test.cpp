@@ -627,16 +627,22 @@ TEST(App, AFileThatIsNotWhatItSeemsIsReportedAndQuellixStaysUsable) {
                 : folder ? "Failed to synchronize Dota GSI config: Is a directory (os error 21)\n"
                          : "";
             std::string said;
+            std::optional<std::chrono::steady_clock::time_point> agent_up;  // the synchronisation starts after it
             auto settled = [&] {
                 said += read_available(errors.get());
+                if (!agent_up && fs::exists(data / "fake-agent-requests.jsonl"))
+                    agent_up = std::chrono::steady_clock::now();
                 if (!line.empty()) return said.find(line) != std::string::npos;
-                return fs::is_regular_file(fs::symlink_status(file)) &&
+                std::error_code error;
+                return fs::is_regular_file(fs::symlink_status(file)) && fs::file_size(file, error) < 4096 &&
                        read_text(file).find("/gsi\"") != std::string::npos;
             };
             ASSERT_TRUE(eventually(settled, 30s)) << said;
-            const auto took =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-            std::cout << "[ shape    ] " << what << ": settled " << took.count() << " ms after the start\n";
+            const auto now = std::chrono::steady_clock::now();
+            auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+            std::cout << "[ shape    ] " << what << ": settled " << ms(now - started) << " ms after the start";
+            if (!port_file && agent_up) std::cout << ", " << ms(now - *agent_up) << " ms after the agent's first line";
+            std::cout << "\n";
 
             std::vector<xcb_window_t> windows;
             ASSERT_TRUE(eventually([&] {
