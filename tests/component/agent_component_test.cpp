@@ -338,7 +338,8 @@ TEST_F(AgentComponent, WhenTheRestartsAreSpentTheLastDeadAgentsTreeIsEndedToo) {
     env.set("FAKE_AGENT_EXIT_AFTER_MS", "3000").set("FAKE_AGENT_GRANDCHILD", "detached");
     auto& managed = build(scaled_clock(4));
     ASSERT_TRUE(managed.start(host()).ok());
-    ASSERT_TRUE(eventually([&] { return current().error == "agent_restart_exhausted"; }, 60s)) << current().error.value_or("no error");
+    ASSERT_TRUE(eventually([&] { return current().error == "agent_restart_exhausted"; }, 60s))
+        << current().error.value_or("no error");
     auto grandchildren = log("grandchild");
     EXPECT_EQ(grandchildren.size(), 4u) << "one first start and three restarts";
     for (const auto& entry : grandchildren) {
