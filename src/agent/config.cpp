@@ -20,6 +20,10 @@ namespace {
 
 constexpr std::string_view kDefaultExternalEndpoint = "http://127.0.0.1:3000";
 constexpr std::string_view kReadPortFailedPrefix = "failed to read stored gsi-agent port; refusing to replace it: ";
+// What the data folder's files hold, with room for white space around it. Anything else in their place (a
+// FIFO, a link to a device, a huge file) is refused rather than waited on or read without end.
+constexpr platform::SmallFile kPortFile{64};
+constexpr std::size_t kTokenFileMaxBytes = 256;
 
 bool path_exists(const fs::path& path) {
     std::error_code error;
@@ -68,7 +72,7 @@ Result<platform::LoopbackListener> bind_stored_port(std::uint16_t port) {
 }
 
 Result<std::optional<std::string>> read_text_file_if_exists(const fs::path& path) {
-    auto bytes = platform::read_file_if_exists(path);
+    auto bytes = platform::read_small_file_if_exists(path, kPortFile);
     if (!bytes) return std::move(bytes).take_error();
     if (bytes.value() && !is_valid_utf8(*bytes.value())) return err(std::string(kInvalidUtf8Text));
     return bytes;
@@ -131,6 +135,7 @@ HostPaths HostPaths::of_this_process() {
     std::error_code error;
     auto cwd = fs::current_path(error);
     if (!error) paths.current_dir = cwd;
+    paths.account_home = platform::account_home_dir();
     return paths;
 }
 
@@ -157,10 +162,13 @@ bool is_agent_managed(const Env& env) {
 
 fs::path agent_data_dir(const Env& env, const HostPaths& paths) {
     if (auto dir = nonempty_path(env, "GSI_AGENT_DATA_DIR")) return *dir;
-    if (auto local = nonempty_path(env, "LOCALAPPDATA")) return *local / "Quellix" / "gsi-agent";
-    // The Linux place for per-user application data.
+    // A relative one would put the secrets wherever the program was started from.
+    if (auto local = nonempty_path(env, "LOCALAPPDATA"); local && local->is_absolute())
+        return *local / "Quellix" / "gsi-agent";
+    // The Linux place for per-user application data, under the user database's home when HOME is unusable.
     if (auto data_home = xdg_base_dir(env, "XDG_DATA_HOME", ".local/share"))
         return *data_home / "Quellix" / "gsi-agent";
+    if (paths.account_home) return *paths.account_home / ".local" / "share" / "Quellix" / "gsi-agent";
     fs::path base = find_workspace_root(env, paths).value_or(paths.current_dir.value_or(fs::path(".")));
     return base / ".data" / "gsi-agent";
 }
@@ -265,7 +273,7 @@ Result<std::string> validate_gsi_token(std::string_view text) {
 }
 
 Result<std::string> read_text_file(const fs::path& path) {
-    auto bytes = platform::read_file(path);
+    auto bytes = platform::read_small_file(path, kPortFile);
     if (!bytes) return bytes;
     if (!is_valid_utf8(bytes.value())) return err(std::string(kInvalidUtf8Text));
     return bytes;
@@ -294,7 +302,7 @@ Result<fs::path> set_aside(const fs::path& path) {
 // and has been set aside (its content unread) so that a fresh token takes its place. An own file that others
 // could read is made private and used.
 Result<std::optional<std::string>> read_token_file(const fs::path& path) {
-    auto found = platform::read_secret_file(path);
+    auto found = platform::read_secret_file(path, kTokenFileMaxBytes);
     if (!found) return std::move(found).take_error();
     auto& file = found.value();
     switch (file.kind) {

@@ -347,6 +347,8 @@ void run_agent_monitor(std::shared_ptr<AgentShared> shared, std::shared_ptr<Agen
         if (stop.is_set() || !wait_unless_stopped(clock, stop, kMonitorInterval)) return;
         if (!check_agent_process(*shared)) {
             healthy_since.reset();
+            // What the dead agent started goes with it, also when no restart follows.
+            end_leftovers(*shared);
             record_agent_status(*shared, failed("agent_process_exited", attempts));
             if (!restart()) return;
             continue;

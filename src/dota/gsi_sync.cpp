@@ -50,7 +50,7 @@ Result<void> disable_legacy_duplicate(const DotaSystem& system, const Path& fold
     }
     if (!legacy) return ok();
 
-    auto bytes = platform::read_file(*legacy);
+    auto bytes = platform::read_small_file(*legacy, {kGsiConfigFile.max_bytes, true});
     if (!bytes) return std::move(bytes).take_error();
     if (!is_valid_utf8(bytes.value())) return err("stream did not contain valid UTF-8");
     auto uri = find_quoted_value(bytes.value(), "uri");

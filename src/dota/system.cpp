@@ -8,6 +8,8 @@
 namespace quellix::dota {
 namespace {
 
+constexpr std::size_t kTextFileMaxBytes = 4 * 1024 * 1024;
+
 class RealFiles final : public FileView {
 public:
     bool exists(const Path& path) const override { return platform::file_status(path).ok(); }
@@ -18,7 +20,9 @@ public:
     }
 
     std::optional<std::string> read(const Path& path) const override {
-        auto bytes = platform::read_file(path);
+        // Steam's and Dota's own small text files, often reached through links: a FIFO or a device in their
+        // place must not hold up the command that reads them on the main thread.
+        auto bytes = platform::read_small_file(path, {kTextFileMaxBytes, true});
         if (!bytes) return std::nullopt;
         return std::move(bytes).value();
     }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "../eventually.h"
+#include "../file_shapes.h"
 #include "../temp_dir.h"
 #include "platform/loopback.h"
 #include "platform/process.h"
@@ -325,17 +327,23 @@ TEST(App, OverlayHostModeRunsWithoutGuardOrJob) {
     EXPECT_TRUE(display.viewable_windows_of(host_a->pid(), "Quellix").empty()) << "a host has no main window";
 }
 
-// Nothing deleted from the session's runtime folder makes a later start a second running copy.
-TEST(App, ALaterStartHandsOverEvenAfterTheRuntimeFolderWasEmptied) {
+// One runtime folder, one running copy, however `XDG_RUNTIME_DIR` spells the folder.
+TEST(App, ALaterStartHandsOverWhateverTheSpellingOfTheRuntimeFolder) {
     Session session;
     auto first = start(session.options());
     ASSERT_TRUE(eventually([&] { return has_keeper(first->pid()); })) << "the first copy did not start";
-    for (const auto& entry : fs::directory_iterator(session.root() / "run")) fs::remove_all(entry.path());
-
-    auto second = start(session.options());
-    auto status = ended_within(*second, 10s);
-    ASSERT_TRUE(status.has_value()) << "the second start runs beside the first";
-    EXPECT_EQ(*status, platform::ExitStatus::exited(0));
+    const fs::path run = session.root() / "run";
+    fs::create_directory_symlink(run, session.root() / "run-link");
+    for (const std::string& spelling :
+         {run.string() + "/", session.root().string() + "//./run", (session.root() / "run-link").string()}) {
+        SCOPED_TRACE(spelling);
+        auto options = session.options();
+        options.environment["XDG_RUNTIME_DIR"] = spelling;
+        auto later = start(options);
+        auto status = ended_within(*later, 10s);
+        ASSERT_TRUE(status.has_value()) << "the later start runs beside the first";
+        EXPECT_EQ(*status, platform::ExitStatus::exited(0));
+    }
     EXPECT_FALSE(ended_within(*first, 0ms).has_value()) << "the first copy ended";
 }
 
@@ -660,6 +668,78 @@ TEST(App, AnInvalidExternalEndpointStillStartsTheOverlayAndTheGsiSynchronisation
     EXPECT_TRUE(written.empty()) << written.front();
 }
 
+// Whatever stands where the port file or the GSI file should be, start-up says so at once, goes on as it would
+// with a port file it cannot use (no agent) or replaces the GSI file, and the copy that runs answers a later
+// start: nothing waits on a FIFO or reads a device or a huge file to its end.
+TEST(App, AFileThatIsNotWhatItSeemsIsReportedAndQuellixStaysUsable) {
+    Display display;
+    ASSERT_TRUE(display.ok());
+    for (bool port_file : {true, false}) {
+        for (const auto& shape : test_support::hostile_file_shapes()) {
+            const std::string what = std::string(port_file ? "port file: " : "GSI file: ") + shape.what;
+            SCOPED_TRACE(what);
+            Session session;
+            const fs::path data = session.root() / "agent";
+            const fs::path gsi = session.root() / "dota" / "game" / "dota" / "cfg" / "gamestate_integration";
+            fs::create_directories(data);
+            fs::create_directories(gsi);
+            ::chmod(data.c_str(), 0700);
+            const fs::path file = port_file ? data / "local-api-port" : gsi / "gamestate_integration_morvash.cfg";
+            shape.make(file);
+            auto options = session.options();
+            options.environment["MORVASH_GSI_AGENT_EXE"] = QUELLIX_FAKE_AGENT;
+            options.environment["GSI_AGENT_DATA_DIR"] = data.string();
+            options.environment["DOTA_GSI_CONFIG_DIR"] = gsi.string();
+            const auto started = std::chrono::steady_clock::now();
+            auto app = start(options);
+            platform::UniqueFd errors = app->take_stderr();
+
+            // The port file's refusal, the GSI file's replacement, or the refusal to put a file over a folder.
+            const bool folder = std::string(shape.what) == "a directory";
+            const std::string line =
+                port_file ? "Failed to start Quellix gsi-agent: failed to read stored gsi-agent port; refusing to "
+                            "replace it: " +
+                                shape.refusal(file, 64) + "\n"
+                : folder ? "Failed to synchronize Dota GSI config: Is a directory (os error 21)\n"
+                         : "";
+            std::string said;
+            std::optional<std::chrono::steady_clock::time_point> agent_up;  // the synchronisation starts after it
+            auto settled = [&] {
+                said += read_available(errors.get());
+                if (!agent_up && fs::exists(data / "fake-agent-requests.jsonl"))
+                    agent_up = std::chrono::steady_clock::now();
+                if (!line.empty()) return said.find(line) != std::string::npos;
+                std::error_code error;
+                return fs::is_regular_file(fs::symlink_status(file)) && fs::file_size(file, error) < 4096 &&
+                       read_text(file).find("/gsi\"") != std::string::npos;
+            };
+            ASSERT_TRUE(eventually(settled, 30s)) << said;
+            const auto now = std::chrono::steady_clock::now();
+            auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+            std::cout << "[ shape    ] " << what << ": settled " << ms(now - started) << " ms after the start";
+            if (!port_file && agent_up) std::cout << ", " << ms(now - *agent_up) << " ms after the agent's first line";
+            std::cout << "\n";
+
+            std::vector<xcb_window_t> windows;
+            ASSERT_TRUE(eventually([&] {
+                windows = display.viewable_windows_of(app->pid(), "Quellix");
+                return windows.size() == 1;
+            })) << "the main window did not map";
+            display.request_close(windows[0]);
+            ASSERT_TRUE(eventually([&] { return !display.viewable(windows[0]); }));
+            auto later = start(session.options());
+            auto status = ended_within(*later, 10s);
+            ASSERT_TRUE(status.has_value()) << "the later start did not hand over";
+            EXPECT_EQ(*status, platform::ExitStatus::exited(0));
+            EXPECT_TRUE(eventually([&] { return display.viewable(windows[0]); })) << "the running copy did not answer";
+            if (port_file) {
+                EXPECT_TRUE(fs::exists(fs::symlink_status(file))) << "the port file was replaced";
+                EXPECT_FALSE(fs::exists(data / "fake-agent-requests.jsonl")) << "an agent was started";
+            }
+        }
+    }
+}
+
 // The main mode with an external agent, which it neither starts nor probes, and its standard error.
 class OverlaySupervision : public ::testing::Test {
 protected:
@@ -715,6 +795,10 @@ TEST_F(OverlaySupervision, OneHostIsReplacedAfterAKillUntilThreeQuickKills) {
     ASSERT_TRUE(host.has_value()) << "no overlay host started";
     EXPECT_EQ(command_line(*host), (std::vector<std::string>{fs::canonical(QUELLIX_EXE).string(), "--overlay-host"}));
     EXPECT_EQ(platform::process_exe(*host).value_or("?"), platform::process_exe(main_pid()).value_or("!"));
+    // Named as the program in ps and top, not after the /proc/self/exe it was started through.
+    EXPECT_TRUE(eventually([&] { return platform::process_comm(*host).value_or("?") == "quellix"; }))
+        << platform::process_comm(*host).value_or("?");
+    EXPECT_EQ(platform::process_comm(main_pid()).value_or("!"), "quellix");
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(overlay_hosts_of(main_pid()), std::vector<platform::ProcessId>{*host}) << "exactly one host";
 

@@ -361,6 +361,22 @@ TEST(AgentListener, TheListenersProcessIsFoundOrSaidToBeUnknown) {
     (void)other->wait();
 }
 
+// Every agent ends by itself 3 s after its start and leaves what it started behind; none lives long enough to
+// restore the budget. The tree of each dead agent ends, the last one's too, after which no restart follows.
+TEST_F(AgentComponent, WhenTheRestartsAreSpentTheLastDeadAgentsTreeIsEndedToo) {
+    env.set("FAKE_AGENT_EXIT_AFTER_MS", "3000").set("FAKE_AGENT_GRANDCHILD", "detached");
+    auto& managed = build(scaled_clock(4));
+    ASSERT_TRUE(managed.start(host()).ok());
+    ASSERT_TRUE(eventually([&] { return current().error == "agent_restart_exhausted"; }, 60s))
+        << current().error.value_or("no error");
+    auto grandchildren = log("grandchild");
+    EXPECT_EQ(grandchildren.size(), 4u) << "one first start and three restarts";
+    for (const auto& entry : grandchildren) {
+        const auto pid = entry["child"].get<platform::ProcessId>();
+        EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 2s)) << "a dead agent's child still runs: " << pid;
+    }
+}
+
 // An answering socket in this process, on the port the agent was given: the agent does not own it.
 TEST_F(AgentComponent, TheBearerTokenIsNeverSentToAListenerOutsideTheAgentsTree) {
     env.set("FAKE_AGENT_LISTEN", "0");

@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../file_shapes.h"
 #include "../temp_dir.h"
 #include "agent/config.h"
 #include "agent/managed_agent.h"
@@ -128,7 +130,7 @@ TEST(AgentTokens, FreshTokensAreSixtyFourLowerCaseHexDigits) {
 }
 
 TEST(AgentDataDir, FirstPlaceThatApplies) {
-    const HostPaths paths{fs::path("/opt/quellix/bin/quellix"), fs::path("/work/here")};
+    const HostPaths paths{fs::path("/opt/quellix/bin/quellix"), fs::path("/work/here"), std::nullopt};
     struct Case {
         std::map<std::string, std::string> vars;
         fs::path expected;
@@ -152,9 +154,31 @@ TEST(AgentDataDir, FirstPlaceThatApplies) {
     EXPECT_EQ(agent_data_dir(MapEnv(), HostPaths{}), fs::path("./.data/gsi-agent"));
 }
 
+// The secrets never land in the folder the program was started from: without a usable HOME the user
+// database's home is the home, and a relative LOCALAPPDATA is ignored like a relative XDG folder.
+TEST(AgentDataDir, WithoutAUsableHomeTheUserDatabasesHome) {
+    const HostPaths paths{fs::path("/opt/quellix/bin/quellix"), fs::path("/work/here"), fs::path("/home/db")};
+    const fs::path database = "/home/db/.local/share/Quellix/gsi-agent";
+    struct Case {
+        std::map<std::string, std::string> vars;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {{}, database},
+        {{{"HOME", "home"}}, database},
+        {{{"HOME", ""}, {"XDG_DATA_HOME", "data"}}, database},
+        {{{"LOCALAPPDATA", "local"}, {"HOME", "/home/u"}}, "/home/u/.local/share/Quellix/gsi-agent"},
+        {{{"LOCALAPPDATA", "./local"}}, database},
+        {{{"HOME", "/home/u"}}, "/home/u/.local/share/Quellix/gsi-agent"},
+        {{{"XDG_DATA_HOME", "/xdg"}}, "/xdg/Quellix/gsi-agent"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(agent_data_dir(MapEnv(c.vars), paths), c.expected) << c.expected;
+    EXPECT_EQ(platform::account_home_dir(), fs::path(::getpwuid(::geteuid())->pw_dir));
+}
+
 TEST(AgentHostPaths, ResourceFolderBesideTheExecutablesFolder) {
-    const HostPaths packaged{fs::path("/opt/quellix/bin/quellix"), std::nullopt};
-    const HostPaths bare{fs::path("quellix"), std::nullopt};
+    const HostPaths packaged{fs::path("/opt/quellix/bin/quellix"), std::nullopt, std::nullopt};
+    const HostPaths bare{fs::path("quellix"), std::nullopt, std::nullopt};
     EXPECT_EQ(packaged.resource_dir(), fs::path("/opt/quellix/lib/quellix"));
     EXPECT_EQ(HostPaths{}.resource_dir(), std::nullopt);
     EXPECT_EQ(bare.resource_dir(), std::nullopt);
@@ -183,7 +207,7 @@ protected:
 
     TempDir dir;
     MapEnv env;
-    HostPaths paths{fs::path("/nonexistent/bin/quellix"), fs::path("/nonexistent")};
+    HostPaths paths{fs::path("/nonexistent/bin/quellix"), fs::path("/nonexistent"), std::nullopt};
 };
 
 TEST_F(AgentFiles, FirstRunPersistsPortAndTokenPrivatelyAndTheNextRunReusesBoth) {
@@ -275,12 +299,46 @@ TEST_F(AgentFiles, AnOccupiedStoredPortIsAnErrorAndNeverANewPort) {
     EXPECT_EQ(status->record.error, "agent_initialization_failed");
 }
 
-TEST_F(AgentFiles, AnUnreadablePortFileIsRefused) {
-    fs::create_directories(port_file());
+// Whatever stands in the port file's place is refused at once, never waited on or read without end, and is
+// left as it is; the fallback then reads it the same way and goes on with port 1.
+TEST_F(AgentFiles, APortFileThatIsNoSmallRegularFileIsRefusedAtOnce) {
+    for (const auto& shape : test_support::hostile_file_shapes()) {
+        SCOPED_TRACE(shape.what);
+        TempDir dir;
+        MapEnv env({{"GSI_AGENT_DATA_DIR", (dir.path() / "data").string()}});
+        const fs::path port = dir.path() / "data" / "local-api-port";
+        ASSERT_TRUE(create_private_directories(port.parent_path()).ok());
+        shape.make(port);
+        auto config = primary_configuration(env, paths);
+        ASSERT_FALSE(config.ok());
+        EXPECT_EQ(config.error(),
+                  "failed to read stored gsi-agent port; refusing to replace it: " + shape.refusal(port, 64));
+        auto fallback = fallback_configuration(env, paths);
+        ASSERT_TRUE(fallback.ok()) << fallback.error();
+        EXPECT_EQ(fallback->credentials.endpoint, "http://127.0.0.1:1");
+        EXPECT_TRUE(fs::exists(fs::symlink_status(port)));
+    }
+    // Room for white space around the digits, but no more.
+    TempDir dir;
+    MapEnv env({{"GSI_AGENT_DATA_DIR", (dir.path() / "data").string()}});
+    const fs::path port = dir.path() / "data" / "local-api-port";
+    ASSERT_TRUE(create_private_directories(port.parent_path()).ok());
+    write(port, std::string(65, ' '));
     auto config = primary_configuration(env, paths);
     ASSERT_FALSE(config.ok());
-    EXPECT_EQ(config.error(),
-              "failed to read stored gsi-agent port; refusing to replace it: Is a directory (os error 21)");
+    EXPECT_EQ(config.error(), "failed to read stored gsi-agent port; refusing to replace it: " + port.string() +
+                                  " is larger than 64 bytes");
+}
+
+TEST_F(AgentFiles, ATokenFileOfMoreThanATokenAndItsWhiteSpaceIsRefused) {
+    ASSERT_TRUE(create_private_directories(data()).ok());
+    write_private(token_file(), kUpperToken + std::string(192, '\n'));
+    EXPECT_TRUE(load_or_create_gsi_token(data()).ok());
+    fs::remove(token_file());
+    write_private(token_file(), kUpperToken + std::string(300, '\n'));
+    auto token = load_or_create_gsi_token(data());
+    ASSERT_FALSE(token.ok());
+    EXPECT_EQ(token.error(), token_file().string() + " is larger than 256 bytes");
 }
 
 TEST_F(AgentFiles, StoredTokenIsUsedLowerCasedAndLeftAsItIs) {
@@ -443,9 +501,8 @@ struct Interrupted : std::runtime_error {
 };
 fs::path g_interrupted_target;
 bool g_target_existed_at_interruption = true;
-void interrupt_before_commit(const char* temporary) {
-    const std::string prefix = "." + g_interrupted_target.filename().string() + ".";
-    if (fs::path(temporary).filename().string().rfind(prefix, 0) != 0) return;
+void interrupt_before_commit(const char* target) {
+    if (fs::path(target) != g_interrupted_target) return;
     g_target_existed_at_interruption = fs::exists(g_interrupted_target);
     throw Interrupted();
 }

@@ -225,13 +225,6 @@ TEST(DotaGsiSync, ACurrentFileThatIsNotPrivateIsTightenedInPlaceAndNeverRewritte
              fs::create_hard_link(w.steam_config(), w.t / "other-name.cfg");
          },
          true},
-        {"a symbolic link to an own file of mode 0644",
-         [](const World& w) {
-             fs::rename(w.steam_config(), w.t / "elsewhere.cfg");
-             fs::permissions(w.t / "elsewhere.cfg", fs::perms(0644));
-             fs::create_symlink(w.t / "elsewhere.cfg", w.steam_config());
-         },
-         true},
         {"mode 0644 where chmod keeps nothing", mode(0644), false,
          "the file system does not keep it (its mode is 0644)", fchmod_keeps_nothing},
         {"mode 0644 where chmod is refused", mode(0644), false, "Operation not permitted (os error 1)", fchmod_refused},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "../file_shapes.h"
 #include "dota/steam.h"
 #include "dota_test_support.h"
 
@@ -19,6 +20,20 @@ DotaSystem windows_system(const Env& env, const FileView& files, const DotaProce
 DotaSystem linux_system(const Env& env, const DotaProcessSource& processes) {
     return DotaSystem{env, PathStyle::posix, real_files(), processes,
                       [](const Env& e, const FileView& f) { return linux_home_steam_roots(e, f); }};
+}
+
+// Steam's files are read through links, as Steam's folders often are, but never from a FIFO or a device.
+TEST(DotaFiles, ReadsSmallRegularFilesThroughLinksAndNothingElse) {
+    TempDir t;
+    test::write_file(t / "libraryfolders.vdf", "\"path\" \"/games\"");
+    std::filesystem::create_symlink(t / "libraryfolders.vdf", t / "linked.vdf");
+    EXPECT_EQ(real_files().read(t / "linked.vdf"), "\"path\" \"/games\"");
+    int n = 0;
+    for (const auto& shape : test_support::hostile_file_shapes()) {
+        std::string path = t / ("shape-" + std::to_string(++n));
+        shape.make(path);
+        EXPECT_EQ(real_files().read(path), std::nullopt) << shape.what;
+    }
 }
 
 TEST(DotaLibraryFolders, ReadsOnlyThePathLines) {
