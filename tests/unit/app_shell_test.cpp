@@ -15,7 +15,7 @@
 #include "app/main_window.h"
 #include "app/mode.h"
 #include "app/overlay_host_mode.h"
-#include "app/windows.h"
+#include "assets/window_labels.h"
 #include "dota_test_support.h"
 #include "fake_app.h"
 #include "overlay/host/overlay_host.h"
@@ -27,6 +27,9 @@
 #include "tts/speech_control.h"
 
 namespace quellix::app {
+
+using assets::kOverlayWindow;
+
 namespace {
 
 using shell::CommandArgs;

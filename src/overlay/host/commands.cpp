@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "app/windows.h"
+#include "assets/window_labels.h"
 
 namespace quellix::overlay::host {
 namespace {
@@ -125,7 +125,7 @@ Result<Json> runtime_state(const shell::App& app, OverlayHostState& state, Runti
 
 Result<Json> advice_bounds(OverlayHostState& state, const std::string& window_label,
                            const AdviceBoundsPayload& payload) {
-    if (window_label != app::kOverlayWindow) return err(std::string(kBoundsNotFromContent));
+    if (window_label != assets::kOverlayWindow) return err(std::string(kBoundsNotFromContent));
     auto bounds = advice_bounds_from(payload);
     if (!bounds) return std::move(bounds).take_error();
     {

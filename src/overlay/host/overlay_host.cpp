@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "app/windows.h"
+#include "assets/window_labels.h"
 #include "overlay/host/surface_loop.h"
 #include "overlay/protocol/framing.h"
 #include "platform/io_error.h"
@@ -19,8 +19,8 @@
 namespace quellix::overlay::host {
 namespace {
 
-using app::kOverlayControlWindow;
-using app::kOverlayWindow;
+using assets::kOverlayControlWindow;
+using assets::kOverlayWindow;
 using protocol::HostEvent;
 using protocol::OverlaySurface;
 using protocol::ParentCommand;
