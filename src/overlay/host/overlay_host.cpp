@@ -280,6 +280,9 @@ bool valid_agent_credentials(std::string_view endpoint, std::string_view local_a
 Result<void> start_overlay_host(const shell::App& app) {
     if (!app.has_window(kOverlayWindow)) return err(std::string(kContentWindowMissing));
     if (!app.has_window(kOverlayControlWindow)) return err(std::string(kControlsWindowMissing));
+    // The content page draws nothing until it says so (`overlay_drawn_regions`), which it can only do once
+    // the threads below have brought its agent connection.
+    (void)app.window_op(kOverlayWindow, shell::WindowOp::DrawnArea{std::vector<shell::WindowOp::DrawnArea::Rect>{}});
     auto state = app.state<OverlayHostState>();
     if (!state) return std::move(state).take_error();
     auto pid = static_cast<std::uint32_t>(platform::current_process_id());
