@@ -12,6 +12,7 @@
 #include "app/main_window.h"
 #include "app/mode.h"
 #include "app/process_plugin.h"
+#include "assets/window_labels.h"
 #include "dota/commands.h"
 #include "dota/gsi_sync.h"
 #include "game_mode/commands.h"
@@ -24,6 +25,9 @@
 #include "update/update_plugin.h"
 
 namespace quellix::app {
+
+using assets::kMainWindow;
+
 namespace {
 
 using process_job::ProcessJob;

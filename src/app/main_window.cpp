@@ -3,10 +3,14 @@
 #include <cstdio>
 
 #include "app/main_mode.h"
+#include "assets/window_labels.h"
 #include "platform/open_url.h"
 #include "support/text.h"
 
 namespace quellix::app {
+
+using assets::kMainWindow;
+
 namespace {
 
 constexpr std::string_view kNoMainWindow = "Main window is not available";

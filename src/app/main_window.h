@@ -3,7 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/windows.h"
 #include "shell/app.h"
 #include "shell/commands.h"
 #include "shell/events.h"

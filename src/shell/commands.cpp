@@ -63,6 +63,19 @@ Result<double> CommandArgs::number(std::string_view key) const {
     return value->get<double>();
 }
 
+Result<std::vector<double>> CommandArgs::numbers(std::string_view key) const {
+    const Json* value = find(key);
+    if (value == nullptr || value->is_null()) return missing(key);
+    if (!value->is_array()) return refused(key, "an array of numbers");
+    std::vector<double> numbers;
+    numbers.reserve(value->size());
+    for (const Json& item : *value) {
+        if (!item.is_number()) return refused(key, "an array of numbers");
+        numbers.push_back(item.get<double>());
+    }
+    return numbers;
+}
+
 template <class T>
 Result<std::optional<T>> CommandArgs::optional_integer(std::string_view key, std::string_view expected) const {
     const Json* value = find(key);

@@ -28,6 +28,8 @@ public:
     Result<bool> boolean(std::string_view key) const;
     // Any JSON number, integer or not, as a 64-bit floating-point value.
     Result<double> number(std::string_view key) const;
+    // A JSON array of numbers, each as `number` reads it.
+    Result<std::vector<double>> numbers(std::string_view key) const;
     Result<std::optional<std::int32_t>> optional_i32(std::string_view key) const;
     Result<std::optional<std::uint32_t>> optional_u32(std::string_view key) const;
     Result<std::uint32_t> u32(std::string_view key) const;

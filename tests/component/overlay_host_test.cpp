@@ -780,6 +780,57 @@ TEST(OverlayHost, AdviceBoundsAreCheckedRoundedAndZeroedWhenHidden) {
                 "keys `x` `y` `width` `height` `visible`"));
 }
 
+// Where the content page draws: checked, widened to whole pixels, and handed to the content window, which
+// draws nothing of its own before the page says so.
+TEST(OverlayHost, DrawnRegionsAreCheckedWidenedAndGivenToTheContentWindow) {
+    using Rect = shell::WindowOp::DrawnArea::Rect;
+    using Rects = std::vector<Rect>;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        std::vector<double> given;
+        std::optional<Rects> rects;  // none: "Invalid overlay drawn regions"
+    };
+    const Case cases[] = {
+        {{}, Rects{}},
+        {{10.5, 0.4, 100.2, 0.1, 0, 0, 16384, 16384}, Rects{{10, 0, 101, 1}, {0, 0, 16384, 16384}}},
+        {{2.5, 1.5, 3, 4}, Rects{{2, 1, 4, 5}}},
+        {{1, 2, 3}, std::nullopt},
+        {{-0.5, 0, 10, 10}, std::nullopt},
+        {{0, 0, 0, 10}, std::nullopt},
+        {{0, 0, 10, 16384.5}, std::nullopt},
+        {{nan, 0, 10, 10}, std::nullopt},
+        {std::vector<double>(4 * (kMaxDrawnRegions + 1), 1.0), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Json(c.given).dump());
+        auto rects = drawn_regions_from(c.given);
+        if (c.rects) {
+            ASSERT_TRUE(rects.ok()) << rects.error();
+            EXPECT_EQ(rects.value(), *c.rects);
+        } else {
+            EXPECT_EQ(rects.ok() ? std::string() : rects.error(), kInvalidDrawnRegions);
+        }
+    }
+    EXPECT_TRUE(drawn_regions_from(std::vector<double>(4 * kMaxDrawnRegions, 1.0)).ok());
+
+    Host h;
+    ASSERT_EQ(h.next(), booted_line());
+    auto drawn = [&] { return h.host.fake().window("overlay")->drawn_area; };
+    EXPECT_EQ(drawn(), Rects{}) << "nothing is drawn before the page says so";
+    EXPECT_EQ(h.host.fake().window("overlay-control")->drawn_area, std::nullopt) << "the controls draw everywhere";
+    EXPECT_EQ(h.call("overlay", "overlay_drawn_regions", {{"regions", {1160, 24.5, 360, 64, 1549, 108, 14, 144}}}),
+              kDone);
+    EXPECT_EQ(drawn(), (Rects{{1160, 24, 360, 65}, {1549, 108, 14, 144}}));
+    EXPECT_EQ(h.call("overlay-control", "overlay_drawn_regions", {{"regions", {0, 0, 1, 1}}}),
+              refused(kRegionsNotFromContent));
+    EXPECT_EQ(h.call("overlay", "overlay_drawn_regions", {{"regions", {0, 0, -1, 1}}}), refused(kInvalidDrawnRegions));
+    EXPECT_EQ(h.call("overlay", "overlay_drawn_regions", {{"regions", {0, "0", 1, 1}}}),
+              refused("command overlay_drawn_regions: invalid argument `regions`: expected an array of numbers"));
+    EXPECT_EQ(drawn(), (Rects{{1160, 24, 360, 65}, {1549, 108, 14, 144}})) << "refused regions change nothing";
+    EXPECT_EQ(h.call("overlay", "overlay_drawn_regions", {{"regions", Json::array()}}), kDone);
+    EXPECT_EQ(drawn(), Rects{});
+}
+
 TEST(OverlayHost, ThePanelTogglesForBothWindowsAndTheParentExpandsIt) {
     Host h;
     ASSERT_EQ(h.next(), booted_line());

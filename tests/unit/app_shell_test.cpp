@@ -20,7 +20,7 @@
 #include "app/main_window.h"
 #include "app/mode.h"
 #include "app/overlay_host_mode.h"
-#include "app/windows.h"
+#include "assets/window_labels.h"
 #include "dota_test_support.h"
 #include "fake_app.h"
 #include "overlay/host/overlay_host.h"
@@ -32,6 +32,9 @@
 #include "tts/speech_control.h"
 
 namespace quellix::app {
+
+using assets::kOverlayWindow;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -261,10 +264,10 @@ TEST(ModeTables, EachModeAnswersExactlyItsCommands) {
                                   "open_external_url", "set_overlay_voice_blocked", "start_main_window_drag"}));
     EXPECT_EQ(names(overlay_host_commands()),
               (std::vector<std::string>{"agent_connection", "cancel_speech", "claim_tts_advice", "dota_hud_layout",
-                                        "overlay_advice_bounds", "overlay_panel_state", "overlay_playback_state",
-                                        "overlay_runtime_state", "overlay_surface_failed", "overlay_surface_heartbeat",
-                                        "overlay_surface_ready", "set_overlay_voice_blocked", "speak_text",
-                                        "toggle_overlay_panel"}));
+                                        "overlay_advice_bounds", "overlay_drawn_regions", "overlay_panel_state",
+                                        "overlay_playback_state", "overlay_runtime_state", "overlay_surface_failed",
+                                        "overlay_surface_heartbeat", "overlay_surface_ready",
+                                        "set_overlay_voice_blocked", "speak_text", "toggle_overlay_panel"}));
 }
 
 TEST(ModeTablesDeathTest, ANameListedTwiceIsRefusedAtStartUp) {

@@ -81,6 +81,8 @@ export const overlaySurfaceFailed = (surface: OverlaySurface) => action('overlay
 export const reportOverlayRuntimeState = (state: RuntimeActivationState) =>
   action('overlay_runtime_state', { state })
 export const reportAdviceBounds = (bounds: AdviceBoundsPayload) => action('overlay_advice_bounds', { bounds })
+/** x, y, width and height of each drawn rectangle in turn, in physical pixels of the content window. */
+export const reportDrawnRegions = (regions: number[]) => action('overlay_drawn_regions', { regions })
 export const getOverlayPanelState = () => query<boolean>('overlay_panel_state', () => false)
 export const toggleOverlayPanel = () => query<boolean>('toggle_overlay_panel', () => false)
 export const getOverlayPlaybackState = () =>

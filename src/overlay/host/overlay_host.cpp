@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "app/windows.h"
+#include "assets/window_labels.h"
 #include "overlay/host/surface_loop.h"
 #include "overlay/protocol/framing.h"
 #include "platform/io_error.h"
@@ -19,8 +19,8 @@
 namespace quellix::overlay::host {
 namespace {
 
-using app::kOverlayControlWindow;
-using app::kOverlayWindow;
+using assets::kOverlayControlWindow;
+using assets::kOverlayWindow;
 using protocol::HostEvent;
 using protocol::OverlaySurface;
 using protocol::ParentCommand;
@@ -271,6 +271,9 @@ std::optional<agent::AgentConnection> checked_agent_connection(std::string_view 
 Result<void> start_overlay_host(const shell::App& app) {
     if (!app.has_window(kOverlayWindow)) return err(std::string(kContentWindowMissing));
     if (!app.has_window(kOverlayControlWindow)) return err(std::string(kControlsWindowMissing));
+    // The content page draws nothing until it says so (`overlay_drawn_regions`), which it can only do once
+    // the threads below have brought its agent connection.
+    (void)app.window_op(kOverlayWindow, shell::WindowOp::DrawnArea{std::vector<shell::WindowOp::DrawnArea::Rect>{}});
     auto state = app.state<OverlayHostState>();
     if (!state) return std::move(state).take_error();
     auto pid = static_cast<std::uint32_t>(platform::current_process_id());
