@@ -14,6 +14,7 @@ export default mergeConfig(base, {
         gallery: page('./test-pages/gallery.html'),
         mainSwitches: page('./test-pages/main-switches.html'),
         'game-mode': page('./test-pages/game-mode.html'),
+        updater: page('./test-pages/updater.html'),
       },
     },
   },

@@ -11,6 +11,15 @@
   screen_pixels.py FB dims-below LIMIT REFERENCE FACTOR X Y W H
       waits up to LIMIT seconds until the rectangle's mean brightness is at most FACTOR of REFERENCE and
       prints the seconds it took, the last mean and its ratio to REFERENCE; exits 1 when it did not
+  screen_pixels.py FB shows LIMIT RRGGBB STEP X Y W H [X Y W H ...]
+      waits up to LIMIT seconds until every point of a grid over the first rectangle (every STEP pixels,
+      starting STEP/2 in) that lies outside the other rectangles has exactly the colour RRGGBB; prints the
+      seconds it took and how many of how many points did not, with the first few of them; exits 1 when
+      it did not
+  screen_pixels.py FB mean-moves LIMIT CHANNEL FROM DELTA X Y W H
+      waits up to LIMIT seconds until the rectangle's mean of CHANNEL (0 red, 1 green, 2 blue) has moved
+      from FROM by DELTA (up when DELTA is positive, down when negative); prints the seconds it took and the
+      means; exits 1 when it did not
 """
 import struct
 import sys
@@ -53,7 +62,8 @@ def brightness(screen, rect):
 
 
 def main(argv):
-    path, command, rest = argv[1], argv[2], [int(float(v)) for v in argv[3:]]
+    number = lambda v: int(float(v)) if v.lstrip("-").replace(".", "", 1).isdigit() else 0
+    path, command, rest = argv[1], argv[2], [number(v) for v in argv[3:]]
     if command == "stats":
         found = stats(read_screen(path), rest[:4])
         if found is None:
@@ -91,6 +101,39 @@ def main(argv):
         ratio = level / reference if reference > 0 else float("inf")
         print("%.2f s, mean %.1f -> %.1f (ratio %.2f)" % (now, reference, level, ratio))
         return 0 if level <= factor * reference else 1
+    if command == "shows":
+        limit, step = float(argv[3]), int(argv[5])
+        colour = tuple(int(argv[4][i : i + 2], 16) for i in (0, 2, 4))
+        area, *excluded = [tuple(rest[i : i + 4]) for i in range(3, len(rest), 4)]
+        inside = lambda r, x, y: r[0] <= x < r[0] + r[2] and r[1] <= y < r[1] + r[3]
+        points = [
+            (x, y)
+            for y in range(area[1] + step // 2, area[1] + area[3], step)
+            for x in range(area[0] + step // 2, area[0] + area[2], step)
+            if not any(inside(r, x, y) for r in excluded)
+        ]
+        start = time.monotonic()
+        while True:
+            screen, now = read_screen(path), time.monotonic() - start
+            wrong = [(x, y, p) for x, y in points for p in pixels(screen, x, y, 1, 1) if p != colour]
+            if not wrong or now >= limit:
+                break
+            time.sleep(0.02)
+        print("%.2f s, %d of %d points differ %s" % (now, len(wrong), len(points), wrong[:4]))
+        return 0 if not wrong else 1
+    if command == "mean-moves":
+        limit, channel, first, delta = float(argv[3]), int(argv[4]), float(argv[5]), float(argv[6])
+        rect = tuple(int(v) for v in argv[7:11])
+        mean = lambda: (stats(read_screen(path), rect) or ([0.0] * 3, None))[0][channel]
+        start = time.monotonic()
+        while True:
+            now, level = time.monotonic() - start, mean()
+            moved = level - first >= delta if delta > 0 else level - first <= delta
+            if moved or now >= limit:
+                break
+            time.sleep(0.02)
+        print("%.2f s, mean %.1f -> %.1f" % (now, first, level))
+        return 0 if moved else 1
     raise SystemExit(__doc__)
 
 

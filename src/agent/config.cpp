@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <vector>
 
@@ -19,6 +20,10 @@ namespace {
 
 constexpr std::string_view kDefaultExternalEndpoint = "http://127.0.0.1:3000";
 constexpr std::string_view kReadPortFailedPrefix = "failed to read stored gsi-agent port; refusing to replace it: ";
+// What the data folder's files hold, with room for white space around it. Anything else in their place (a
+// FIFO, a link to a device, a huge file) is refused rather than waited on or read without end.
+constexpr platform::SmallFile kPortFile{64};
+constexpr std::size_t kTokenFileMaxBytes = 256;
 
 bool path_exists(const fs::path& path) {
     std::error_code error;
@@ -67,7 +72,7 @@ Result<platform::LoopbackListener> bind_stored_port(std::uint16_t port) {
 }
 
 Result<std::optional<std::string>> read_text_file_if_exists(const fs::path& path) {
-    auto bytes = platform::read_file_if_exists(path);
+    auto bytes = platform::read_small_file_if_exists(path, kPortFile);
     if (!bytes) return std::move(bytes).take_error();
     if (bytes.value() && !is_valid_utf8(*bytes.value())) return err(std::string(kInvalidUtf8Text));
     return bytes;
@@ -130,6 +135,7 @@ HostPaths HostPaths::of_this_process() {
     std::error_code error;
     auto cwd = fs::current_path(error);
     if (!error) paths.current_dir = cwd;
+    paths.account_home = platform::account_home_dir();
     return paths;
 }
 
@@ -156,10 +162,13 @@ bool is_agent_managed(const Env& env) {
 
 fs::path agent_data_dir(const Env& env, const HostPaths& paths) {
     if (auto dir = nonempty_path(env, "GSI_AGENT_DATA_DIR")) return *dir;
-    if (auto local = nonempty_path(env, "LOCALAPPDATA")) return *local / "Quellix" / "gsi-agent";
-    // The Linux place for per-user application data.
+    // A relative one would put the secrets wherever the program was started from.
+    if (auto local = nonempty_path(env, "LOCALAPPDATA"); local && local->is_absolute())
+        return *local / "Quellix" / "gsi-agent";
+    // The Linux place for per-user application data, under the user database's home when HOME is unusable.
     if (auto data_home = xdg_base_dir(env, "XDG_DATA_HOME", ".local/share"))
         return *data_home / "Quellix" / "gsi-agent";
+    if (paths.account_home) return *paths.account_home / ".local" / "share" / "Quellix" / "gsi-agent";
     fs::path base = find_workspace_root(env, paths).value_or(paths.current_dir.value_or(fs::path(".")));
     return base / ".data" / "gsi-agent";
 }
@@ -264,7 +273,7 @@ Result<std::string> validate_gsi_token(std::string_view text) {
 }
 
 Result<std::string> read_text_file(const fs::path& path) {
-    auto bytes = platform::read_file(path);
+    auto bytes = platform::read_small_file(path, kPortFile);
     if (!bytes) return bytes;
     if (!is_valid_utf8(bytes.value())) return err(std::string(kInvalidUtf8Text));
     return bytes;
@@ -272,12 +281,54 @@ Result<std::string> read_text_file(const fs::path& path) {
 
 namespace {
 
-// A token file that others could read, or that is a link to some other file, is refused rather than used.
-Result<std::string> read_token_file(const fs::path& path) {
-    auto bytes = platform::read_private_file(path);
-    if (!bytes) return bytes;
-    if (!is_valid_utf8(bytes.value())) return err(std::string(kInvalidUtf8Text));
-    return bytes;
+void say(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+// Moves what stands at `path` out of the way, to the first free name of "<path>.not-private", ".1", ".2"...
+Result<fs::path> set_aside(const fs::path& path) {
+    for (int n = 0; n < 100; ++n) {
+        fs::path backup = path;
+        backup += n == 0 ? std::string(".not-private") : ".not-private." + std::to_string(n);
+        auto moved = platform::rename_no_replace(path, backup);
+        if (!moved) return std::move(moved).take_error();
+        if (moved.value()) return backup;
+    }
+    return err(platform::io_error_text(EEXIST));
+}
+
+// The token file's text, or none when there is none to use: it is missing, or it was not this user's own file
+// and has been set aside (its content unread) so that a fresh token takes its place. An own file that others
+// could read is made private and used.
+Result<std::optional<std::string>> read_token_file(const fs::path& path) {
+    auto found = platform::read_secret_file(path, kTokenFileMaxBytes);
+    if (!found) return std::move(found).take_error();
+    auto& file = found.value();
+    switch (file.kind) {
+        case platform::SecretFile::Kind::missing: return std::optional<std::string>();
+        case platform::SecretFile::Kind::not_own: {
+            auto backup = set_aside(path);
+            if (!backup) {
+                return err(path.string() + " is not private to this user: " + file.reason +
+                           "; it could not be moved aside: " + backup.error());
+            }
+            say(path.string() + " was not private to this user (" + file.reason + "): moved it to " +
+                backup.value().string() + " and made a new GSI token in its place");
+            return std::optional<std::string>();
+        }
+        case platform::SecretFile::Kind::read: break;
+    }
+    if (file.open_mode && !file.mode_kept_because) {
+        say("Made " + path.string() + " private to this user: its mode was " + *file.open_mode + ", now 0600");
+    } else if (file.open_mode) {
+        say(path.string() + " holds the GSI token but its mode " + *file.open_mode + " cannot be made 0600 (" +
+            *file.mode_kept_because +
+            "): other users may read it. Keep the agent data folder (GSI_AGENT_DATA_DIR) on a file system with "
+            "Unix permissions.");
+    }
+    if (!is_valid_utf8(file.bytes)) return err(std::string(kInvalidUtf8Text));
+    return std::optional<std::string>(std::move(file.bytes));
 }
 
 }  // namespace
@@ -285,7 +336,8 @@ Result<std::string> read_token_file(const fs::path& path) {
 Result<std::string> load_or_create_gsi_token(const fs::path& data_dir) {
     if (auto created = create_private_directories(data_dir); !created) return std::move(created).take_error();
     const fs::path path = data_dir / std::string(kTokenFileName);
-    if (auto text = read_token_file(path)) return validate_gsi_token(text.value());
+    auto text = read_token_file(path);
+    if (text && text.value()) return validate_gsi_token(*text.value());
     std::string token = generate_hex_token();
     // Complete or absent: an interrupted first run leaves no file that every later start would refuse.
     auto created = platform::create_file_exclusively(path, token, {0600});
@@ -294,7 +346,8 @@ Result<std::string> load_or_create_gsi_token(const fs::path& data_dir) {
     // Another process made it first, or it exists but could not be read.
     auto again = read_token_file(path);
     if (!again) return std::move(again).take_error();
-    return validate_gsi_token(again.value());
+    if (!again.value()) return err(path.string() + " changed while it was read; start Quellix again");
+    return validate_gsi_token(*again.value());
 }
 
 Result<void> create_private_directories(const fs::path& path) {

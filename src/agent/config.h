@@ -44,8 +44,9 @@ struct AgentCredentials {
 
 // Where this process runs from, as the launch and the workspace search see it.
 struct HostPaths {
-    std::optional<fs::path> executable;   // the running executable
-    std::optional<fs::path> current_dir;  // the process's current folder
+    std::optional<fs::path> executable;    // the running executable
+    std::optional<fs::path> current_dir;   // the process's current folder
+    std::optional<fs::path> account_home;  // the user database's home, where HOME cannot be used
 
     static HostPaths of_this_process();
     // `<exe dir>/../lib/quellix`: the packaged application's resource folder.
@@ -94,7 +95,8 @@ Result<std::string> load_or_create_gsi_token(const fs::path& data_dir);
 // as they are, the folder itself is made 0700 (one of another user is refused).
 Result<void> create_private_directories(const fs::path& path);
 
-// A file's text; a file that is not UTF-8 is a read failure like any other.
+// The text of a port file, a few bytes in a regular file; one that is not UTF-8 is a read failure like any
+// other.
 Result<std::string> read_text_file(const fs::path& path);
 
 // What `build_managed_agent` settles before the agent's state exists.

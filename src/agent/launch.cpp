@@ -17,8 +17,10 @@
 namespace quellix::agent {
 namespace {
 
-constexpr std::string_view kRetryableCodes[] = {"agent_spawn_failed", "agent_process_exited", "agent_readiness_timeout",
-                                                "agent_process_check_failed"};
+// The two listener codes are readiness timeouts with their reason: retried as those are.
+constexpr std::string_view kRetryableCodes[] = {"agent_spawn_failed",       "agent_process_exited",
+                                                "agent_readiness_timeout",  "agent_process_check_failed",
+                                                "agent_listener_not_agent", "agent_listener_uninspectable"};
 
 class ChildAgentProcess final : public AgentProcess {
 public:
@@ -209,26 +211,31 @@ AgentOutcome<std::unique_ptr<AgentProcess>> ProcessAgentHost::start_process(cons
 Result<void> ProcessAgentHost::check_health(const AgentCredentials& credentials, const AgentProcessIdentity& process) {
     return check_agent_health(
         credentials.endpoint, credentials.local_api_token,
-        [&](const platform::LoopbackStream& stream) { return accepted_by_process_tree(stream, process); });
+        [&](const platform::LoopbackStream& stream) { return listener_of_process_tree(stream, process); });
 }
 
-bool accepted_by_process_tree(const platform::LoopbackStream& stream, const AgentProcessIdentity& root) {
+ListenerVerdict listener_of_process_tree(const platform::LoopbackStream& stream, const AgentProcessIdentity& root) {
     auto inode = stream.peer_socket_inode(kProbeStepTimeout);
-    if (!inode) return false;
+    if (!inode) return ListenerVerdict::uninspectable;
     // The id must still name the process we started, or its tree is someone else's.
     auto started = platform::process_start_time(root.pid);
-    if (!started || started.value() != root.start_time) return false;
+    if (!started || started.value() != root.start_time) return ListenerVerdict::not_agent;
+    bool blind = false;
     auto holds = [&](platform::ProcessId pid) {
         auto inodes = platform::socket_inodes_of_process(pid);
-        return inodes && std::find(inodes->begin(), inodes->end(), inode.value()) != inodes->end();
+        if (!inodes) {
+            blind = true;
+            return false;
+        }
+        return std::find(inodes->begin(), inodes->end(), inode.value()) != inodes->end();
     };
-    if (holds(root.pid)) return true;
+    if (holds(root.pid)) return ListenerVerdict::trusted;
     auto table = platform::snapshot_processes();
-    if (!table) return false;
+    if (!table) return ListenerVerdict::uninspectable;
     for (const auto& descendant : platform::descendants_of(root.pid, table.value())) {
-        if (holds(descendant.pid)) return true;
+        if (holds(descendant.pid)) return ListenerVerdict::trusted;
     }
-    return false;
+    return blind ? ListenerVerdict::uninspectable : ListenerVerdict::not_agent;
 }
 
 void kill_agent_tree(AgentProcess& process) { process.kill_tree(); }
@@ -255,9 +262,17 @@ AgentOutcome<std::unique_ptr<AgentProcess>> spawn_agent(AgentHost& host, Clock& 
                         "gsi-agent exited before readiness: " + exit_status_text(*status.value()));
         }
         // A healthy answer wins even past the deadline: the deadline is looked at only after the probe.
-        if (host.check_health(credentials, process->identity()))
-            return std::unique_ptr<AgentProcess>(std::move(process));
-        if (clock.now() >= deadline) return fail("agent_readiness_timeout", std::string(kReadinessTimeoutText));
+        auto health = host.check_health(credentials, process->identity());
+        if (health) return std::unique_ptr<AgentProcess>(std::move(process));
+        if (clock.now() >= deadline) {
+            if (health.error() == kListenerNotAgentCode) {
+                return fail("agent_listener_not_agent", std::string(kListenerNotAgentText));
+            }
+            if (health.error() == kListenerUninspectableCode) {
+                return fail("agent_listener_uninspectable", std::string(kListenerUninspectableText));
+            }
+            return fail("agent_readiness_timeout", std::string(kReadinessTimeoutText));
+        }
         clock.sleep_for(kReadinessPoll);
     }
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/config.h"
+#include "agent/status_probe.h"
 #include "platform/loopback.h"
 #include "platform/process.h"
 #include "process_job/process_job.h"
@@ -34,6 +35,16 @@ inline constexpr std::string_view kCommandUnavailableText =
 inline constexpr std::string_view kStartCancelledText = "gsi-agent startup was cancelled";
 inline constexpr std::string_view kReadinessTimeoutText =
     "gsi-agent did not pass its authenticated readiness check in time";
+// The readiness wait's end when the last probe found the port answered by a listener that the token must not
+// reach: the record's code and the start's message say why instead of only "in time".
+inline constexpr std::string_view kListenerNotAgentText =
+    "gsi-agent did not pass its authenticated readiness check in time: its port is answered by a process outside "
+    "the agent's process tree, so the token was not sent. End the process that holds the port, or start the agent "
+    "so that it stays a child of the program MORVASH_GSI_AGENT_EXE names (no launcher that detaches it)";
+inline constexpr std::string_view kListenerUninspectableText =
+    "gsi-agent did not pass its authenticated readiness check in time: the process that answers its port cannot "
+    "be inspected (it may not allow it, or run in another PID namespace), so the token was not sent. Run the agent "
+    "as this user in this PID namespace, or as an external agent (MORVASH_GSI_AGENT_MANAGED=0)";
 
 // The failure of a step that starts an agent: `code` goes into the lifecycle record, `message` is what the
 // start answers.
@@ -131,8 +142,10 @@ private:
     Options options_;
 };
 
-// True when the process that accepted `stream` is `root` or one of its descendants.
-bool accepted_by_process_tree(const platform::LoopbackStream& stream, const AgentProcessIdentity& root);
+// Trusted when the process that accepted `stream` is `root` or one of its descendants; not the agent's when
+// the listener is found elsewhere or `root` is gone; uninspectable when a process on the way cannot be looked
+// into and the listener was not found.
+ListenerVerdict listener_of_process_tree(const platform::LoopbackStream& stream, const AgentProcessIdentity& root);
 
 void kill_agent_tree(AgentProcess& process);
 

@@ -149,13 +149,13 @@ ManagedAgent::~ManagedAgent() {
 }
 
 Result<void> ManagedAgent::start(std::shared_ptr<AgentHost> host) {
-    // The configuration error first: an external agent on the fallback endpoint is as unusable as a
-    // managed one, and saying nothing would leave Dota pointed at port 1 without a word.
+    // An external agent is not ours to start: the rest of the set-up runs even on its fallback configuration,
+    // which keeps its record and writes no GSI file.
+    if (!is_agent_managed(env_)) return ok();
     if (initialization_error_) {
         record_agent_status(*shared_, failed("agent_initialization_failed", 0));
         return err(*initialization_error_);
     }
-    if (!is_agent_managed(env_)) return ok();
     (void)check_agent_process(*shared_);
     end_leftovers(*shared_);
     {
@@ -347,6 +347,8 @@ void run_agent_monitor(std::shared_ptr<AgentShared> shared, std::shared_ptr<Agen
         if (stop.is_set() || !wait_unless_stopped(clock, stop, kMonitorInterval)) return;
         if (!check_agent_process(*shared)) {
             healthy_since.reset();
+            // What the dead agent started goes with it, also when no restart follows.
+            end_leftovers(*shared);
             record_agent_status(*shared, failed("agent_process_exited", attempts));
             if (!restart()) return;
             continue;

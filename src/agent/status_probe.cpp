@@ -55,7 +55,13 @@ ProbeResult request_agent_status(std::string_view endpoint, std::optional<std::s
     if (!stream->set_read_timeout(kProbeStepTimeout) || !stream->set_write_timeout(kProbeStepTimeout)) {
         return std::string("agent_status_timeout_configuration_failed");
     }
-    if (token && check && !check(stream.value())) return std::string(kUntrustedListenerCode);
+    if (token && check) {
+        switch (check(stream.value())) {
+            case ListenerVerdict::trusted: break;
+            case ListenerVerdict::not_agent: return std::string(kListenerNotAgentCode);
+            case ListenerVerdict::uninspectable: return std::string(kListenerUninspectableCode);
+        }
+    }
     if (!stream->write_all(status_request_text(port.value(), token))) return std::string("agent_status_write_failed");
 
     std::string response;

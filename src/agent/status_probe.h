@@ -22,10 +22,20 @@ inline constexpr std::size_t kProbeReadChunk = 512;
 // The answer's status code, or a failure code.
 using ProbeResult = std::variant<std::uint16_t, std::string>;
 
+// Who accepted a connection, as far as the token is concerned.
+enum class ListenerVerdict {
+    trusted,
+    // The listener belongs to a process that is not the agent or one of its descendants.
+    not_agent,
+    // Which process holds the listener cannot be told (a process that cannot be inspected, another PID
+    // namespace, an accept that never came).
+    uninspectable,
+};
 // Decides, once connected and before the token is sent, whether the listener that accepted the connection
-// may see it. A refusal ends the probe with `kUntrustedListenerCode`.
-using ListenerCheck = std::function<bool(const platform::LoopbackStream&)>;
-inline constexpr std::string_view kUntrustedListenerCode = "agent_status_untrusted_listener";
+// may see it. A refusal ends the probe with the matching code below.
+using ListenerCheck = std::function<ListenerVerdict(const platform::LoopbackStream&)>;
+inline constexpr std::string_view kListenerNotAgentCode = "agent_status_listener_not_agent";
+inline constexpr std::string_view kListenerUninspectableCode = "agent_status_listener_uninspectable";
 
 std::string status_request_text(std::uint16_t port, std::optional<std::string_view> token);
 bool has_header_terminator(std::string_view bytes);

@@ -12,6 +12,7 @@
 #include "app/main_window.h"
 #include "app/mode.h"
 #include "app/process_plugin.h"
+#include "assets/window_labels.h"
 #include "dota/commands.h"
 #include "dota/gsi_sync.h"
 #include "game_mode/commands.h"
@@ -24,6 +25,9 @@
 #include "update/update_plugin.h"
 
 namespace quellix::app {
+
+using assets::kMainWindow;
+
 namespace {
 
 using process_job::ProcessJob;
@@ -56,11 +60,18 @@ Result<void> quit_on_termination_request(shell::App& app) {
     });
 }
 
-// A failure is printed; the caller goes on without the agent.
+// A failure is printed; the caller goes on without the agent. An external agent whose configuration failed is
+// said the same way, but what needs no agent of ours (the overlay, the GSI synchronisation) still starts.
 bool start_agent_or_say_why(const shell::App& app) {
     auto started = agent::start_managed_agent(app);
-    if (!started) std::fprintf(stderr, "Failed to start Quellix gsi-agent: %s\n", started.error().c_str());
-    return started.ok();
+    if (!started) {
+        std::fprintf(stderr, "Failed to start Quellix gsi-agent: %s\n", started.error().c_str());
+        return false;
+    }
+    if (auto agent = app.state<agent::ManagedAgent>(); agent && agent.value()->initialization_error()) {
+        std::fprintf(stderr, "Failed to start Quellix gsi-agent: %s\n", agent.value()->initialization_error()->c_str());
+    }
+    return true;
 }
 
 // The quit steps ran but the program could not be replaced: this copy goes on, with its agent again.
@@ -81,7 +92,8 @@ Result<dota::GsiTarget> gsi_target(const shell::App& app) {
     if (!agent) return std::move(agent).take_error();
     const auto& credentials = agent.value()->credentials();
     return dota::GsiTarget{credentials.endpoint, credentials.gsi_auth_token,
-                           agent::agent_data_dir(agent.value()->env(), agent::HostPaths::of_this_process())};
+                           agent::agent_data_dir(agent.value()->env(), agent::HostPaths::of_this_process()),
+                           agent.value()->initialization_error()};
 }
 
 std::shared_ptr<overlay::supervisor::OverlaySupervisorState> make_overlay_supervisor(

@@ -3,10 +3,14 @@
 #include <cstdio>
 
 #include "app/main_mode.h"
+#include "assets/window_labels.h"
 #include "platform/open_url.h"
 #include "support/text.h"
 
 namespace quellix::app {
+
+using assets::kMainWindow;
+
 namespace {
 
 constexpr std::string_view kNoMainWindow = "Main window is not available";
@@ -85,12 +89,17 @@ shell::CommandTable main_window_commands() {
         shell::command("start_main_window_drag",
                        [](shell::App& app) { return null_or_error(start_main_window_drag(app)); }),
         shell::command("open_debug_window", [](shell::App&) { return null_or_error(open_debug_window()); }),
-        shell::command("open_external_url",
-                       [](shell::App&, const shell::Invocation&, const shell::CommandArgs& args) -> Result<Json> {
-                           auto url = args.string("url");
-                           if (!url) return std::move(url).take_error();
-                           return null_or_error(open_external_url(url.value()));
-                       }),
+        // The opener may take its time: it runs on the blocking pool, and the page hears its answer when it ends.
+        shell::asynchronous_command(
+            "open_external_url",
+            [](shell::App&, const shell::Invocation&, const shell::CommandArgs& args) -> Result<shell::Command::Job> {
+                auto url = args.string("url");
+                if (!url) return std::move(url).take_error();
+                auto checked = checked_external_url(url.value());
+                if (!checked) return std::move(checked).take_error();
+                return shell::Command::Job(
+                    [address = std::move(checked).value()] { return null_or_error(open_checked_url(address)); });
+            }),
     };
 }
 
@@ -103,10 +112,8 @@ Result<std::string> checked_external_url(std::string_view url) {
     return std::string(trimmed);
 }
 
-Result<void> open_external_url(std::string_view url) {
-    auto checked = checked_external_url(url);
-    if (!checked) return std::move(checked).take_error();
-    auto opened = platform::open_in_browser(checked.value());
+Result<void> open_checked_url(const std::string& url) {
+    auto opened = platform::open_in_browser(url);
     if (!opened) return err("Не удалось открыть ссылку в браузере: " + opened.error() + ".");
     return ok();
 }

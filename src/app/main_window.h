@@ -3,7 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/windows.h"
 #include "shell/app.h"
 #include "shell/commands.h"
 #include "shell/events.h"
@@ -32,9 +31,9 @@ Result<void> open_debug_window();
 // `open_debug_window`, `open_external_url`.
 shell::CommandTable main_window_commands();
 
-// Opens an http or https address in the default browser.
-Result<void> open_external_url(std::string_view url);
-// The checks of `open_external_url`: the trimmed address, or the refusal.
+// The checks of `open_external_url`, made on the main thread: the trimmed address, or the refusal.
 Result<std::string> checked_external_url(std::string_view url);
+// Opens an address that passed them in the default browser, waiting for the system's opener: blocking work.
+Result<void> open_checked_url(const std::string& url);
 
 }  // namespace quellix::app

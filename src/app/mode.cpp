@@ -7,13 +7,17 @@
 #include <cstdio>
 #include <exception>
 
-#include "app/windows.h"
 #include "assets/embedded_config.h"
+#include "assets/window_labels.h"
 #include "platform/io_error.h"
 #include "platform/memory_pressure.h"
 #include "support/thread_name.h"
 
 namespace quellix::app {
+
+using assets::kMainWindow;
+using assets::kOverlayControlWindow;
+using assets::kOverlayWindow;
 
 shell::MemoryPressureSource system_memory_pressure() {
     return [](std::function<void()> on_pressure) -> Result<std::shared_ptr<void>> {

@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "app/mode.h"
-#include "app/windows.h"
 #include "dota/commands.h"
 #include "dota/system.h"
 #include "overlay/host/commands.h"

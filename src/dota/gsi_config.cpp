@@ -61,7 +61,7 @@ std::optional<std::string> find_quoted_value(std::string_view text, std::string_
 }
 
 bool gsi_config_is_current(const Path& path, std::string_view address, std::string_view token) {
-    auto bytes = platform::read_file(path);
+    auto bytes = platform::read_small_file(path, kGsiConfigFile);
     if (!bytes || !is_valid_utf8(bytes.value())) return false;
     const std::string& text = bytes.value();
     // Compared with what gsi_config_text writes, so a token with white space around it reads as current.

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "dota/system.h"
+#include "platform/files.h"
 #include "support/result.h"
 
 // The GSI configuration file that makes Dota 2 post its game state to the agent.
@@ -13,6 +14,8 @@ namespace quellix::dota {
 inline constexpr std::string_view kGsiConfigFileName = "gamestate_integration_morvash.cfg";
 inline constexpr std::string_view kLegacyGsiConfigFileName = "gamestate_integration_harnwick.cfg";
 inline constexpr std::string_view kLegacyBackupSuffix = ".disabled-by-morvash";
+// Ours holds about 600 bytes; a user's edits get room, a FIFO or a link to a device in its place none.
+inline constexpr platform::SmallFile kGsiConfigFile{16 * 1024};
 
 // The address Dota posts to: the agent endpoint followed by "/gsi".
 std::string gsi_address(std::string_view endpoint);

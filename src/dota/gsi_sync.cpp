@@ -50,7 +50,7 @@ Result<void> disable_legacy_duplicate(const DotaSystem& system, const Path& fold
     }
     if (!legacy) return ok();
 
-    auto bytes = platform::read_file(*legacy);
+    auto bytes = platform::read_small_file(*legacy, {kGsiConfigFile.max_bytes, true});
     if (!bytes) return std::move(bytes).take_error();
     if (!is_valid_utf8(bytes.value())) return err("stream did not contain valid UTF-8");
     auto uri = find_quoted_value(bytes.value(), "uri");
@@ -69,7 +69,22 @@ Result<void> disable_legacy_duplicate(const DotaSystem& system, const Path& fold
     return err(platform::io_error_text(EEXIST));
 }
 
-Result<std::optional<std::string>> sync_locked(const DotaSystem& system, const GsiTarget& target) {
+// A current file keeps its inode and its modification time, so the restart decision sees nothing new: its mode
+// is tightened where that can be done, and otherwise it is left as it is.
+void keep_current_file_private(const Path& path, GsiSyncState& state) {
+    auto tightened = platform::make_own_file_private(path);
+    if (tightened || state.mode_kept_said) return;
+    state.mode_kept_said = true;
+    print_line(stderr, "The Dota GSI config " + lossy_text(path) +
+                           " holds the GSI token and other users may read it; its mode cannot be made 0600 (" +
+                           tightened.error() +
+                           "). Keep the Steam library on a file system with Unix permissions, or mount it for "
+                           "your user alone.\n");
+}
+
+Result<std::optional<std::string>> sync_locked(const DotaSystem& system, const GsiTarget& target, GsiSyncState& state) {
+    // Never point Dota at an address that no agent of ours answers.
+    if (target.configuration_error) return err(*target.configuration_error);
     const std::string address = gsi_address(target.endpoint);
     const std::string text = gsi_config_text(address, target.gsi_auth_token);
     if (!gsi_config_value_is_writable(address) ||
@@ -106,12 +121,8 @@ Result<std::optional<std::string>> sync_locked(const DotaSystem& system, const G
                     return std::move(marked).take_error();
                 }
             }
-        } else if (!platform::check_private_file(path)) {
-            // The text is current but the token in it is open to others: the same text again, ours alone.
-            // Dota reads nothing new, so the restart marker stays as it is.
-            if (auto written = write_file_atomically(system.style, path, text); !written) {
-                return std::move(written).take_error();
-            }
+        } else {
+            keep_current_file_private(path, state);
         }
 
         if (is_loopback_gsi_uri(address)) {
@@ -157,7 +168,7 @@ Result<std::optional<std::string>> sync_gsi_config(const DotaSystem& system, con
     try {
         auto held = lock.lock("Dota GSI config synchronization lock is poisoned");
         if (!held) return std::move(held).take_error();
-        return sync_locked(system, target);
+        return sync_locked(system, target, *held.value());
     } catch (const std::exception& e) {
         return err(std::string("Dota GSI config synchronization failed: ") + e.what());
     } catch (...) {

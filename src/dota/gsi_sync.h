@@ -15,16 +15,23 @@
 // Keeps Dota 2's GSI configuration pointed at the agent, and tells the main page how things stand.
 namespace quellix::dota {
 
+// What one run of the program remembers between synchronisations.
+struct GsiSyncState {
+    // A current file whose mode cannot be made private is said once per run, not at every synchronisation.
+    bool mode_kept_said = false;
+};
+
 // Serialises every synchronisation; broken for good when one ends abnormally while holding it.
-using GsiSyncLock = Guarded<std::monostate>;
+using GsiSyncLock = Guarded<GsiSyncState>;
 
 // The process-wide lock.
 GsiSyncLock& gsi_sync_lock();
 
 // Writes the configuration into the first candidate folder when it is missing or not current, keeps the
 // restart marker in step, moves a legacy duplicate that points at a loopback address aside, and tries
-// once more when the running Dota changed meanwhile. Answers the file's path as text, or none when there
-// is no candidate folder.
+// once more when the running Dota changed meanwhile. A current file is never written again: a mode open to
+// others is tightened in place. Answers the file's path as text, or none when there is no candidate folder.
+// A target on the agent's fallback configuration fails with its configuration error, writing nothing.
 Result<std::optional<std::string>> sync_gsi_config(const DotaSystem& system, const GsiTarget& target,
                                                    GsiSyncLock& lock = gsi_sync_lock());
 

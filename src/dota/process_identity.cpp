@@ -4,13 +4,44 @@
 #include <algorithm>
 
 namespace quellix::dota {
+namespace {
+
+constexpr std::string_view kNativeClientName = "dota2";
+
+// Only a process's name comes with the list; its executable is read only for the few named as the native
+// client. One that ended meanwhile, or whose link cannot be read, is simply not the game.
+bool runs_native_client(const DotaProcessSource& source, std::uint32_t pid) {
+    auto process = source.open(pid);
+    if (!process) return false;
+    auto executable = process.value()->executable_path();
+    if (!executable) return false;
+    auto name = file_name(PathStyle::posix, executable.value());
+    return name && *name == kNativeClientName && dota_game_folder(PathStyle::posix, executable.value());
+}
+
+}  // namespace
+
+std::optional<Path> dota_game_folder(PathStyle style, std::string_view executable) {
+    auto name = file_name(style, executable);
+    const bool native = style == PathStyle::posix && name && *name == kNativeClientName;
+    if (!name || (!native && !equals_ignore_ascii_case(lossy_text(*name), "dota2.exe"))) return std::nullopt;
+    std::optional<Path> game = Path(executable);
+    for (int up = 0; up < 3 && game; ++up) game = parent_path(style, *game);
+    if (!game) return std::nullopt;
+    auto game_name = file_name(style, *game);
+    if (!game_name || !equals_ignore_ascii_case(lossy_text(*game_name), "game")) return std::nullopt;
+    return game;
+}
 
 Result<DotaProcessIds> find_dota_process_ids(const DotaProcessSource& source) {
     auto entries = source.processes();
     if (!entries) return err("failed to enumerate Dota processes: " + entries.error());
     DotaProcessIds ids;
     for (const auto& entry : entries.value()) {
-        if (equals_ignore_ascii_case(lossy_text(entry.image_name), "dota2.exe")) ids.insert(entry.pid);
+        if (equals_ignore_ascii_case(lossy_text(entry.image_name), "dota2.exe") ||
+            (entry.image_name == kNativeClientName && runs_native_client(source, entry.pid))) {
+            ids.insert(entry.pid);
+        }
     }
     return ids;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dota/paths.h"
@@ -56,7 +57,15 @@ public:
 
 using DotaProcessIds = std::set<std::uint32_t>;
 
-// Processes whose image name is "dota2.exe", ignoring ASCII case.
+// The game folder of a Dota client's executable: its third folder up (game/bin/win64/dota2.exe,
+// game/bin/linuxsteamrt64/dota2), when that folder is named "game" and the executable "dota2.exe", both
+// ignoring ASCII case, or, with POSIX paths, exactly "dota2" (the native Linux client). The two folders
+// between are not tested.
+std::optional<Path> dota_game_folder(PathStyle style, std::string_view executable);
+
+// Processes whose image name is "dota2.exe", ignoring ASCII case (the Windows client, also under Steam's
+// compatibility layer), and processes named exactly "dota2" whose executable is the native Linux client's
+// (named "dota2" in a game folder); a process whose executable cannot be read then does not count.
 Result<DotaProcessIds> find_dota_process_ids(const DotaProcessSource& source);
 
 Result<DotaProcessIdentity> identify_dota_process(const DotaProcessSource& source, std::uint32_t pid);

@@ -13,6 +13,8 @@ namespace quellix::dota {
 namespace {
 
 constexpr std::int64_t kEpochDifferenceSeconds = 11'644'473'600;
+// Two paths and a few numbers, escaped at worst.
+constexpr platform::SmallFile kRestartMarkerFile{64 * 1024};
 
 constexpr std::array<std::string_view, 6> kKeys = {"version",        "pid",        "processCreationTime100ns",
                                                    "executablePath", "configPath", "configSha256"};
@@ -156,11 +158,11 @@ Result<bool> dota_restart_required(const DotaSystem& system, const std::filesyst
         if (auto removed = remove_restart_marker(data_dir); !removed) return std::move(removed).take_error();
         return false;
     }
-    auto bytes = platform::read_file(config_path);
+    auto bytes = platform::read_small_file(config_path, kGsiConfigFile);
     if (!bytes) return std::move(bytes).take_error();
     std::string digest = sha256_hex(bytes.value());
 
-    auto stored = platform::read_file_if_exists(restart_marker_path(data_dir));
+    auto stored = platform::read_small_file_if_exists(restart_marker_path(data_dir), kRestartMarkerFile);
     if (!stored) return err("failed to read Dota restart marker: " + stored.error());
     std::optional<DotaRestartMarker> marker;
     if (stored.value()) {

@@ -12,6 +12,7 @@ namespace {
 constexpr std::string_view kLibraryFoldersFile = "steamapps/libraryfolders.vdf";
 constexpr std::string_view kSteamGsiFolder = "steamapps/common/dota 2 beta/game/dota/cfg/gamestate_integration";
 constexpr std::string_view kGameGsiFolder = "dota/cfg/gamestate_integration";
+constexpr std::string_view kDotaManifestFile = "steamapps/appmanifest_570.acf";
 
 }  // namespace
 
@@ -50,12 +51,19 @@ std::vector<Path> windows_drive_steam_roots(const FileView& files) {
     return roots;
 }
 
-std::vector<Path> linux_home_steam_roots(const Env& env) {
+std::vector<Path> linux_home_steam_roots(const Env& env, const FileView& files) {
     auto home = env.get("HOME");
     if (!home || home->empty() || home->front() != '/') return {};
-    return {join_path(PathStyle::posix, *home, ".steam/steam"),
-            join_path(PathStyle::posix, *home, ".local/share/Steam"),
-            join_path(PathStyle::posix, *home, ".var/app/com.valvesoftware.Steam/.local/share/Steam")};
+    std::vector<Path> roots;
+    for (std::string_view place :
+         {".steam/steam", ".local/share/Steam", ".var/app/com.valvesoftware.Steam/.local/share/Steam",
+          "snap/steam/common/.local/share/Steam"}) {
+        // ~/.steam/steam is mostly a link to one of the others. Each real folder counts once, by the name
+        // that Steam's own library list gives it.
+        auto real = files.real_path(join_path(PathStyle::posix, *home, place));
+        if (real && std::find(roots.begin(), roots.end(), *real) == roots.end()) roots.push_back(std::move(*real));
+    }
+    return roots;
 }
 
 std::vector<Path> steam_roots(const DotaSystem& system) {
@@ -102,24 +110,21 @@ bool insert_lowercase_path(std::set<std::string>& seen, const Path& path) {
 std::vector<Path> dota_gsi_dirs(const DotaSystem& system, const std::optional<DotaProcessIdentity>& identity) {
     std::vector<Path> candidates;
     if (identity) {
-        const Path& exe = identity->executable_path;
-        auto name = file_name(system.style, exe);
-        if (name && equals_ignore_ascii_case(lossy_text(*name), "dota2.exe")) {
-            // game/bin/win64/dota2.exe: the third folder up is the game folder.
-            std::optional<Path> game = exe;
-            for (int up = 0; up < 3 && game; ++up) game = parent_path(system.style, *game);
-            if (game) {
-                auto game_name = file_name(system.style, *game);
-                if (game_name && equals_ignore_ascii_case(lossy_text(*game_name), "game")) {
-                    push_existing_candidate(system, candidates, join_path(system.style, *game, kGameGsiFolder));
-                }
-            }
+        if (auto game = dota_game_folder(system.style, identity->executable_path)) {
+            push_existing_candidate(system, candidates, join_path(system.style, *game, kGameGsiFolder));
         }
     }
     if (auto configured = unicode_env(system.env, "DOTA_GSI_CONFIG_DIR")) {
         push_existing_candidate(system, candidates, *configured);
     }
-    for (const auto& library : steam_library_dirs(system)) {
+    // Steam's record of where Dota is installed wins over a cfg folder left behind in another library
+    // (Steam keeps folders that hold the player's own files): that library comes first, the rest keep
+    // their order.
+    auto libraries = steam_library_dirs(system);
+    std::stable_partition(libraries.begin(), libraries.end(), [&](const Path& library) {
+        return system.files.exists(join_path(system.style, library, kDotaManifestFile));
+    });
+    for (const auto& library : libraries) {
         push_existing_candidate(system, candidates, join_path(system.style, library, kSteamGsiFolder));
     }
     std::set<std::string> seen;

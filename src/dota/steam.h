@@ -21,8 +21,9 @@ std::optional<std::string> unicode_env(const Env& env, std::string_view name);
 
 // Windows: for each drive C: to Z: whose root exists, its Steam and SteamLibrary folders.
 std::vector<Path> windows_drive_steam_roots(const FileView& files);
-// Linux: Steam's usual places under $HOME (native, the symlink Steam keeps, and the Flatpak one).
-std::vector<Path> linux_home_steam_roots(const Env& env);
+// Linux: Steam's usual places under $HOME (the link Steam keeps, its own folder, Flatpak's and Snap's), each
+// real folder once, by its real path; places that do not exist are left out.
+std::vector<Path> linux_home_steam_roots(const Env& env, const FileView& files);
 
 // The roots: `ProgramFiles(x86)`, `ProgramFiles` and `USERPROFILE` joined with "Steam", when set, then
 // the system's own roots.
@@ -38,7 +39,7 @@ void push_existing_candidate(const DotaSystem& system, std::vector<Path>& list, 
 bool insert_lowercase_path(std::set<std::string>& seen, const Path& path);
 
 // The candidate GSI folders in order of preference (the first is the one written): the running Dota's
-// own, `DOTA_GSI_CONFIG_DIR`, then each Steam library's.
+// own, `DOTA_GSI_CONFIG_DIR`, then each Steam library's, the library with Dota's app manifest first.
 std::vector<Path> dota_gsi_dirs(const DotaSystem& system, const std::optional<DotaProcessIdentity>& identity);
 
 // Body of `find_dota_gsi_dirs`: the candidates for the running Dota (none when it cannot be identified),

@@ -1,9 +1,14 @@
 #include "dota/system.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "platform/files.h"
 
 namespace quellix::dota {
 namespace {
+
+constexpr std::size_t kTextFileMaxBytes = 4 * 1024 * 1024;
 
 class RealFiles final : public FileView {
 public:
@@ -15,9 +20,18 @@ public:
     }
 
     std::optional<std::string> read(const Path& path) const override {
-        auto bytes = platform::read_file(path);
+        // Steam's and Dota's own small text files, often reached through links: a FIFO or a device in their
+        // place must not hold up the command that reads them on the main thread.
+        auto bytes = platform::read_small_file(path, {kTextFileMaxBytes, true});
         if (!bytes) return std::nullopt;
         return std::move(bytes).value();
+    }
+
+    std::optional<Path> real_path(const Path& path) const override {
+        std::error_code error;
+        auto real = std::filesystem::canonical(path, error);
+        if (error) return std::nullopt;
+        return real.string();
     }
 };
 

@@ -22,6 +22,8 @@ public:
     virtual bool is_file(const Path& path) const = 0;
     // The whole content, or none when it cannot be read.
     virtual std::optional<std::string> read(const Path& path) const = 0;
+    // The absolute path with every link resolved; none when the path does not exist.
+    virtual std::optional<Path> real_path(const Path& path) const = 0;
 };
 
 // The machine as the Dota integration sees it. The environment is read again at every search.
@@ -48,6 +50,9 @@ struct GsiTarget {
     std::string endpoint;        // the agent's base address, without a trailing slash
     std::string gsi_auth_token;  // may be empty
     std::filesystem::path data_dir;
+    // Set while the agent runs on its fallback configuration (the endpoint may be port 1): the error that
+    // made it fall back. Nothing is written for such a target.
+    std::optional<std::string> configuration_error;
 };
 
 }  // namespace quellix::dota

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "assets/window_labels.h"
 #include "overlay/protocol/messages.h"
 #include "overlay/supervisor/supervisor.h"
 #include "shell/app.h"
@@ -20,7 +21,7 @@ using overlay::protocol::DeactivateReason;
 using overlay::supervisor::OverlaySupervisorState;
 
 inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another task failed inside";
-inline constexpr std::string_view kMainWindow = "main";
+using assets::kMainWindow;
 inline constexpr std::string_view kResumeScript = "window.dispatchEvent(new Event('morvash:game-mode-resumed'))";
 
 struct GameModeStatus {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,15 +27,49 @@ Result<FileStatus> file_status(const std::filesystem::path& path);
 
 // The whole content as bytes.
 Result<std::string> read_file(const std::filesystem::path& path);
-// As `read_file`, but a file that does not exist answers none.
-Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
 
-// For secrets: the file at `path` itself (a symbolic link is never followed), refused unless it is a regular
-// file of the effective user with one link and no access for anyone else. A missing file is the system's
-// "not found" error; a refusal says why, and names the path, never the content.
-Result<void> check_private_file(const std::filesystem::path& path);
-// `read_file` for secrets, with the checks of `check_private_file` made on the opened file.
-Result<std::string> read_private_file(const std::filesystem::path& path);
+// What a file of a known kind may be: a name that a FIFO, a device or a link to one could take must not
+// hold up or flood its reader.
+struct SmallFile {
+    std::size_t max_bytes = 0;
+    // Links are followed only where the user may have put one on purpose.
+    bool follow_link = false;
+};
+
+// The whole content of a regular file of at most `kind.max_bytes` bytes. The file is opened without waiting
+// (a FIFO or device never blocks the open); a symbolic link (unless followed), anything but a regular file
+// and a larger file are refused with a text that names the path.
+Result<std::string> read_small_file(const std::filesystem::path& path, const SmallFile& kind);
+// As `read_small_file`, but a file that does not exist answers none.
+Result<std::optional<std::string>> read_small_file_if_exists(const std::filesystem::path& path, const SmallFile& kind);
+
+// What `read_secret_file` found at a path.
+struct SecretFile {
+    enum class Kind {
+        missing,
+        // The content is ours to use: a regular file of the effective user with one link.
+        read,
+        // Not a file of our own (a symbolic link, not a regular file, another user's, a second link): its
+        // content is not read.
+        not_own,
+    };
+    Kind kind = Kind::missing;
+    std::string bytes;   // read
+    std::string reason;  // not_own: why, as "it is a symbolic link"
+    // read: the file was open to others; its mode then, as "0644", and, when it could not be made 0600, why.
+    std::optional<std::string> open_mode;
+    std::optional<std::string> mode_kept_because;
+};
+
+// For secrets: the file at `path` itself (a symbolic link is never followed), of at most `max_bytes` bytes. An
+// own file that others could reach is made 0600 on the opened file first. Errors are read failures (a larger
+// file among them), never a refusal of the file.
+Result<SecretFile> read_secret_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Takes every access for others away from an existing file of the effective user, in place: its content, its
+// inode and its modification time stay. Links are followed. False when there was nothing to take away; an
+// error says why the mode stays as it is (the file system keeps no modes, another user's file, ...).
+Result<bool> make_own_file_private(const std::filesystem::path& path);
 // Makes an existing folder of the effective user private (0700); one of another user is refused.
 Result<void> make_folder_private(const std::filesystem::path& path);
 
@@ -67,23 +102,33 @@ struct AtomicWriteOptions {
     unsigned mode = 0600;
 };
 
-// For files that others read while they change: the bytes go to a new, uniquely named temporary file in
-// the target's folder (".{name}.{pid}.{nanoseconds}.tmp", created exclusively), which is flushed to the
-// disk and renamed over the target; then the folder is flushed. Readers see the old file or the whole new
-// one. On failure the temporary file is deleted and the target is untouched. The folder must exist.
+// For files that others read while they change: the bytes go to a new temporary file in the target's
+// folder, which is flushed to the disk and renamed over the target; then the folder is flushed. Readers
+// see the old file or the whole new one. On failure the temporary file is deleted and the target is
+// untouched. The folder must exist.
+// The temporary file is unnamed (O_TMPFILE) until it is complete, so a writer killed while it writes
+// leaves nothing; it is named ".{name}.{pid}.{nanoseconds}.tmp" for the rename, or from the start on file
+// systems without unnamed files. Such names whose process is gone, left by a kill, are removed by the
+// next write of the same target.
 Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                      const AtomicWriteOptions& options = {});
 
-// For files that must never be overwritten: as above, but the finished temporary file is moved into
-// place only when the target does not exist yet, and that test and the move are one step. True when created, false when
-// the target existed (it is left as it was).
+// For files that must never be overwritten: as above, but the finished temporary file is linked or moved
+// into place only when the target does not exist yet, and that test and the move are one step. True when
+// created, false when the target existed (it is left as it was).
 Result<bool> create_file_exclusively(const std::filesystem::path& target, std::string_view bytes,
                                      const AtomicWriteOptions& options = {});
 
 namespace test_hooks {
-// Tests only: called with the temporary file's path once it is written and flushed, right before it is
-// moved into place. Null removes the hook.
-void set_before_commit_hook(void (*hook)(const char* temporary_path));
+// Tests only: called with the target's path once its temporary file is written and flushed, right before
+// it is moved into place. Null removes the hook.
+void set_before_commit_hook(void (*hook)(const char* target_path));
+// Tests only: write through named temporary files, as on file systems without unnamed ones.
+void use_named_temporaries(bool named);
+// Tests only: stands in for `fchmod` when the mode of a secret is tightened, as a file system whose modes
+// come from its mount options would (accepting the change and keeping nothing, or refusing it). Null
+// restores the system's call.
+void set_fchmod_hook(int (*hook)(int fd, unsigned mode));
 }  // namespace test_hooks
 
 }  // namespace quellix::platform

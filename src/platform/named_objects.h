@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,15 +22,21 @@ Result<std::u16string> to_windows_object_name(std::string_view name);
 Result<void> check_object_name(std::string_view name);
 
 // Where the named objects of one logon session live. On Windows that is the "Local\" namespace; on Linux
-// a folder of the user's own, whose files are the named events and which names the mutex.
+// a folder of the user's own, held open from the moment it was checked: its entries are the named objects,
+// found the same way whatever the spelling of the folder's path, and no other account can add one.
 struct ObjectScope {
-    std::filesystem::path runtime_dir;
+    std::filesystem::path runtime_dir;  // as given, for messages
+    std::shared_ptr<const UniqueFd> dir;
 };
 
 // The scope of the current session. Linux: `XDG_RUNTIME_DIR` when it holds an absolute path (the XDG rule
-// for relative ones is to ignore them), else `fallback_runtime_dir`, created and checked by
-// `ensure_private_dir`.
+// for relative ones is to ignore them), opened by `open_object_scope`; else `fallback_runtime_dir`, created
+// and checked by `ensure_private_dir`.
 Result<ObjectScope> session_object_scope(const Env& env);
+
+// Linux: opens the folder `dir` (links followed) and refuses it unless it is a directory owned by the
+// effective user and of mode 0700: anyone else who could add to it could answer for our named objects.
+Result<ObjectScope> open_object_scope(const std::filesystem::path& dir);
 
 // Linux: "/tmp/quellix-<uid>".
 std::filesystem::path fallback_runtime_dir(unsigned uid);
@@ -42,11 +49,9 @@ Result<void> ensure_private_dir(const std::filesystem::path& dir);
 class AutoResetEvent;
 
 // A named mutex used only for its existence: the first creator in a scope finds it new, every later one
-// while the first still holds it finds it existing. It is never waited on. Linux: a listening socket in the
-// kernel's abstract namespace, named for the scope (which the name must identify, as the namespace is the
-// machine's): unlike a lock file it cannot be deleted or replaced while held, and it goes when the holder
-// ends, however it ends. A later creator checks that the holder is this user (a name another user took is
-// an error, not another copy).
+// while the first still holds it finds it existing. It is never waited on. Linux: a file "<scope>/<name>"
+// under an exclusive `flock`, which goes when the holder ends, however it ends; a file that is not this
+// user's regular file is refused. The file stays when no one holds it, and the next creator takes it over.
 class NamedMutex {
 public:
     static Result<NamedMutex> create(const ObjectScope& scope, std::string_view name);
@@ -59,9 +64,6 @@ public:
 
     // Another holder had it when this one was created.
     bool already_existed() const { return already_existed_; }
-    // The holder's side of the later creators' check: set while any check waits on its queue, cleared by
-    // taking them all off. Linux: the holder must wait on it, or the queue fills.
-    Result<AutoResetEvent> knocks() const;
     void close();
 
 private:
@@ -91,8 +93,7 @@ public:
     void close();
 
 private:
-    friend class NamedMutex;
-    enum class Kind { named, unnamed, knocks };
+    enum class Kind { named, unnamed };
     AutoResetEvent(UniqueFd handle, Kind kind) : handle_(std::move(handle)), kind_(kind) {}
     // Clears the mark; false when there was none (a wake-up without a set).
     Result<bool> reset();

@@ -1,14 +1,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
-
-#include <chrono>
-#include <cstddef>
-#include <thread>
 
 #include <cerrno>
 #include <cstdint>
@@ -20,7 +15,6 @@
 #include "platform/files.h"
 #include "platform/io_error.h"
 #include "platform/named_objects.h"
-#include "support/digest.h"
 
 namespace quellix::platform {
 namespace {
@@ -28,7 +22,7 @@ namespace {
 Error last_os_error() { return err(io_error_text(errno)); }
 
 // The scope folder is ours and private, but its entries may still have been replaced by something that
-// is not what we created (a copy of another user in a shared fallback folder, a stray file).
+// is not what we created (a stray file, a link).
 Result<void> check_object_file(int fd, const std::filesystem::path& path, bool want_fifo) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return last_os_error();
@@ -36,47 +30,12 @@ Result<void> check_object_file(int fd, const std::filesystem::path& path, bool w
     if (!right_type || info.st_uid != ::geteuid()) {
         return err(path.string() + (want_fifo ? " is not a FIFO" : " is not a regular file") + " owned by this user");
     }
+    // Sticky: the XDG rules let a runtime folder's clean-up pass over it while we hold it.
+    if ((info.st_mode & S_ISVTX) == 0) (void)::fchmod(fd, (info.st_mode & 0777) | S_ISVTX);
     return ok();
 }
 
-// "\0quellix/<digest of the scope folder>/<name>": the scope folder is the user's session, so the same
-// name in another session is another object.
-Result<std::pair<sockaddr_un, socklen_t>> abstract_address(const ObjectScope& scope, std::string_view name) {
-    std::string address = std::string(1, '\0') + "quellix/" + sha256_hex(scope.runtime_dir.native()).substr(0, 32) +
-                          "/" + std::string(name);
-    sockaddr_un un{};
-    if (address.size() > sizeof un.sun_path) return err(io_error_text(ENAMETOOLONG));
-    un.sun_family = AF_UNIX;
-    address.copy(un.sun_path, address.size());
-    return std::pair{un, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size())};
-}
-
-enum class Holder { none, this_user, other_user };
-
-// Who holds the name, by connecting to it and asking the kernel for the listener's credentials. A holder
-// between its bind and its listen refuses for a moment; a full queue means it takes no checks.
-Result<Holder> holder_of(const sockaddr_un& address, socklen_t length, std::string_view name) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.valid()) return last_os_error();
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        if (errno == ECONNREFUSED) return Holder::none;
-        if (errno == EAGAIN) return err("the holder of " + std::string(name) + " does not answer");
-        return last_os_error();
-    }
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return last_os_error();
-    return peer.uid == ::geteuid() ? Holder::this_user : Holder::other_user;
-}
-
-}  // namespace
-
-std::filesystem::path fallback_runtime_dir(unsigned uid) { return "/tmp/quellix-" + std::to_string(uid); }
-
-Result<void> ensure_private_dir(const std::filesystem::path& dir) {
-    if (auto made = make_private_dir(dir); !made) return std::move(made).take_error();
-    struct stat info {};
-    if (::lstat(dir.c_str(), &info) != 0) return last_os_error();
+Result<void> check_private_dir(const struct stat& info, const std::filesystem::path& dir) {
     std::string refused = "runtime folder " + dir.string() + " is not safe: ";
     if (S_ISLNK(info.st_mode)) return err(refused + "it is a symbolic link");
     if (!S_ISDIR(info.st_mode)) return err(refused + "it is not a directory");
@@ -90,52 +49,79 @@ Result<void> ensure_private_dir(const std::filesystem::path& dir) {
     return ok();
 }
 
+int scope_fd(const ObjectScope& scope) { return scope.dir ? scope.dir->get() : -1; }
+
+}  // namespace
+
+std::filesystem::path fallback_runtime_dir(unsigned uid) { return "/tmp/quellix-" + std::to_string(uid); }
+
+Result<void> ensure_private_dir(const std::filesystem::path& dir) {
+    if (auto made = make_private_dir(dir); !made) return std::move(made).take_error();
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0) return last_os_error();
+    return check_private_dir(info, dir);
+}
+
+Result<ObjectScope> open_object_scope(const std::filesystem::path& dir) {
+    // The folder that is checked is the one that is used: its path is never looked up again.
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ENOTDIR) return err("runtime folder " + dir.string() + " is not safe: it is not a directory");
+        return err("runtime folder " + dir.string() + " cannot be opened: " + io_error_text(errno));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return last_os_error();
+    if (auto checked = check_private_dir(info, dir); !checked) return std::move(checked).take_error();
+    return ObjectScope{dir, std::make_shared<const UniqueFd>(std::move(fd))};
+}
+
 Result<ObjectScope> session_object_scope(const Env& env) {
     auto runtime_dir = env.get("XDG_RUNTIME_DIR");
-    if (runtime_dir && !runtime_dir->empty() && runtime_dir->front() == '/') return ObjectScope{*runtime_dir};
+    if (runtime_dir && !runtime_dir->empty() && runtime_dir->front() == '/') return open_object_scope(*runtime_dir);
     auto fallback = fallback_runtime_dir(::geteuid());
+    // In a folder that everyone shares, a link in our folder's place could be turned elsewhere later.
     if (auto ready = ensure_private_dir(fallback); !ready) return std::move(ready).take_error();
-    return ObjectScope{fallback};
+    return open_object_scope(fallback);
 }
 
 Result<NamedMutex> NamedMutex::create(const ObjectScope& scope, std::string_view name) {
     if (auto checked = check_object_name(name); !checked) return std::move(checked).take_error();
-    auto address = abstract_address(scope, name);
-    if (!address) return std::move(address).take_error();
-    const auto& [un, length] = address.value();
-    // A holder that is just starting or ending answers neither way for a moment; 2 s bound the wait.
-    for (int attempt = 0; attempt < 2000; ++attempt) {
-        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (scope_fd(scope) < 0) return err(io_error_text(EBADF));
+    const std::string file(name);
+    const auto path = scope.runtime_dir / file;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        UniqueFd fd(::openat(scope_fd(scope), file.c_str(),
+                             O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
         if (!fd.valid()) return last_os_error();
-        if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&un), length) == 0) {
-            if (::listen(fd.get(), SOMAXCONN) != 0) return last_os_error();
+        if (auto checked = check_object_file(fd.get(), path, false); !checked) return std::move(checked).take_error();
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) return NamedMutex(UniqueFd(), true);
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        // Held, but only the file still at that name counts: one deleted or replaced between our open and
+        // the lock is no one's mutex.
+        struct stat held {
+        }, named{};
+        if (::fstat(fd.get(), &held) != 0) return last_os_error();
+        if (::fstatat(scope_fd(scope), file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+            named.st_ino == held.st_ino) {
             return NamedMutex(std::move(fd), false);
         }
-        if (errno != EADDRINUSE) return last_os_error();
-        auto holder = holder_of(un, length, name);
-        if (!holder) return std::move(holder).take_error();
-        if (holder.value() == Holder::this_user) return NamedMutex(UniqueFd(), true);
-        if (holder.value() == Holder::other_user) return err(std::string(name) + " is held by another user");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return err(std::string(name) + " is taken but its holder does not listen");
-}
-
-Result<AutoResetEvent> NamedMutex::knocks() const {
-    if (!handle_.valid()) return err(io_error_text(EBADF));
-    UniqueFd fd(::fcntl(handle_.get(), F_DUPFD_CLOEXEC, 0));
-    if (!fd.valid()) return last_os_error();
-    return AutoResetEvent(std::move(fd), AutoResetEvent::Kind::knocks);
+    return err(path.string() + " keeps being replaced");
 }
 
 void NamedMutex::close() { handle_.reset(); }
 
 Result<AutoResetEvent> AutoResetEvent::create_named(const ObjectScope& scope, std::string_view name) {
     if (auto checked = check_object_name(name); !checked) return std::move(checked).take_error();
-    auto path = scope.runtime_dir / std::string(name);
-    if (::mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) return last_os_error();
+    if (scope_fd(scope) < 0) return err(io_error_text(EBADF));
+    const std::string file(name);
+    const auto path = scope.runtime_dir / file;
+    if (::mkfifoat(scope_fd(scope), file.c_str(), 0600) != 0 && errno != EEXIST) return last_os_error();
     // Read-write: the open never waits for a peer, and while we hold it the FIFO keeps what is written.
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd fd(::openat(scope_fd(scope), file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.valid()) return last_os_error();
     if (auto checked = check_object_file(fd.get(), path, true); !checked) return std::move(checked).take_error();
     return AutoResetEvent(std::move(fd), Kind::named);
@@ -151,7 +137,6 @@ void AutoResetEvent::close() { handle_.reset(); }
 
 Result<void> AutoResetEvent::set() {
     if (!handle_.valid()) return err(io_error_text(EBADF));
-    if (kind_ == Kind::knocks) return err(io_error_text(EINVAL));
     const std::uint64_t one = 1;
     const char mark = 1;
     // An eventfd takes exactly eight bytes; one byte is a mark in the FIFO.
@@ -166,19 +151,6 @@ Result<void> AutoResetEvent::set() {
 }
 
 Result<bool> AutoResetEvent::reset() {
-    if (kind_ == Kind::knocks) {
-        bool cleared = false;
-        for (;;) {
-            int knock = ::accept4(handle_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (knock >= 0) {
-                ::close(knock);
-                cleared = true;
-                continue;
-            }
-            if (errno == EAGAIN) return cleared;
-            if (errno != EINTR && errno != ECONNABORTED) return last_os_error();
-        }
-    }
     // Draining everything makes several sets count as one. Eight bytes at least, for the eventfd.
     char buffer[64];
     bool cleared = false;

@@ -1,6 +1,5 @@
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <sstream>
 
@@ -12,8 +11,6 @@ namespace quellix::platform {
 namespace {
 
 constexpr std::string_view kOpener = "xdg-open";
-// xdg-open hands over to a running browser and ends at once; one that starts the browser may stay longer.
-constexpr auto kOpenerWait = std::chrono::milliseconds(1500);
 
 std::optional<std::string> find_on_path(std::string_view name, const Env& env) {
     std::istringstream path(env.get("PATH").value_or("/usr/local/bin:/usr/bin:/bin"));
@@ -40,9 +37,12 @@ Result<void> open_in_browser(const std::string& url) {
     options.process_group = 0;  // the browser it starts must not share our terminal's signals
     auto child = spawn(options);
     if (!child) return err(std::string(kOpener) + " не запустился: " + child.error());
-    auto status = child->wait_for(kOpenerWait);
-    if (!status || !status.value() || status.value()->success()) return ok();
-    const ExitStatus& ended = *status.value();
+    // xdg-open hands over to a running browser and ends at once; one that starts the browser itself may stay
+    // until it ends. Its answer counts whenever it comes.
+    auto status = child->wait();
+    if (!status) return err(std::string(kOpener) + " не удалось дождаться: " + status.error());
+    if (status.value().success()) return ok();
+    const ExitStatus& ended = status.value();
     return err(std::string(kOpener) + " вернул " +
                (ended.code ? std::to_string(*ended.code) : "сигнал " + std::to_string(ended.signal.value_or(0))));
 }

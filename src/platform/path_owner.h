@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "support/result.h"
 
@@ -18,5 +19,9 @@ Result<PathOwner> path_owner(const std::filesystem::path& path);
 
 // The user whose rights this process uses for files.
 std::uint32_t effective_user_id();
+
+// That user's home folder as the user database gives it, when it is an absolute path: the home where the
+// environment gives none that can be used.
+std::optional<std::filesystem::path> account_home_dir();
 
 }  // namespace quellix::platform

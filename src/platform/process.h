@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/unique_fd.h"
@@ -219,5 +220,8 @@ Result<std::uint64_t> process_start_time(ProcessId pid);
 Result<std::string> process_exe(ProcessId pid);   // the path of its executable
 Result<std::string> process_comm(ProcessId pid);  // Linux: at most 15 bytes of its name
 Result<std::uint32_t> process_owner_uid(ProcessId pid);
+
+// Names this process as `ps` and `top` show it (Linux: its first 15 bytes, the main thread's kernel name).
+void set_process_name(std::string_view name);
 
 }  // namespace quellix::platform

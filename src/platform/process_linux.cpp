@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -648,6 +649,11 @@ Result<std::string> process_comm(ProcessId pid) {
     std::string name = std::move(read).value();
     if (!name.empty() && name.back() == '\n') name.pop_back();
     return name;
+}
+
+void set_process_name(std::string_view name) {
+    std::string kernel(name.substr(0, 15));
+    ::prctl(PR_SET_NAME, kernel.c_str(), 0, 0, 0);
 }
 
 Result<std::uint32_t> process_owner_uid(ProcessId pid) {

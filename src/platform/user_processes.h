@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/unique_fd.h"
@@ -33,6 +34,12 @@ public:
     // same process reads the same value every time; it may lie up to about a second before the start.
     Result<std::uint64_t> creation_time_100ns() const;
     Result<std::string> executable_path() const;
+    // The arguments the process was started with, its program first. Linux: /proc/<pid>/cmdline, which a
+    // process may rewrite (Wine puts the Windows program's path there).
+    Result<std::vector<std::string>> command_line() const;
+    // The value of one variable of the environment the process was started with; none when it has none.
+    // Linux: /proc/<pid>/environ.
+    Result<std::optional<std::string>> environment_value(std::string_view name) const;
 
 private:
     friend class UserProcessTable;

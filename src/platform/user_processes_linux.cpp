@@ -133,6 +133,19 @@ bool kernel_thread(int root_fd, const char* name) {
     return stat.pid == 2 || stat.ppid == 2;
 }
 
+// The strings of a NUL-separated procfs file; a last string without its NUL counts too.
+std::vector<std::string> nul_separated(std::string_view text) {
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\0', at);
+        if (end == std::string_view::npos) end = text.size();
+        parts.emplace_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return parts;
+}
+
 struct ProcDir {
     DIR* dir;
     ~ProcDir() {
@@ -171,6 +184,23 @@ Result<std::string> OpenedProcess::executable_path() const {
         // Possibly cut short: try again with more room.
         target.resize(target.size() * 2);
     }
+}
+
+Result<std::vector<std::string>> OpenedProcess::command_line() const {
+    auto text = read_at(dir_fd_.get(), "cmdline");
+    if (!text) return std::move(text).take_error();
+    return nul_separated(text.value());
+}
+
+Result<std::optional<std::string>> OpenedProcess::environment_value(std::string_view name) const {
+    auto text = read_at(dir_fd_.get(), "environ");
+    if (!text) return std::move(text).take_error();
+    for (const auto& entry : nul_separated(text.value())) {
+        if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=') {
+            return std::optional<std::string>(entry.substr(name.size() + 1));
+        }
+    }
+    return std::optional<std::string>();
 }
 
 UserProcessTable::UserProcessTable(std::filesystem::path proc_root, std::optional<std::uint32_t> uid)

@@ -62,12 +62,13 @@ public:
     virtual const std::string& unavailable_reason() const = 0;
 
     // The top-level windows, topmost first. X11 with a window manager: its _NET_CLIENT_LIST_STACKING
-    // (else _NET_CLIENT_LIST); without one: the root window's viewable children.
+    // (else _NET_CLIENT_LIST); without those lists: the root window's viewable children, each as the client
+    // window inside it (the one with WM_STATE, where a window manager has framed it).
     virtual std::vector<WindowId> top_level_windows() const = 0;
     virtual std::optional<WindowInfo> inspect(WindowId window, WindowNames names) const = 0;
     virtual std::optional<std::uint32_t> window_pid(WindowId window) const = 0;
     // The window with the keyboard focus, as a top-level window. X11: _NET_ACTIVE_WINDOW, else the
-    // input focus followed up to its top-level window.
+    // input focus followed up to the first window with WM_STATE (a framed client), else to the root's child.
     virtual std::optional<WindowId> foreground_window() const = 0;
     // The desktop's font DPI (X11: Xft.dpi in RESOURCE_MANAGER); 0 when none is set or it cannot be read.
     // X has no DPI of its own for each window.

@@ -19,6 +19,9 @@ namespace {
 constexpr std::uint32_t kIconicState = 3;
 // Property reads stop at this many 32-bit units; enough for any client list or resource text we need.
 constexpr std::uint32_t kPropertyUnits = 1 << 16;
+// How deep below a child of the root its client window is looked for; window managers nest it one or two
+// levels down.
+constexpr int kClientSearchDepth = 4;
 
 struct FreeReply {
     void operator()(void* reply) const { std::free(reply); }
@@ -233,30 +236,49 @@ struct WindowQuery::Connection {
         return std::find(net_state.begin(), net_state.end(), atom(kNetWmStateHidden)) != net_state.end();
     }
 
+    // One step up from the focus: the window's place in the tree, and whether it is a client window
+    // (ICCCM: a window manager marks each client it manages with WM_STATE).
+    struct StepRequest {
+        xcb_window_t window = XCB_WINDOW_NONE;
+        xcb_query_tree_cookie_t tree{};
+        PropertyRequest state;
+    };
+    struct Step {
+        xcb_window_t window = XCB_WINDOW_NONE;
+        Reply<xcb_query_tree_reply_t> tree;
+        bool client = false;
+    };
+
+    StepRequest ask_step(xcb_window_t window) const {
+        return {window, sent(xcb_query_tree(c, window)), ask(window, atom(kWmState), atom(kWmState))};
+    }
+
+    Step take_step(const StepRequest& request) const {
+        auto tree = wait(xcb_query_tree_reply, request.tree);
+        bool client = take(request.state) != nullptr;
+        return {request.window, std::move(tree), client};
+    }
+
     struct ForegroundRequest {
         WmCheckRequest check;
         PropertyRequest active;
         xcb_get_input_focus_cookie_t focus{};
         // The way up from the focus that the last look took.
-        std::vector<std::pair<xcb_window_t, xcb_query_tree_cookie_t>> trees;
+        std::vector<StepRequest> steps;
     };
 
     ForegroundRequest ask_foreground() const {
         ForegroundRequest request{
             ask_wm_check(), ask(root, atom(kNetActiveWindow), XCB_ATOM_WINDOW), sent(xcb_get_input_focus(c)), {}};
-        for (xcb_window_t window : last_focus_chain) {
-            request.trees.emplace_back(window, sent(xcb_query_tree(c, window)));
-        }
+        for (xcb_window_t window : last_focus_chain) request.steps.push_back(ask_step(window));
         return request;
     }
 
     std::optional<xcb_window_t> take_foreground(const ForegroundRequest& request) const {
         auto active = cardinals_of(take(request.active));
         auto focus = wait(xcb_get_input_focus_reply, request.focus);
-        std::vector<std::pair<xcb_window_t, Reply<xcb_query_tree_reply_t>>> trees;
-        for (const auto& [window, cookie] : request.trees) {
-            trees.emplace_back(window, wait(xcb_query_tree_reply, cookie));
-        }
+        std::vector<Step> steps;
+        for (const auto& step : request.steps) steps.push_back(take_step(step));
         if (window_manager_present(request.check) && !active.empty() && active[0] != XCB_WINDOW_NONE) {
             last_focus_chain.clear();
             return active[0];
@@ -266,32 +288,67 @@ struct WindowQuery::Connection {
             last_focus_chain.clear();
             return std::nullopt;
         }
-        return top_level_of(focus->focus, trees);
+        return top_level_of(focus->focus, steps);
     }
 
-    // Up the tree to the child of the root that holds `window`; `known` holds answers already taken for
-    // the windows on the way.
-    std::optional<xcb_window_t> top_level_of(
-        xcb_window_t window, std::vector<std::pair<xcb_window_t, Reply<xcb_query_tree_reply_t>>>& known) const {
+    // Up the tree to the top-level window that holds `window`: the first client window on the way (a
+    // reparenting window manager's frame around it is the manager's, not the program's), else the child of
+    // the root. `known` holds answers already taken for the windows on the way.
+    std::optional<xcb_window_t> top_level_of(xcb_window_t window, std::vector<Step>& known) const {
         std::vector<xcb_window_t> chain;
         for (int depth = 0; depth < 64; ++depth) {
             chain.push_back(window);
-            Reply<xcb_query_tree_reply_t> tree;
-            auto step = static_cast<std::size_t>(depth);
-            if (step < known.size() && known[step].first == window) {
-                tree = std::move(known[step].second);
+            Step step;
+            auto at = static_cast<std::size_t>(depth);
+            if (at < known.size() && known[at].window == window) {
+                step = std::move(known[at]);
             } else {
-                tree = wait(xcb_query_tree_reply, sent(xcb_query_tree(c, window)));
+                step = take_step(ask_step(window));
             }
-            if (!tree) break;
-            if (tree->parent == root || tree->parent == XCB_WINDOW_NONE) {
+            if (!step.tree) break;
+            if (step.client || step.tree->parent == root || step.tree->parent == XCB_WINDOW_NONE) {
                 last_focus_chain = std::move(chain);
                 return window;
             }
-            window = tree->parent;
+            window = step.tree->parent;
         }
         last_focus_chain.clear();
         return std::nullopt;
+    }
+
+    // For each child of the root, the window that stands for it: the first window that carries WM_STATE
+    // at the shallowest depth below it, itself included (a reparenting window manager's frame holds its
+    // client there, as XmuClientWindow finds it), else the child itself. One round trip per depth.
+    std::vector<WindowId> client_windows(const std::vector<xcb_window_t>& frames) const {
+        std::vector<WindowId> found(frames.begin(), frames.end());
+        std::vector<std::vector<xcb_window_t>> level;
+        for (xcb_window_t frame : frames) level.push_back({frame});
+        for (int depth = 0; depth < kClientSearchDepth; ++depth) {
+            std::vector<std::vector<StepRequest>> asked(frames.size());
+            for (std::size_t i = 0; i < frames.size(); ++i) {
+                for (xcb_window_t window : level[i]) asked[i].push_back(ask_step(window));
+            }
+            bool searching = false;
+            for (std::size_t i = 0; i < frames.size(); ++i) {
+                std::vector<xcb_window_t> below;
+                bool done = false;
+                for (const auto& request : asked[i]) {
+                    Step step = take_step(request);
+                    if (done || !step.tree) continue;
+                    if (step.client) {
+                        found[i] = step.window;
+                        done = true;
+                        continue;
+                    }
+                    const xcb_window_t* children = xcb_query_tree_children(step.tree.get());
+                    below.insert(below.end(), children, children + xcb_query_tree_children_length(step.tree.get()));
+                }
+                level[i] = done ? std::vector<xcb_window_t>() : std::move(below);
+                searching = searching || !level[i].empty();
+            }
+            if (!searching) break;
+        }
+        return found;
     }
 
     struct InspectRequest {
@@ -437,7 +494,7 @@ std::vector<WindowId> WindowQuery::top_level_windows() const {
         }
         if (!client_list.empty()) return client_list;
     }
-    std::vector<WindowId> windows;
+    std::vector<xcb_window_t> frames;
     auto tree = x.wait(xcb_query_tree_reply, x.sent(xcb_query_tree(x.c, x.root)));
     if (!tree) return {};
     const xcb_window_t* children = xcb_query_tree_children(tree.get());
@@ -448,9 +505,9 @@ std::vector<WindowId> WindowQuery::top_level_windows() const {
     // The children come bottom to top.
     for (int i = count - 1; i >= 0; --i) {
         auto attributes = x.wait(xcb_get_window_attributes_reply, cookies[static_cast<std::size_t>(i)]);
-        if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE) windows.push_back(children[i]);
+        if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE) frames.push_back(children[i]);
     }
-    return windows;
+    return x.client_windows(frames);
 }
 
 std::optional<WindowInfo> WindowQuery::inspect(WindowId window, WindowNames names) const {

@@ -24,6 +24,17 @@ Error CommandArgs::refused(std::string_view key, std::string_view expected) cons
                std::string(expected));
 }
 
+Result<Json> CommandArgs::value(std::string_view key) const {
+    const Json* value = find(key);
+    if (value == nullptr) return missing(key);
+    return *value;
+}
+
+Error CommandArgs::invalid(std::string_view key, std::string_view refusal) const {
+    return err("command " + command_ + ": invalid argument `" + prefix_ + std::string(key) +
+               "`: " + std::string(refusal));
+}
+
 Result<std::string> CommandArgs::string(std::string_view key) const {
     const Json* value = find(key);
     if (value == nullptr || value->is_null()) return missing(key);
@@ -50,6 +61,19 @@ Result<double> CommandArgs::number(std::string_view key) const {
     if (value == nullptr || value->is_null()) return missing(key);
     if (!value->is_number()) return refused(key, "a number");
     return value->get<double>();
+}
+
+Result<std::vector<double>> CommandArgs::numbers(std::string_view key) const {
+    const Json* value = find(key);
+    if (value == nullptr || value->is_null()) return missing(key);
+    if (!value->is_array()) return refused(key, "an array of numbers");
+    std::vector<double> numbers;
+    numbers.reserve(value->size());
+    for (const Json& item : *value) {
+        if (!item.is_number()) return refused(key, "an array of numbers");
+        numbers.push_back(item.get<double>());
+    }
+    return numbers;
 }
 
 template <class T>

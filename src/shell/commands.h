@@ -28,6 +28,8 @@ public:
     Result<bool> boolean(std::string_view key) const;
     // Any JSON number, integer or not, as a 64-bit floating-point value.
     Result<double> number(std::string_view key) const;
+    // A JSON array of numbers, each as `number` reads it.
+    Result<std::vector<double>> numbers(std::string_view key) const;
     Result<std::optional<std::int32_t>> optional_i32(std::string_view key) const;
     Result<std::optional<std::uint32_t>> optional_u32(std::string_view key) const;
     Result<std::uint32_t> u32(std::string_view key) const;
@@ -37,6 +39,10 @@ public:
     Result<Json> record(std::string_view key, std::initializer_list<std::string_view> keys) const;
     // Reads the fields of a record obtained from `record`, with refusals that still name the outer key.
     CommandArgs nested(std::string_view key, const Json& record) const;
+    // A required argument as it came (null included), for a type with a decoder of its own; `invalid` wraps that
+    // decoder's refusal as the other argument errors are wrapped.
+    Result<Json> value(std::string_view key) const;
+    Error invalid(std::string_view key, std::string_view refusal) const;
 
 private:
     const Json* find(std::string_view key) const;

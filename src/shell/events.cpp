@@ -14,7 +14,7 @@ std::string_view WindowOp::name() const {
         [](const SetFocus&) { return "set_focus"; }, [](const StartDragging&) { return "start_dragging"; },
         [](const Close&) { return "close"; }, [](const ShowWithoutFocus&) { return "show_without_focus"; },
         [](const Place&) { return "place"; }, [](const ClickThrough&) { return "click_through"; },
-        [](const KeepAbove&) { return "keep_above"; });
+        [](const KeepAbove&) { return "keep_above"; }, [](const DrawnArea&) { return "drawn_area"; });
 }
 
 std::string to_string(const WindowOp& op) {
@@ -26,6 +26,13 @@ std::string to_string(const WindowOp& op) {
         text += " " + on_off(click->enabled);
     } else if (const auto* above = op.get<WindowOp::KeepAbove>()) {
         text += " " + on_off(above->enabled);
+    } else if (const auto* drawn = op.get<WindowOp::DrawnArea>()) {
+        if (!drawn->rects) return text + " whole";
+        for (const auto& r : *drawn->rects) {
+            text += " " + std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
+                    std::to_string(r.height);
+        }
+        if (drawn->rects->empty()) text += " none";
     }
     return text;
 }

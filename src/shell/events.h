@@ -129,8 +129,22 @@ public:
     struct KeepAbove {
         bool enabled = true;
     };
+    // Where a transparent window's page draws, in window pixels. While nothing composites the screen, the
+    // window is cut to these rectangles (X11: its bounding shape), so what lies below stays visible around
+    // them instead of black; while the screen is composited the whole window is shown and its transparent
+    // pixels are seen through. Switched as the screen's compositing comes and goes. None: the whole window.
+    struct DrawnArea {
+        struct Rect {
+            int x = 0;
+            int y = 0;
+            int width = 0;
+            int height = 0;
+            bool operator==(const Rect&) const = default;
+        };
+        std::optional<std::vector<Rect>> rects;
+    };
     using Value = std::variant<Show, Hide, Minimize, Unminimize, SetFocus, StartDragging, Close, ShowWithoutFocus,
-                               Place, ClickThrough, KeepAbove>;
+                               Place, ClickThrough, KeepAbove, DrawnArea>;
 
     template <class T>
     requires is_alternative<T, Value>

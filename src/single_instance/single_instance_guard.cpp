@@ -20,7 +20,6 @@ struct SingleInstanceGuard::State {
     std::optional<std::thread> listener;
     platform::NamedMutex mutex;
     platform::AutoResetEvent activation_event;
-    platform::AutoResetEvent knocks;  // later copies' checks of who holds the mutex
     platform::AutoResetEvent stop_event;
 };
 
@@ -28,15 +27,13 @@ namespace {
 
 constexpr std::string_view kListenerFailed = "Не удалось запустить обработчик повторного запуска: ";
 
-void run_activation_listener(platform::AutoResetEvent& activation_event, platform::AutoResetEvent& knocks,
-                             platform::AutoResetEvent& stop_event, const std::function<void()>& on_activation) {
+void run_activation_listener(platform::AutoResetEvent& activation_event, platform::AutoResetEvent& stop_event,
+                             const std::function<void()>& on_activation) {
     set_current_thread_name("quellix-single-instance");
     // The activation event comes first, so a signal that arrives together with the stop is still answered.
-    // Knocks only need taking off the mutex's queue (the wait does that); the activation event signals.
-    std::array<platform::AutoResetEvent*, 3> events{&activation_event, &knocks, &stop_event};
+    std::array<platform::AutoResetEvent*, 2> events{&activation_event, &stop_event};
     for (;;) {
         auto woken = platform::wait_any(events);
-        if (woken && *woken == 1) continue;
         if (!woken || *woken != 0) return;
         try {
             on_activation();
@@ -68,15 +65,12 @@ Result<AcquireOutcome> SingleInstanceGuard::acquire(const Env& env) {
         return AcquireOutcome(AnotherCopySignalled{});
     }
 
-    auto knocks = mutex->knocks();
-    if (!knocks) return std::move(knocks).take_error();
     auto stop_event = platform::AutoResetEvent::create_unnamed();
     if (!stop_event) return std::move(stop_event).take_error();
 
     auto state = std::make_unique<State>();
     state->mutex = std::move(*mutex);
     state->activation_event = std::move(*activation_event);
-    state->knocks = std::move(*knocks);
     state->stop_event = std::move(*stop_event);
     return AcquireOutcome(SingleInstanceGuard(std::move(state)));
 }
@@ -100,7 +94,7 @@ Result<void> SingleInstanceGuard::start_activation_listener(std::function<void()
     if (state_->listener) return ok();
     try {
         // The thread uses the guard's own events; `release` closes them only after joining it.
-        state_->listener.emplace(run_activation_listener, std::ref(state_->activation_event), std::ref(state_->knocks),
+        state_->listener.emplace(run_activation_listener, std::ref(state_->activation_event),
                                  std::ref(state_->stop_event), std::move(on_activation));
     } catch (const std::system_error& error) {
         return err(std::string(kListenerFailed) + platform::io_error_text(error.code().value()));
@@ -117,7 +111,6 @@ void SingleInstanceGuard::release() {
     if (state->listener) state->listener->join();
     state->stop_event.close();
     state->activation_event.close();
-    state->knocks.close();
     state->mutex.close();
 }
 

@@ -180,11 +180,12 @@ Result<void> run_native_speech(const SpeechRequest& request, const std::function
             drain(out, out_text);
             drain(errors, err_text);
             if (!status) return std::move(status).take_error();
-            return speech_outcome(status->success(), text_of(std::move(out_text)), text_of(std::move(err_text)));
+            return speech_outcome(kEspeakSpeechMessages, status->success(), text_of(std::move(out_text)),
+                                  text_of(std::move(err_text)));
         }
         if (options.clock.now() >= deadline) {
             (void)end_process_group(*child);
-            return err(time_limit_message(limit));
+            return err(time_limit_message(kEspeakSpeechMessages, limit));
         }
         drain(out, out_text);
         drain(errors, err_text);

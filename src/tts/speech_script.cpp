@@ -35,9 +35,9 @@ std::chrono::seconds speech_time_limit(std::string_view text) {
     return std::chrono::seconds(std::min<std::size_t>(blocks, 78) + 12);
 }
 
-std::string time_limit_message(std::chrono::seconds limit) {
-    return "Windows Native TTS не завершил озвучку за " + std::to_string(limit.count()) +
-           " секунд. Проверь голос Windows или выбери WebView Browser API в настройках TTS.";
+std::string time_limit_message(const SpeechMessages& messages, std::chrono::seconds limit) {
+    return std::string(messages.time_limit_before) + std::to_string(limit.count()) +
+           std::string(messages.time_limit_after);
 }
 
 std::string quote_powershell_string(std::string_view text) {
@@ -187,18 +187,19 @@ std::string speech_script_name(std::int64_t pid, std::int64_t unix_millis, std::
            std::string(extension);
 }
 
-Result<void> speech_outcome(bool exited_with_zero, std::string_view stdout_text, std::string_view stderr_text) {
+Result<void> speech_outcome(const SpeechMessages& messages, bool exited_with_zero, std::string_view stdout_text,
+                            std::string_view stderr_text) {
     if (exited_with_zero) return ok();
     std::string_view trimmed_out = trim_unicode_whitespace(stdout_text);
     std::string_view trimmed_err = trim_unicode_whitespace(stderr_text);
     std::string combined = std::string(trimmed_out) + "\n" + std::string(trimmed_err);
     auto has = [&](std::string_view marker) { return combined.find(marker) != std::string::npos; };
-    if (has(kNoVoiceMarker)) return err(std::string(kNoVoiceMessage));
-    if (has(kNoRussianVoiceMarker)) return err(std::string(kNoRussianVoiceMessage));
-    if (has(kSpeechErrorMarker)) return err(std::string(kSpeechErrorMessage));
+    if (has(kNoVoiceMarker)) return err(std::string(messages.no_voice));
+    if (has(kNoRussianVoiceMarker)) return err(std::string(messages.no_russian_voice));
+    if (has(kSpeechErrorMarker)) return err(std::string(messages.speech_error));
     if (!trimmed_err.empty()) return err(std::string(trimmed_err));
     if (!trimmed_out.empty()) return err(std::string(trimmed_out));
-    return err(std::string(kSpeechErrorMessage));
+    return err(std::string(messages.speech_error));
 }
 
 }  // namespace quellix::tts

@@ -24,6 +24,32 @@ inline constexpr std::string_view kNoRussianVoiceMessage =
     "в настройках TTS.";
 inline constexpr std::string_view kSpeechErrorMessage = "Не удалось запустить озвучку Windows TTS для русского текста.";
 
+// The same cases as the Linux build meets them: espeak-ng and its Russian voice, and what to install.
+inline constexpr std::string_view kEspeakNoVoiceMessage =
+    "Не найден espeak-ng или в нём нет ни одного голоса. Установи пакет espeak-ng и перезапусти Quellix.";
+inline constexpr std::string_view kEspeakNoRussianVoiceMessage =
+    "espeak-ng не видит русский голос. Установи голоса espeak-ng (пакет espeak-ng-data) или выбери WebView "
+    "Browser API в настройках TTS.";
+inline constexpr std::string_view kEspeakSpeechErrorMessage =
+    "Не удалось запустить озвучку espeak-ng для русского текста.";
+
+// What one speech engine tells the user about its outcomes.
+struct SpeechMessages {
+    std::string_view no_voice;
+    std::string_view no_russian_voice;
+    std::string_view speech_error;
+    // The time-limit message, around the limit in whole seconds.
+    std::string_view time_limit_before;
+    std::string_view time_limit_after;
+};
+
+inline constexpr SpeechMessages kWindowsSpeechMessages{
+    kNoVoiceMessage, kNoRussianVoiceMessage, kSpeechErrorMessage, "Windows Native TTS не завершил озвучку за ",
+    " секунд. Проверь голос Windows или выбери WebView Browser API в настройках TTS."};
+inline constexpr SpeechMessages kEspeakSpeechMessages{
+    kEspeakNoVoiceMessage, kEspeakNoRussianVoiceMessage, kEspeakSpeechErrorMessage, "espeak-ng не завершил озвучку за ",
+    " секунд. Проверь espeak-ng и его русский голос или выбери WebView Browser API в настройках TTS."};
+
 inline constexpr std::string_view kDefaultVoicePreference = "ru-RU";
 inline constexpr std::chrono::milliseconds kSpeechPollPeriod{50};
 
@@ -39,7 +65,7 @@ SpeechSettings speech_settings(std::optional<std::int32_t> rate, std::optional<s
 
 // 12 s, plus one second per started block of 12 characters that are not white space, at most 90 s.
 std::chrono::seconds speech_time_limit(std::string_view text);
-std::string time_limit_message(std::chrono::seconds limit);
+std::string time_limit_message(const SpeechMessages& messages, std::chrono::seconds limit);
 
 // A PowerShell single-quoted literal of `text`: trimmed, line breaks as spaces, and every character that
 // PowerShell takes for a single quotation mark doubled, so the literal cannot end early.
@@ -63,7 +89,8 @@ std::string posix_speech_script(std::string_view text, const SpeechSettings& set
 std::string speech_script_name(std::int64_t pid, std::int64_t unix_millis, std::string_view extension);
 
 // What an ended script process means: exit code 0 is success; otherwise a marker in its output, else its
-// standard error, else its standard output, else the speech-error message.
-Result<void> speech_outcome(bool exited_with_zero, std::string_view stdout_text, std::string_view stderr_text);
+// standard error, else its standard output, else the speech-error message (the texts of `messages`).
+Result<void> speech_outcome(const SpeechMessages& messages, bool exited_with_zero, std::string_view stdout_text,
+                            std::string_view stderr_text);
 
 }  // namespace quellix::tts

@@ -27,8 +27,12 @@ public:
     Result<void> write(std::string_view bytes);
 
     // Gives the file the executable's mode, flushes it, renames it over `executable` and flushes the folder.
-    // Any failure before the rename leaves the executable as it was and removes this file.
+    // Any failure before the rename leaves the executable as it was. The file stays, owner-only again, for
+    // another try, unless its flush failed: then what it holds on disk is unknown, and it is removed.
     Result<void> install_over(const std::filesystem::path& executable);
+
+    // Still here to be installed: neither installed nor removed.
+    bool present() const { return fd_.valid() && !installed_; }
 
 private:
     StagedFile(platform::UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}

@@ -65,14 +65,16 @@ Result<void> StagedFile::write(std::string_view bytes) {
 }
 
 Result<void> StagedFile::install_over(const std::filesystem::path& executable) {
+    // A try that fails keeps the file as the download left it, so the next one starts from the same state.
+    auto keep = [&](const char* what) {
+        auto failed = system_error(what);
+        (void)::fchmod(fd_.get(), 0600);
+        return failed;
+    };
     struct stat old {};
     if (::stat(executable.c_str(), &old) != 0) return system_error("cannot read the program's file mode");
     before_step(1);
-    if (::fchmod(fd_.get(), old.st_mode & 07777) != 0) {
-        auto failed = system_error("cannot give the update the program's mode");
-        remove();
-        return failed;
-    }
+    if (::fchmod(fd_.get(), old.st_mode & 07777) != 0) return keep("cannot give the update the program's mode");
     before_step(2);
     if (::fsync(fd_.get()) != 0) {
         auto failed = system_error("cannot flush the update file");
@@ -80,11 +82,7 @@ Result<void> StagedFile::install_over(const std::filesystem::path& executable) {
         return failed;
     }
     before_step(3);
-    if (::rename(path_.c_str(), executable.c_str()) != 0) {
-        auto failed = system_error("cannot put the update in place of the program");
-        remove();
-        return failed;
-    }
+    if (::rename(path_.c_str(), executable.c_str()) != 0) return keep("cannot put the update in place of the program");
     installed_ = true;
     fd_.reset();
     before_step(4);

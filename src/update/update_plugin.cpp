@@ -223,21 +223,26 @@ void UpdatePlugin::download(const shell::App& app, const shell::Invocation& call
 }
 
 void UpdatePlugin::install(const shell::Invocation& call, std::shared_ptr<Held> held) {
-    std::lock_guard lock(held->mutex);
-    held->busy = false;
+    // `busy` keeps every other operation off the staged file until this one answers.
     auto verifier = verifier_for(settings_, held->offer);
     auto verified =
         verifier ? verify_file(held->staged->fd(), std::move(verifier.value())) : Result<void>(err(verifier.error()));
     auto installed = verified ? held->staged->install_over(executable_) : verified;
-    if (!installed) {
-        // A file that failed is never tried again: the next attempt downloads afresh.
-        held->staged.reset();
-        say("the install failed", installed.error());
-        call.reject(installed.error());
+    std::lock_guard lock(held->mutex);
+    held->busy = false;
+    if (installed) {
+        held->installed = true;
+        call.resolve(nullptr);
         return;
     }
-    held->installed = true;
-    call.resolve(nullptr);
+    say("the install failed", installed.error());
+    if (!verified || !held->staged->present()) {
+        // The file goes before the answer, so a page that hears of it finds nothing left to install.
+        held->staged.reset();
+        call.reject(kDownloadRemoved);
+        return;
+    }
+    call.reject(installed.error());
 }
 
 }  // namespace quellix::update

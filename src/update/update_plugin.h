@@ -37,6 +37,11 @@ public:
     // The event that carries a download's start, progress and finish to the calling window.
     static constexpr const char* kDownloadEvent = "updater:download";
 
+    // An install's answer when the downloaded file no longer verifies, or was lost with a failed flush: it
+    // is removed, and only a new download can bring the update. Any other failed install keeps the file,
+    // so the same update can be installed again; it is verified again first.
+    static constexpr const char* kDownloadRemoved = "the downloaded update was removed: download it again";
+
 private:
     struct Held;
     void check(const shell::Invocation& call);

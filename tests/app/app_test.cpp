@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "../eventually.h"
+#include "../file_shapes.h"
 #include "../temp_dir.h"
 #include "platform/loopback.h"
 #include "platform/process.h"
@@ -325,17 +327,23 @@ TEST(App, OverlayHostModeRunsWithoutGuardOrJob) {
     EXPECT_TRUE(display.viewable_windows_of(host_a->pid(), "Quellix").empty()) << "a host has no main window";
 }
 
-// Nothing deleted from the session's runtime folder makes a later start a second running copy.
-TEST(App, ALaterStartHandsOverEvenAfterTheRuntimeFolderWasEmptied) {
+// One runtime folder, one running copy, however `XDG_RUNTIME_DIR` spells the folder.
+TEST(App, ALaterStartHandsOverWhateverTheSpellingOfTheRuntimeFolder) {
     Session session;
     auto first = start(session.options());
     ASSERT_TRUE(eventually([&] { return has_keeper(first->pid()); })) << "the first copy did not start";
-    for (const auto& entry : fs::directory_iterator(session.root() / "run")) fs::remove_all(entry.path());
-
-    auto second = start(session.options());
-    auto status = ended_within(*second, 10s);
-    ASSERT_TRUE(status.has_value()) << "the second start runs beside the first";
-    EXPECT_EQ(*status, platform::ExitStatus::exited(0));
+    const fs::path run = session.root() / "run";
+    fs::create_directory_symlink(run, session.root() / "run-link");
+    for (const std::string& spelling :
+         {run.string() + "/", session.root().string() + "//./run", (session.root() / "run-link").string()}) {
+        SCOPED_TRACE(spelling);
+        auto options = session.options();
+        options.environment["XDG_RUNTIME_DIR"] = spelling;
+        auto later = start(options);
+        auto status = ended_within(*later, 10s);
+        ASSERT_TRUE(status.has_value()) << "the later start runs beside the first";
+        EXPECT_EQ(*status, platform::ExitStatus::exited(0));
+    }
     EXPECT_FALSE(ended_within(*first, 0ms).has_value()) << "the first copy ended";
 }
 
@@ -551,6 +559,48 @@ std::string read_available(int fd) {
     return text;
 }
 
+// A token file that a copy or a restore left readable by others is made private and used: the program starts, its
+// agent gets that token and Dota is pointed at it.
+TEST(App, ATokenFileOpenToOthersIsMadePrivateAndUsed) {
+    Display display;
+    ASSERT_TRUE(display.ok());
+    Session session;
+    const fs::path data = session.root() / "agent";
+    const fs::path gsi = session.root() / "dota" / "game" / "dota" / "cfg" / "gamestate_integration";
+    fs::create_directories(gsi);
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all);
+    const std::string token(64, 'c');
+    std::ofstream(data / "gsi-auth-token") << token;
+    fs::permissions(data / "gsi-auth-token", fs::perms(0644));
+    auto options = session.options();
+    options.environment["MORVASH_GSI_AGENT_EXE"] = QUELLIX_FAKE_AGENT;
+    options.environment["GSI_AGENT_DATA_DIR"] = data.string();
+    options.environment["DOTA_GSI_CONFIG_DIR"] = gsi.string();
+    auto app = start(options);
+    platform::UniqueFd errors = app->take_stderr();
+
+    ASSERT_TRUE(eventually([&] { return display.viewable_windows_of(app->pid(), "Quellix").size() == 1; }, 20s))
+        << "the main window did not map";
+    const fs::path config = gsi / "gamestate_integration_morvash.cfg";
+    ASSERT_TRUE(eventually([&] { return fs::exists(config); }, 20s)) << "no GSI file was written at start-up";
+    EXPECT_NE(read_text(config).find(token), std::string::npos) << "Dota was not given the stored token";
+    EXPECT_EQ(fs::status(data / "gsi-auth-token").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    const std::string line =
+        "Made " + (data / "gsi-auth-token").string() + " private to this user: its mode was 0644, now 0600\n";
+    std::string said;
+    EXPECT_TRUE(eventually(
+        [&] {
+            said += read_available(errors.get());
+            return said.find(line) != std::string::npos;
+        },
+        5s))
+        << said;
+    EXPECT_EQ(said.find(token), std::string::npos) << "the token was printed";
+    EXPECT_FALSE(ended_within(*app, 0ms).has_value()) << "the program ended";
+}
+
 TEST(App, AnAgentThatCannotStartLeavesTheMainWindowWorking) {
     Display display;
     ASSERT_TRUE(display.ok());
@@ -583,6 +633,112 @@ TEST(App, AnAgentThatCannotStartLeavesTheMainWindowWorking) {
     ASSERT_TRUE(eventually([&] { return !display.viewable(windows[0]); })) << "close did not hide the window";
     EXPECT_FALSE(ended_within(*app, 300ms).has_value()) << "the program ended";
     EXPECT_TRUE(overlay_hosts_of(app->pid()).empty()) << "without an agent no overlay host starts";
+}
+
+// An external agent is not ours to start: an invalid configuration is said on standard error, and the overlay
+// supervisor and the GSI synchronisation still start; the synchronisation writes nothing for the fallback
+// endpoint, so no GSI file sends Dota to port 1.
+TEST(App, AnInvalidExternalEndpointStillStartsTheOverlayAndTheGsiSynchronisation) {
+    Session session;
+    const fs::path gsi = session.root() / "dota" / "game" / "dota" / "cfg" / "gamestate_integration";
+    fs::create_directories(gsi);
+    auto options = session.options();
+    options.environment["MORVASH_GSI_AGENT_MANAGED"] = "0";
+    options.environment["GSI_AGENT_ENDPOINT"] = "http://localhost:3000";
+    options.environment["GSI_AGENT_LOCAL_API_TOKEN"] = std::string(40, 'k');
+    options.environment["DOTA_GSI_CONFIG_DIR"] = gsi.string();
+    auto app = start(options);
+    platform::UniqueFd errors = app->take_stderr();
+
+    const std::string error = "gsi-agent endpoint must be an explicit IPv4 loopback HTTP port";
+    const std::string lines[] = {"Failed to start Quellix gsi-agent: " + error + "\n",
+                                 "Failed to synchronize Dota GSI config: " + error + "\n"};
+    std::string said;
+    EXPECT_TRUE(eventually(
+        [&] {
+            said += read_available(errors.get());
+            return said.find(lines[0]) != std::string::npos && said.find(lines[1]) != std::string::npos;
+        },
+        20s))
+        << said;
+    EXPECT_TRUE(eventually([&] { return overlay_hosts_of(app->pid()).size() == 1; }, 20s))
+        << "the overlay supervisor did not start a host";
+    EXPECT_FALSE(ended_within(*app, 0ms).has_value()) << "the program ended";
+    std::vector<std::string> written;
+    for (const auto& entry : fs::directory_iterator(gsi)) written.push_back(entry.path().string());
+    EXPECT_TRUE(written.empty()) << written.front();
+}
+
+// Whatever stands where the port file or the GSI file should be, start-up says so at once, goes on as it would
+// with a port file it cannot use (no agent) or replaces the GSI file, and the copy that runs answers a later
+// start: nothing waits on a FIFO or reads a device or a huge file to its end.
+TEST(App, AFileThatIsNotWhatItSeemsIsReportedAndQuellixStaysUsable) {
+    Display display;
+    ASSERT_TRUE(display.ok());
+    for (bool port_file : {true, false}) {
+        for (const auto& shape : test_support::hostile_file_shapes()) {
+            const std::string what = std::string(port_file ? "port file: " : "GSI file: ") + shape.what;
+            SCOPED_TRACE(what);
+            Session session;
+            const fs::path data = session.root() / "agent";
+            const fs::path gsi = session.root() / "dota" / "game" / "dota" / "cfg" / "gamestate_integration";
+            fs::create_directories(data);
+            fs::create_directories(gsi);
+            ::chmod(data.c_str(), 0700);
+            const fs::path file = port_file ? data / "local-api-port" : gsi / "gamestate_integration_morvash.cfg";
+            shape.make(file);
+            auto options = session.options();
+            options.environment["MORVASH_GSI_AGENT_EXE"] = QUELLIX_FAKE_AGENT;
+            options.environment["GSI_AGENT_DATA_DIR"] = data.string();
+            options.environment["DOTA_GSI_CONFIG_DIR"] = gsi.string();
+            const auto started = std::chrono::steady_clock::now();
+            auto app = start(options);
+            platform::UniqueFd errors = app->take_stderr();
+
+            // The port file's refusal, the GSI file's replacement, or the refusal to put a file over a folder.
+            const bool folder = std::string(shape.what) == "a directory";
+            const std::string line =
+                port_file ? "Failed to start Quellix gsi-agent: failed to read stored gsi-agent port; refusing to "
+                            "replace it: " +
+                                shape.refusal(file, 64) + "\n"
+                : folder ? "Failed to synchronize Dota GSI config: Is a directory (os error 21)\n"
+                         : "";
+            std::string said;
+            std::optional<std::chrono::steady_clock::time_point> agent_up;  // the synchronisation starts after it
+            auto settled = [&] {
+                said += read_available(errors.get());
+                if (!agent_up && fs::exists(data / "fake-agent-requests.jsonl"))
+                    agent_up = std::chrono::steady_clock::now();
+                if (!line.empty()) return said.find(line) != std::string::npos;
+                std::error_code error;
+                return fs::is_regular_file(fs::symlink_status(file)) && fs::file_size(file, error) < 4096 &&
+                       read_text(file).find("/gsi\"") != std::string::npos;
+            };
+            ASSERT_TRUE(eventually(settled, 30s)) << said;
+            const auto now = std::chrono::steady_clock::now();
+            auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+            std::cout << "[ shape    ] " << what << ": settled " << ms(now - started) << " ms after the start";
+            if (!port_file && agent_up) std::cout << ", " << ms(now - *agent_up) << " ms after the agent's first line";
+            std::cout << "\n";
+
+            std::vector<xcb_window_t> windows;
+            ASSERT_TRUE(eventually([&] {
+                windows = display.viewable_windows_of(app->pid(), "Quellix");
+                return windows.size() == 1;
+            })) << "the main window did not map";
+            display.request_close(windows[0]);
+            ASSERT_TRUE(eventually([&] { return !display.viewable(windows[0]); }));
+            auto later = start(session.options());
+            auto status = ended_within(*later, 10s);
+            ASSERT_TRUE(status.has_value()) << "the later start did not hand over";
+            EXPECT_EQ(*status, platform::ExitStatus::exited(0));
+            EXPECT_TRUE(eventually([&] { return display.viewable(windows[0]); })) << "the running copy did not answer";
+            if (port_file) {
+                EXPECT_TRUE(fs::exists(fs::symlink_status(file))) << "the port file was replaced";
+                EXPECT_FALSE(fs::exists(data / "fake-agent-requests.jsonl")) << "an agent was started";
+            }
+        }
+    }
 }
 
 // The main mode with an external agent, which it neither starts nor probes, and its standard error.
@@ -640,6 +796,10 @@ TEST_F(OverlaySupervision, OneHostIsReplacedAfterAKillUntilThreeQuickKills) {
     ASSERT_TRUE(host.has_value()) << "no overlay host started";
     EXPECT_EQ(command_line(*host), (std::vector<std::string>{fs::canonical(QUELLIX_EXE).string(), "--overlay-host"}));
     EXPECT_EQ(platform::process_exe(*host).value_or("?"), platform::process_exe(main_pid()).value_or("!"));
+    // Named as the program in ps and top, not after the /proc/self/exe it was started through.
+    EXPECT_TRUE(eventually([&] { return platform::process_comm(*host).value_or("?") == "quellix"; }))
+        << platform::process_comm(*host).value_or("?");
+    EXPECT_EQ(platform::process_comm(main_pid()).value_or("!"), "quellix");
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(overlay_hosts_of(main_pid()), std::vector<platform::ProcessId>{*host}) << "exactly one host";
 
@@ -860,6 +1020,60 @@ TEST(GameModeOverlay, BothWindowsCoverTheFocusedGameInGameModeAgainAfterTheHostI
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, platform::ExitStatus::exited(0));
     EXPECT_TRUE(eventually([&] { return test_support::process_gone(hosts[0]); }, 5s));
+}
+
+// The native Linux client as Steam installs it: the fake window program under the client's name in a library's
+// game folder. The main mode takes it for the running game and names its folder first; the overlay host
+// follows its window.
+TEST(GameModeOverlay, TheNativeLinuxClientIsTheRunningGame) {
+    const char* shell = std::getenv("QUELLIX_GAME_MODE_SHELL");
+    if (shell == nullptr) GTEST_SKIP() << "no build of the game-mode test page";
+    Display display;
+    ASSERT_TRUE(display.ok());
+    Session session;
+    const fs::path game = session.root() / "library/steamapps/common/dota 2 beta/game";
+    fs::create_directories(game / "dota/cfg");
+    fs::create_directories(game / "bin/linuxsteamrt64");
+    fs::copy_file(QUELLIX_FAKE_WINDOW, game / "bin/linuxsteamrt64/dota2");
+    test::FakeWindow client({}, (game / "bin/linuxsteamrt64/dota2").string());
+    client.command("map 200 100 1280 720");
+
+    const std::string token(40, 'k');
+    ExternalAgent agent(session.root() / "agent", token);
+    auto options = session.options();
+    options.program = shell;
+    options.stderr_mode = platform::Stdio::inherit;
+    options.environment["MORVASH_GSI_AGENT_MANAGED"] = "0";
+    options.environment["GSI_AGENT_ENDPOINT"] = agent.endpoint();
+    options.environment["GSI_AGENT_LOCAL_API_TOKEN"] = token;
+    options.environment.erase("DOTA_GSI_CONFIG_DIR");
+    auto app = start(options);
+    ASSERT_TRUE(agent.report("listening", 30s)) << "the main window's page did not start";
+    client.command("focus");
+
+    // The library is no Steam library of this home: the folder comes from the running client alone.
+    ASSERT_TRUE(agent.push("test:gsi-dirs"));
+    auto dirs = agent.report("test:gsi-dirs", 10s);
+    ASSERT_TRUE(dirs.has_value()) << "the page did not list the GSI folders";
+    EXPECT_EQ(*dirs, (Json{{"step", "test:gsi-dirs"},
+                           {"ok", true},
+                           {"value", Json::array({(game / "dota/cfg/gamestate_integration").string()})}}));
+
+    std::vector<platform::ProcessId> hosts;
+    ASSERT_TRUE(eventually([&] { return (hosts = overlay_hosts_of(app->pid())).size() == 1; }, 20s));
+    ASSERT_TRUE(agent.push("test:enter"));
+    auto entered = agent.report("test:enter", 40s);
+    ASSERT_TRUE(entered.has_value()) << "the entry did not answer";
+    EXPECT_EQ(*entered, (Json{{"step", "test:enter"}, {"ok", true}, {"value", true}}));
+    // 1280x720 at 200,100, the controls 40x76 at 96 dpi in its top right corner.
+    const std::vector<std::string> over_game = {"shown 200,100 1280x720", "shown 1416,124 40x76"};
+    EXPECT_TRUE(eventually([&] { return overlay_placements(display, hosts[0]) == over_game; }))
+        << joined(overlay_placements(display, hosts[0]));
+
+    ASSERT_TRUE(app->terminate(SIGTERM).ok());
+    auto status = ended_within(*app, 20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, platform::ExitStatus::exited(0));
 }
 
 }  // namespace

@@ -87,14 +87,32 @@ TEST(OverlayHostWindows, TheDotaWindowIsReportedWhileItExists) {
     EXPECT_TRUE(host.expect_line(kDotaGone, kNoticed)) << joined(host.seen);
 }
 
+// The native Linux client: the program named as it is, where Steam installs it.
+TEST(OverlayHostWindows, TheNativeLinuxClientsWindowIsReported) {
+    test_support::TempDir dir;
+    fs::path client = dir.path() / "steamapps/common/dota 2 beta/game/bin/linuxsteamrt64/dota2";
+    fs::create_directories(client.parent_path());
+    fs::copy_file(QUELLIX_FAKE_WINDOW, client);
+    OverlayHost host;
+    test::FakeWindow game({}, client.string());
+    game.command("map 100 50 1600 900");
+    EXPECT_TRUE(host.expect_line(kDotaShown, kNoticed)) << joined(host.seen);
+}
+
 TEST(OverlayHostWindows, AWindowOfAnotherProgramIsNoDotaWindow) {
     test_support::TempDir dir;
     fs::path other = dir.path() / "notdota.exe";
     fs::copy_file(QUELLIX_FAKE_WINDOW, other);
+    // Named as the native client, but not in a game folder.
+    fs::path stray = dir.path() / "bin/linuxsteamrt64/dota2";
+    fs::create_directories(stray.parent_path());
+    fs::copy_file(QUELLIX_FAKE_WINDOW, stray);
     OverlayHost host;
     test::FakeWindow window({}, other.string());
     window.command("map 100 50 1600 900");
     window.command("focus");
+    test::FakeWindow stray_window({}, stray.string());
+    stray_window.command("map 200 100 1280 720");
     EXPECT_FALSE(host.expect_line(kDotaShown, kNoticed + 500ms)) << joined(host.seen);
     for (const auto& line : host.seen) EXPECT_EQ(line.find("dota_window_changed"), std::string::npos) << line;
 }

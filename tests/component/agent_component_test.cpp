@@ -336,6 +336,51 @@ TEST_F(AgentComponent, QuitEndsTheAgentAndWhatItStarted) {
     EXPECT_EQ(current(), AgentLifecycleRecord{});
 }
 
+// Who holds the listener decides, and a connection that no process has accepted cannot be traced to one.
+TEST(AgentListener, TheListenersProcessIsFoundOrSaidToBeUnknown) {
+    auto listener = platform::LoopbackListener::bind(0);
+    ASSERT_TRUE(listener.ok()) << listener.error();
+    const auto self = platform::current_process_id();
+    auto started = platform::process_start_time(self);
+    ASSERT_TRUE(started.ok()) << started.error();
+    const AgentProcessIdentity us{self, started.value()};
+
+    auto waiting = platform::LoopbackStream::connect(listener->port(), 750ms);
+    ASSERT_TRUE(waiting.ok()) << waiting.error();
+    EXPECT_EQ(listener_of_process_tree(waiting.value(), us), ListenerVerdict::uninspectable) << "not accepted yet";
+
+    auto accepted = listener->accept(1s);
+    ASSERT_TRUE(accepted.ok()) << accepted.error();
+    EXPECT_EQ(listener_of_process_tree(waiting.value(), us), ListenerVerdict::trusted);
+    // The same listener, judged for a process tree it is not in.
+    platform::SpawnOptions options;
+    options.program = "/bin/sleep";
+    options.args = {"30"};
+    options.stdin_mode = platform::Stdio::null;
+    auto other = platform::spawn(options);
+    ASSERT_TRUE(other.ok()) << other.error();
+    EXPECT_EQ(listener_of_process_tree(waiting.value(), AgentProcessIdentity{other->pid(), other->start_time()}),
+              ListenerVerdict::not_agent);
+    (void)other->kill();
+    (void)other->wait();
+}
+
+// Every agent ends by itself 3 s after its start and leaves what it started behind; none lives long enough to
+// restore the budget. The tree of each dead agent ends, the last one's too, after which no restart follows.
+TEST_F(AgentComponent, WhenTheRestartsAreSpentTheLastDeadAgentsTreeIsEndedToo) {
+    env.set("FAKE_AGENT_EXIT_AFTER_MS", "3000").set("FAKE_AGENT_GRANDCHILD", "detached");
+    auto& managed = build(scaled_clock(4));
+    ASSERT_TRUE(managed.start(host()).ok());
+    ASSERT_TRUE(eventually([&] { return current().error == "agent_restart_exhausted"; }, 60s))
+        << current().error.value_or("no error");
+    auto grandchildren = log("grandchild");
+    EXPECT_EQ(grandchildren.size(), 4u) << "one first start and three restarts";
+    for (const auto& entry : grandchildren) {
+        const auto pid = entry["child"].get<platform::ProcessId>();
+        EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 2s)) << "a dead agent's child still runs: " << pid;
+    }
+}
+
 // An answering socket in this process, on the port the agent was given: the agent does not own it.
 TEST_F(AgentComponent, TheBearerTokenIsNeverSentToAListenerOutsideTheAgentsTree) {
     env.set("FAKE_AGENT_LISTEN", "0");
@@ -373,7 +418,7 @@ TEST_F(AgentComponent, TheBearerTokenIsNeverSentToAListenerOutsideTheAgentsTree)
     process->kill_tree();
 
     ASSERT_FALSE(health.ok());
-    EXPECT_EQ(health.error(), "agent_status_untrusted_listener");
+    EXPECT_EQ(health.error(), "agent_status_listener_not_agent");
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].find("Authorization"), std::string::npos);
     EXPECT_EQ(seen[1], "") << "the connection was refused before anything was written";

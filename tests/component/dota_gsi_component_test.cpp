@@ -133,7 +133,7 @@ protected:
     }
     fs::path dota_exe() const { return steam / "steamapps/common/dota 2 beta/game/bin/win64/dota2.exe"; }
     fs::path marker() const { return root / "data/dota-gsi-restart-required.json"; }
-    GsiTarget target() const { return {kEndpoint, kToken, root / "data"}; }
+    GsiTarget target() const { return {kEndpoint, kToken, root / "data", std::nullopt}; }
 
     Json status(const DotaSystem& system) {
         auto answer = gsi_config_status(system, target());
@@ -234,6 +234,18 @@ TEST_F(DotaGsiComponent, WithoutDotaTheFirstLibraryFolderIsWritten) {
     EXPECT_EQ(installed.value(), lib2_gsi() + "/gamestate_integration_morvash.cfg");
     EXPECT_EQ(status(system), expected_status(true, lib2_gsi() + "/gamestate_integration_morvash.cfg",
                                               {lib2_gsi(), steam_gsi()}, false, false));
+}
+
+TEST_F(DotaGsiComponent, SteamsRecordOfTheInstallationWinsOverACfgFolderLeftBehind) {
+    // Both libraries keep a cfg folder; Steam's manifest of Dota is in the one that comes second in path order.
+    put(steam / "steamapps/appmanifest_570.acf", "\"AppState\"\n{\n\t\"appid\"\t\t\"570\"\n}\n");
+    DotaSystem native = native_dota_system(env);
+    OnlyOurs processes(native.processes);
+    DotaSystem system{native.env, native.style, native.files, processes, native.system_steam_roots};
+    auto installed = install_gsi_config(system, target());
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_EQ(installed.value(), steam_gsi() + "/gamestate_integration_morvash.cfg");
+    EXPECT_FALSE(fs::exists(lib2_gsi())) << "nothing is written into the library Dota left";
 }
 
 }  // namespace

@@ -295,7 +295,10 @@ TEST(OverlayHost, OnlyLoopbackCredentialsWithALongTokenAreTakenAndOnlyOnce) {
         auto stored = *h.state().connection.lock("broken").value();
         EXPECT_EQ(stored.has_value(), c.error.empty());
         if (stored) {
-            EXPECT_EQ(stored->endpoint, c.endpoint) << "stored as it came";
+            // The pages accept the port in plain decimal only.
+            std::string port = c.endpoint.substr(c.endpoint.rfind(':') + 1);
+            port.erase(0, port.find_first_not_of("+0"));
+            EXPECT_EQ(stored->endpoint, "http://127.0.0.1:" + port) << "as every page takes it";
             EXPECT_EQ(stored->local_api_token, c.token);
         }
     }
@@ -472,7 +475,7 @@ TEST(OverlayHost, AgentConnectionWaitsForInitializeAndServesEveryCaller) {
     EXPECT_EQ(calls[0].wait_for(20ms), std::future_status::timeout);
 
     h.send(initialize("http://127.0.0.1:+0049152"));
-    const Json connection = answered(Json{{"endpoint", "http://127.0.0.1:+0049152"}, {"localApiToken", kToken}});
+    const Json connection = answered(Json{{"endpoint", "http://127.0.0.1:49152"}, {"localApiToken", kToken}});
     for (auto& call : calls) EXPECT_EQ(call.get(), connection);
     EXPECT_EQ(h.call("overlay", "agent_connection"), connection) << "later calls answer at once";
     EXPECT_EQ(h.sync(), std::vector<std::string>{});
@@ -649,9 +652,39 @@ TEST(OverlayHost, SurfaceReadyIsSentOnceAndHeartbeatsOnlyRefresh) {
     EXPECT_EQ(h.call("overlay", "overlay_surface_ready", {{"surface", "content"}}), kDone);
     EXPECT_EQ(h.status().content_heartbeat, h.t0 + 2s);
     EXPECT_EQ(h.sync(), std::vector<std::string>{R"({"type":"surface_ready","surface":"content"})"});
-    EXPECT_EQ(h.call("overlay", "overlay_surface_ready", {{"surface", "Content"}}),
-              refused(R"(command overlay_surface_ready: invalid argument `surface`: expected one of "content" )"
-                      R"("controls")"));
+}
+
+// The argument is an `OverlaySurface`, decoded as inside a protocol message: a name, or a map of one name to
+// null or an empty object; a refusal is that decoder's text inside the bridge's argument error.
+TEST(OverlayHost, TheSurfaceArgumentIsDecodedByItsTypesRules) {
+    struct Case {
+        Json surface;
+        std::string error;  // empty: accepted as the content surface
+    };
+    const std::string prefix = "command overlay_surface_heartbeat: invalid argument `surface`: ";
+    const Case cases[] = {
+        {"content", ""},
+        {Json::parse(R"({"content":null})"), ""},
+        {Json::parse(R"({"content":{}})"), ""},
+        {"Content", prefix + "unknown variant `Content`, expected `content` or `controls`"},
+        {Json::parse(R"({"x":null})"), prefix + "unknown variant `x`, expected `content` or `controls`"},
+        {Json::parse(R"({"content":1})"), prefix + "invalid type: integer `1`, expected unit"},
+        {Json::parse(R"({})"), prefix + "invalid value: map, expected map with a single key"},
+        {nullptr, prefix + "invalid type: null, expected string or map"},
+        {7, prefix + "invalid type: integer `7`, expected string or map"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.surface.dump());
+        Host h;
+        ASSERT_EQ(h.next(), booted_line());
+        h.clock.advance(1s);
+        EXPECT_EQ(h.call("overlay", "overlay_surface_heartbeat", {{"surface", c.surface}}),
+                  c.error.empty() ? kDone : refused(c.error));
+        EXPECT_EQ(h.status().content_heartbeat, c.error.empty() ? std::optional(h.t0 + 1s) : std::nullopt);
+    }
+    Host h;
+    EXPECT_EQ(h.call("overlay", "overlay_surface_heartbeat"),
+              refused("command overlay_surface_heartbeat: missing required argument `surface`"));
 }
 
 TEST(OverlayHost, TheRuntimeStateReportsOnlyAChangeOfAllowedButAlwaysPublishes) {
@@ -745,6 +778,57 @@ TEST(OverlayHost, AdviceBoundsAreCheckedRoundedAndZeroedWhenHidden) {
         h.call("overlay", "overlay_advice_bounds", {{"bounds", {{"x", 1}, {"y", 1}, {"width", 1}, {"height", 1}}}}),
         refused("command overlay_advice_bounds: invalid argument `bounds`: expected an object with exactly the "
                 "keys `x` `y` `width` `height` `visible`"));
+}
+
+// Where the content page draws: checked, widened to whole pixels, and handed to the content window, which
+// draws nothing of its own before the page says so.
+TEST(OverlayHost, DrawnRegionsAreCheckedWidenedAndGivenToTheContentWindow) {
+    using Rect = shell::WindowOp::DrawnArea::Rect;
+    using Rects = std::vector<Rect>;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        std::vector<double> given;
+        std::optional<Rects> rects;  // none: "Invalid overlay drawn regions"
+    };
+    const Case cases[] = {
+        {{}, Rects{}},
+        {{10.5, 0.4, 100.2, 0.1, 0, 0, 16384, 16384}, Rects{{10, 0, 101, 1}, {0, 0, 16384, 16384}}},
+        {{2.5, 1.5, 3, 4}, Rects{{2, 1, 4, 5}}},
+        {{1, 2, 3}, std::nullopt},
+        {{-0.5, 0, 10, 10}, std::nullopt},
+        {{0, 0, 0, 10}, std::nullopt},
+        {{0, 0, 10, 16384.5}, std::nullopt},
+        {{nan, 0, 10, 10}, std::nullopt},
+        {std::vector<double>(4 * (kMaxDrawnRegions + 1), 1.0), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Json(c.given).dump());
+        auto rects = drawn_regions_from(c.given);
+        if (c.rects) {
+            ASSERT_TRUE(rects.ok()) << rects.error();
+            EXPECT_EQ(rects.value(), *c.rects);
+        } else {
+            EXPECT_EQ(rects.ok() ? std::string() : rects.error(), kInvalidDrawnRegions);
+        }
+    }
+    EXPECT_TRUE(drawn_regions_from(std::vector<double>(4 * kMaxDrawnRegions, 1.0)).ok());
+
+    Host h;
+    ASSERT_EQ(h.next(), booted_line());
+    auto drawn = [&] { return h.host.fake().window("overlay")->drawn_area; };
+    EXPECT_EQ(drawn(), Rects{}) << "nothing is drawn before the page says so";
+    EXPECT_EQ(h.host.fake().window("overlay-control")->drawn_area, std::nullopt) << "the controls draw everywhere";
+    EXPECT_EQ(h.call("overlay", "overlay_drawn_regions", {{"regions", {1160, 24.5, 360, 64, 1549, 108, 14, 144}}}),
+              kDone);
+    EXPECT_EQ(drawn(), (Rects{{1160, 24, 360, 65}, {1549, 108, 14, 144}}));
+    EXPECT_EQ(h.call("overlay-control", "overlay_drawn_regions", {{"regions", {0, 0, 1, 1}}}),
+              refused(kRegionsNotFromContent));
+    EXPECT_EQ(h.call("overlay", "overlay_drawn_regions", {{"regions", {0, 0, -1, 1}}}), refused(kInvalidDrawnRegions));
+    EXPECT_EQ(h.call("overlay", "overlay_drawn_regions", {{"regions", {0, "0", 1, 1}}}),
+              refused("command overlay_drawn_regions: invalid argument `regions`: expected an array of numbers"));
+    EXPECT_EQ(drawn(), (Rects{{1160, 24, 360, 65}, {1549, 108, 14, 144}})) << "refused regions change nothing";
+    EXPECT_EQ(h.call("overlay", "overlay_drawn_regions", {{"regions", Json::array()}}), kDone);
+    EXPECT_EQ(drawn(), Rects{});
 }
 
 TEST(OverlayHost, ThePanelTogglesForBothWindowsAndTheParentExpandsIt) {

@@ -165,13 +165,13 @@ TEST_F(SpeechRig, EngineFailuresBecomeTheirMessages) {
         std::map<std::string, std::string> env;
         std::string error;
     } cases[] = {
-        {"no voice at all", {{"FAKE_ESPEAK_VOICES", "none"}}, std::string(kNoVoiceMessage)},
-        {"no Russian voice", {{"FAKE_ESPEAK_VOICES", "english"}}, std::string(kNoRussianVoiceMessage)},
-        {"no espeak-ng", {{"PATH", bare.string()}}, std::string(kNoVoiceMessage)},
-        {"speaking fails silently", {{"FAKE_ESPEAK_EXIT", "5"}}, std::string(kSpeechErrorMessage)},
+        {"no voice at all", {{"FAKE_ESPEAK_VOICES", "none"}}, std::string(kEspeakNoVoiceMessage)},
+        {"no Russian voice", {{"FAKE_ESPEAK_VOICES", "english"}}, std::string(kEspeakNoRussianVoiceMessage)},
+        {"no espeak-ng", {{"PATH", bare.string()}}, std::string(kEspeakNoVoiceMessage)},
+        {"speaking fails silently", {{"FAKE_ESPEAK_EXIT", "5"}}, std::string(kEspeakSpeechErrorMessage)},
         {"speaking fails with a message",
          {{"FAKE_ESPEAK_EXIT", "3"}, {"FAKE_ESPEAK_STDERR", "  no audio device\n"}},
-         std::string(kSpeechErrorMessage)},
+         std::string(kEspeakSpeechErrorMessage)},
         {"a message but success", {{"FAKE_ESPEAK_STDERR", "ALSA lib: cannot open device\n"}}, ""},
     };
     auto base = env_.all();
@@ -185,6 +185,7 @@ TEST_F(SpeechRig, EngineFailuresBecomeTheirMessages) {
         } else {
             ASSERT_FALSE(spoken.ok());
             EXPECT_EQ(spoken.error(), c.error);
+            EXPECT_EQ(spoken.error().find("Windows"), std::string::npos) << "a Linux user is sent to Windows";
         }
     }
 }
@@ -334,7 +335,7 @@ TEST_F(SpeechRig, TheTimeLimitEndsASpeechThatNeverFinishes) {
     auto spoken = run_native_speech(
         request, [] { return true; }, NativeSpeechOptions{env_, fake, ::getpid()});
     ASSERT_FALSE(spoken.ok());
-    EXPECT_EQ(spoken.error(), time_limit_message(13s));
+    EXPECT_EQ(spoken.error(), time_limit_message(kEspeakSpeechMessages, 13s));
     EXPECT_GE(fake.now() - started, 13s);
     EXPECT_LT(fake.now() - started, 13s + 2 * kSpeechPollPeriod);
     fs::path pid_file = root_ / "calls" / "slow.pid";

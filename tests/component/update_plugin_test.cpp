@@ -222,7 +222,44 @@ TEST(UpdatePlugin, NothingThatFailsItsCheckIsKeptOrPutInPlace) {
     }
 }
 
-TEST(UpdatePlugin, AFileChangedAfterItsDownloadIsCheckedAgainAndRefused) {
+std::size_t artifact_fetches(const FeedServer& server) {
+    const std::string log = server.log();
+    std::size_t count = 0;
+    for (auto at = log.find("GET /artifact\n"); at != std::string::npos; at = log.find("GET /artifact\n", at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// The page's second click on "Обновить" after a failed install: the same offer, no new download.
+TEST(UpdatePlugin, AFailedInstallKeepsTheVerifiedFileAndTheNextClickInstallsIt) {
+    Fixture f;
+    f.start();
+    auto rid = f.check_offer();
+    ASSERT_EQ(f.call("plugin:updater|download", {{"rid", rid}})["ok"], true);
+    // The program's path taken by a folder that is not empty: the rename fails, root or not.
+    fs::rename(f.program, f.dir.path() / "program-aside");
+    fs::create_directory(f.program);
+    test::spill(f.program / "inside", "x");
+    Json failed = f.call("plugin:updater|install", {{"rid", rid}});
+    EXPECT_EQ(failed["ok"], false) << failed.dump();
+    EXPECT_NE(failed["error"], UpdatePlugin::kDownloadRemoved);
+    auto staged = leftovers(f.folder);
+    ASSERT_EQ(staged.size(), 1u) << "the verified file stays for another try";
+    EXPECT_EQ(fs::status(staged[0]).permissions(), fs::perms(0600));
+    EXPECT_EQ(f.call("plugin:updater|download", {{"rid", rid}})["ok"], false) << "it is downloaded already";
+
+    fs::remove_all(f.program);
+    fs::rename(f.dir.path() / "program-aside", f.program);
+    EXPECT_EQ(f.call("plugin:updater|install", {{"rid", rid}}), (Json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(test::slurp(f.program), f.new_bytes);
+    EXPECT_EQ(fs::status(f.program).permissions(), fs::perms(0755));
+    EXPECT_TRUE(leftovers(f.folder).empty());
+    EXPECT_EQ(artifact_fetches(f.server), 1u);
+}
+
+// What the page does when the staged file no longer verifies: release, check and download again.
+TEST(UpdatePlugin, AFileChangedAfterItsDownloadIsRemovedWithItsOwnAnswerAndDownloadedAfresh) {
     Fixture f;
     f.start();
     auto rid = f.check_offer();
@@ -233,9 +270,18 @@ TEST(UpdatePlugin, AFileChangedAfterItsDownloadIsCheckedAgainAndRefused) {
         platform::UniqueFd fd(::open(staged[0].c_str(), O_WRONLY | O_CLOEXEC));
         ASSERT_EQ(::pwrite(fd.get(), "X", 1, 40), 1);
     }
-    EXPECT_EQ(f.call("plugin:updater|install", {{"rid", rid}})["ok"], false);
+    EXPECT_EQ(f.call("plugin:updater|install", {{"rid", rid}}),
+              (Json{{"ok", false}, {"error", UpdatePlugin::kDownloadRemoved}}));
     EXPECT_EQ(test::slurp(f.program), f.old_bytes);
     EXPECT_TRUE(leftovers(f.folder).empty());
+    EXPECT_EQ(f.call("plugin:updater|install", {{"rid", rid}})["ok"], false) << "nothing is left to install";
+
+    EXPECT_EQ(f.call("plugin:resources|close", {{"rid", rid}}), (Json{{"ok", true}, {"value", nullptr}}));
+    auto again = f.check_offer();
+    ASSERT_EQ(f.call("plugin:updater|download", {{"rid", again}})["ok"], true);
+    EXPECT_EQ(f.call("plugin:updater|install", {{"rid", again}}), (Json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(test::slurp(f.program), f.new_bytes);
+    EXPECT_EQ(artifact_fetches(f.server), 2u);
 }
 
 TEST(UpdatePlugin, ReleaseRemovesTheDownloadedFileAndAStartRemovesOldLeftovers) {

@@ -12,6 +12,8 @@
 //   restore    both marks removed and the window mapped again
 //   focus      the input focus on the window, and _NET_ACTIVE_WINDOW asked of a window manager
 //   focus-child  a child window made, mapped and given the focus (answers with the child's id)
+//   paint RRGGBB  the window's background that colour (on a 24-bit true-colour screen) and repainted
+//   clicks     answers "ok <count>": the pointer button presses the window has received so far
 // It ends at the end of its input.
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -95,9 +97,10 @@ int main(int argc, char** argv) try {
 
     auto create = [&](const Geometry& g) {
         window = xcb_generate_id(c);
-        std::uint32_t values[] = {screen->black_pixel};
+        std::uint32_t values[] = {screen->black_pixel, XCB_EVENT_MASK_BUTTON_PRESS};
         xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, g.x, g.y, g.width, g.height, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, values);
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK,
+                          values);
         set_text(window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), title);
         set_text(window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, title);
         set_text(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, std::string("fake-window\0FakeWindow\0", 23));
@@ -110,6 +113,15 @@ int main(int argc, char** argv) try {
     }
     round_trip();
     std::cout << "ok " << window << std::endl;
+
+    std::uint64_t clicks = 0;
+    // The events that came so far; only presses are asked for.
+    auto count_clicks = [&] {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+            if ((event->response_type & 0x7f) == XCB_BUTTON_PRESS) ++clicks;
+            std::free(event);
+        }
+    };
 
     std::string line;
     while (std::getline(std::cin, line)) try {
@@ -175,6 +187,15 @@ int main(int argc, char** argv) try {
                                   XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
                 xcb_map_window(c, answer);
                 xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, answer, XCB_CURRENT_TIME);
+            } else if (command == "paint" && words.size() == 2) {
+                std::uint32_t values[] = {static_cast<std::uint32_t>(std::stoul(words[1], nullptr, 16))};
+                xcb_change_window_attributes(c, window, XCB_CW_BACK_PIXEL, values);
+                xcb_clear_area(c, 0, window, 0, 0, 0, 0);
+            } else if (command == "clicks") {
+                round_trip();
+                count_clicks();
+                std::cout << "ok " << clicks << std::endl;
+                continue;
             } else {
                 std::cout << "error unknown command " << line << std::endl;
                 continue;

@@ -100,6 +100,36 @@ public:
         return rects;
     }
 
+    // The rectangles of the window's bounding shape; one covering the window when it was never shaped.
+    std::optional<std::vector<Rect>> bounding_shape(xcb_window_t window) {
+        auto reply = own(xcb_shape_get_rectangles_reply(
+            connection_, xcb_shape_get_rectangles(connection_, window, XCB_SHAPE_SK_BOUNDING), nullptr));
+        if (!reply) return std::nullopt;
+        std::vector<Rect> rects;
+        const xcb_rectangle_t* r = xcb_shape_get_rectangles_rectangles(reply.get());
+        for (int i = 0; i < xcb_shape_get_rectangles_rectangles_length(reply.get()); ++i) {
+            rects.push_back({r[i].x, r[i].y, r[i].width, r[i].height});
+        }
+        return rects;
+    }
+
+    // Stands in for a compositing manager: holds the screen's _NET_WM_CM_S0 selection while `held`.
+    void compositor(bool held) {
+        auto atom =
+            own(xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, 13, "_NET_WM_CM_S0"), nullptr));
+        if (held && cm_owner_ == XCB_WINDOW_NONE) {
+            cm_owner_ = xcb_generate_id(connection_);
+            xcb_create_window(connection_, XCB_COPY_FROM_PARENT, cm_owner_, root_, 0, 0, 1, 1, 0,
+                              XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+            xcb_set_selection_owner(connection_, cm_owner_, atom->atom, XCB_CURRENT_TIME);
+        } else if (!held && cm_owner_ != XCB_WINDOW_NONE) {
+            // As a compositor that ends: its window goes, and with it the selection.
+            xcb_destroy_window(connection_, cm_owner_);
+            cm_owner_ = XCB_WINDOW_NONE;
+        }
+        own(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));  // a round trip
+    }
+
     // The top-level windows from the bottom of the stack to its top.
     std::vector<xcb_window_t> stacking() {
         auto tree = own(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), nullptr));
@@ -131,6 +161,7 @@ public:
 private:
     xcb_connection_t* connection_;
     xcb_window_t root_ = xcb_window_t{XCB_WINDOW_NONE};
+    xcb_window_t cm_owner_ = xcb_window_t{XCB_WINDOW_NONE};
 };
 
 struct Seen {
@@ -271,6 +302,41 @@ TEST(GtkWindows, ClickThroughEmptiesTheInputShapeAndOffRestoresIt) {
     });
 }
 
+// Without a compositor a transparent window's empty pixels are black on the screen: it is cut to what its
+// page draws, and shown whole again while a compositor runs, both ways while it stays open.
+TEST(GtkWindows, ADrawnAreaCutsTheWindowWhileNothingComposites) {
+    WindowRun run;
+    run.run({popup("overlay")}, [](WindowRun& r) {
+        const Rect area{40, 40, 200, 150};
+        r.op("overlay", WindowOp::Place{area.x, area.y, area.width, area.height});
+        r.op("overlay", WindowOp::show_without_focus);
+        xcb_window_t window = r.xid("overlay");
+        ASSERT_TRUE(r.wait_for([&] { return r.x.viewable(window) && r.x.geometry(window) == area; }));
+        const std::vector<Rect> whole{{0, 0, area.width, area.height}};
+        EXPECT_EQ(r.x.bounding_shape(window), whole);
+
+        auto cut = [](std::vector<WindowOp::DrawnArea::Rect> rects) { return WindowOp::DrawnArea{std::move(rects)}; };
+        const std::vector<Rect> drawn{{10, 10, 50, 20}, {100, 50, 30, 30}};
+        r.op("overlay", cut({{10, 10, 50, 20}, {100, 50, 30, 30}}));
+        EXPECT_TRUE(r.wait_for([&] { return r.x.bounding_shape(window) == drawn; })) << "not cut to the drawn area";
+        r.x.compositor(true);
+        EXPECT_TRUE(r.wait_for([&] { return r.x.bounding_shape(window) == whole; }))
+            << "a compositor that starts does not get the whole window";
+        r.op("overlay", cut({{0, 0, 20, 20}}));
+        r.settle();
+        EXPECT_EQ(r.x.bounding_shape(window), whole) << "cut while composited";
+        r.x.compositor(false);
+        EXPECT_TRUE(r.wait_for([&] {
+            return r.x.bounding_shape(window) == std::vector<Rect>{{0, 0, 20, 20}};
+        })) << "a compositor that ends leaves the window whole";
+        r.op("overlay", cut({}));
+        EXPECT_TRUE(r.wait_for([&] { return r.x.bounding_shape(window) == std::vector<Rect>{}; }))
+            << "a page that draws nothing leaves some of the window";
+        r.op("overlay", WindowOp::DrawnArea{});
+        EXPECT_TRUE(r.wait_for([&] { return r.x.bounding_shape(window) == whole; })) << "none is the whole window";
+    });
+}
+
 TEST(GtkWindows, ShowingWithoutFocusLeavesTheFocusWhereItWas) {
     struct Case {
         const char* label;
@@ -380,6 +446,29 @@ TEST(GtkWindows, KeepAboveRestacksOnlyWhenAnotherWindowCoversTheGroup) {
         ASSERT_TRUE(order({content, other, controls}));
         pass();
         EXPECT_TRUE(order({other, content, controls}));
+
+        // The toolkit's own window over them (as a page's tooltip is) is left on top.
+        GdkWindowAttr attributes{};
+        attributes.window_type = GDK_WINDOW_TEMP;  // what a tooltip is made of
+        attributes.wclass = GDK_INPUT_OUTPUT;
+        attributes.x = 80;
+        attributes.y = 80;
+        attributes.width = 100;
+        attributes.height = 30;
+        GdkWindow* tooltip = gdk_window_new(nullptr, &attributes, GDK_WA_X | GDK_WA_Y);
+        gdk_window_show(tooltip);
+        // The newest top-level window, on top of the stack once shown.
+        xcb_window_t tip = XCB_WINDOW_NONE;
+        ASSERT_TRUE(r.wait_for([&] {
+            tip = r.x.stacking().back();
+            return tip != controls && r.x.viewable(tip);
+        }));
+        ASSERT_TRUE(order({other, content, controls, tip}));
+        (void)r.x.configures();
+        pass();
+        EXPECT_TRUE(order({other, content, controls, tip})) << "the group was raised over the tooltip";
+        EXPECT_TRUE(r.x.configures().empty());
+        gdk_window_destroy(tooltip);
     });
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -249,6 +250,74 @@ TEST_F(Display, ALookAnswersAsTheSingleQuestionsInOneRoundTrip) {
     const WindowLook after = q.look(gone, false);
     EXPECT_EQ(after.window, std::nullopt);
     EXPECT_EQ(after.dpi, 144u);
+}
+
+// A reparenting window manager that publishes no client lists (twm: ICCCM only) puts each program's window
+// into a frame of its own: the program's window is still the one listed, and the one with the focus.
+TEST_F(Display, UnderAFramingWindowManagerWithoutClientListsTheClientWindowsCount) {
+    FakeWindow game({"100", "50", "640", "360", "Dota 2"});
+    test_support::TempDir dir;
+    // Windows keep where they asked to be (twm would otherwise wait for the user to place each new one), and
+    // the fonts are the one that every X server has.
+    const fs::path rc = dir.path() / "twmrc";
+    { std::ofstream(rc) << "RandomPlacement\nUsePPosition \"on\"\n"; }
+    SpawnOptions options;
+    options.program = "/usr/bin/twm";
+    options.args = {"-f", rc.string()};
+    for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
+        if (auto value = Env::real().get(name)) options.environment[name] = *value;
+    }
+    options.environment["HOME"] = dir.path().string();
+    options.stdout_mode = Stdio::null;
+    options.stderr_mode = Stdio::null;
+    auto twm = spawn(options);
+    ASSERT_TRUE(twm.ok()) << "twm: " << twm.error() << " (scripts/setup installs it)";
+    auto parent_of = [&](xcb_window_t window) -> xcb_window_t {
+        auto* tree = xcb_query_tree_reply(c_, xcb_query_tree(c_, window), nullptr);
+        xcb_window_t parent = tree != nullptr ? tree->parent : xcb_window_t{XCB_WINDOW_NONE};
+        std::free(tree);
+        return parent;
+    };
+    ASSERT_TRUE(test_support::eventually([&] { return parent_of(game.id()) != root_; }))
+        << "twm did not frame the window";
+    // A window mapped while the manager runs is framed as it maps.
+    FakeWindow later({"300", "200", "200", "100", "later"});
+    ASSERT_TRUE(test_support::eventually([&] { return parent_of(later.id()) != root_; }));
+
+    auto q = query();
+    auto windows = q.top_level_windows();
+    for (WindowId id : {game.id(), later.id()}) {
+        EXPECT_NE(std::find(windows.begin(), windows.end(), id), windows.end()) << "window " << id << " not listed";
+        EXPECT_EQ(std::find(windows.begin(), windows.end(), parent_of(id)), windows.end()) << "its frame is listed";
+    }
+    auto listed = find(q.list_windows(), game.id());
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->pid, game.pid());
+    EXPECT_TRUE(listed->visible);
+    EXPECT_EQ(listed->width, 640);
+    EXPECT_EQ(listed->height, 360);
+    // The client area's corner on the screen, inside the frame's border and title.
+    auto* corner = xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, game.id(), root_, 0, 0), nullptr);
+    ASSERT_NE(corner, nullptr);
+    EXPECT_EQ(listed->x, corner->dst_x);
+    EXPECT_EQ(listed->y, corner->dst_y);
+    std::free(corner);
+
+    game.command("focus");
+    EXPECT_EQ(q.foreground_window(), game.id());
+    // A focused child counts as the client window, not as the frame around it.
+    game.command("focus-child");
+    EXPECT_EQ(q.foreground_window(), game.id());
+    const WindowLook look = q.look(game.id(), false);
+    EXPECT_EQ(look.foreground, game.id());
+    EXPECT_EQ(look.foreground_pid, game.pid());
+    later.command("focus");
+    EXPECT_EQ(q.look(game.id(), false).foreground_pid, later.pid());
+
+    (void)twm->kill();
+    (void)twm->wait();
+    // The manager's frames are gone once the server gives its clients back to the root, before the next test.
+    EXPECT_TRUE(test_support::eventually([&] { return parent_of(game.id()) == root_; }));
 }
 
 // The Dota integration's window list: the owner of the largest visible window is the Dota process, even

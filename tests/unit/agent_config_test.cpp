@@ -1,4 +1,6 @@
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../file_shapes.h"
 #include "../temp_dir.h"
 #include "agent/config.h"
 #include "agent/managed_agent.h"
@@ -127,7 +130,7 @@ TEST(AgentTokens, FreshTokensAreSixtyFourLowerCaseHexDigits) {
 }
 
 TEST(AgentDataDir, FirstPlaceThatApplies) {
-    const HostPaths paths{fs::path("/opt/quellix/bin/quellix"), fs::path("/work/here")};
+    const HostPaths paths{fs::path("/opt/quellix/bin/quellix"), fs::path("/work/here"), std::nullopt};
     struct Case {
         std::map<std::string, std::string> vars;
         fs::path expected;
@@ -151,9 +154,31 @@ TEST(AgentDataDir, FirstPlaceThatApplies) {
     EXPECT_EQ(agent_data_dir(MapEnv(), HostPaths{}), fs::path("./.data/gsi-agent"));
 }
 
+// The secrets never land in the folder the program was started from: without a usable HOME the user
+// database's home is the home, and a relative LOCALAPPDATA is ignored like a relative XDG folder.
+TEST(AgentDataDir, WithoutAUsableHomeTheUserDatabasesHome) {
+    const HostPaths paths{fs::path("/opt/quellix/bin/quellix"), fs::path("/work/here"), fs::path("/home/db")};
+    const fs::path database = "/home/db/.local/share/Quellix/gsi-agent";
+    struct Case {
+        std::map<std::string, std::string> vars;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {{}, database},
+        {{{"HOME", "home"}}, database},
+        {{{"HOME", ""}, {"XDG_DATA_HOME", "data"}}, database},
+        {{{"LOCALAPPDATA", "local"}, {"HOME", "/home/u"}}, "/home/u/.local/share/Quellix/gsi-agent"},
+        {{{"LOCALAPPDATA", "./local"}}, database},
+        {{{"HOME", "/home/u"}}, "/home/u/.local/share/Quellix/gsi-agent"},
+        {{{"XDG_DATA_HOME", "/xdg"}}, "/xdg/Quellix/gsi-agent"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(agent_data_dir(MapEnv(c.vars), paths), c.expected) << c.expected;
+    EXPECT_EQ(platform::account_home_dir(), fs::path(::getpwuid(::geteuid())->pw_dir));
+}
+
 TEST(AgentHostPaths, ResourceFolderBesideTheExecutablesFolder) {
-    const HostPaths packaged{fs::path("/opt/quellix/bin/quellix"), std::nullopt};
-    const HostPaths bare{fs::path("quellix"), std::nullopt};
+    const HostPaths packaged{fs::path("/opt/quellix/bin/quellix"), std::nullopt, std::nullopt};
+    const HostPaths bare{fs::path("quellix"), std::nullopt, std::nullopt};
     EXPECT_EQ(packaged.resource_dir(), fs::path("/opt/quellix/lib/quellix"));
     EXPECT_EQ(HostPaths{}.resource_dir(), std::nullopt);
     EXPECT_EQ(bare.resource_dir(), std::nullopt);
@@ -182,7 +207,7 @@ protected:
 
     TempDir dir;
     MapEnv env;
-    HostPaths paths{fs::path("/nonexistent/bin/quellix"), fs::path("/nonexistent")};
+    HostPaths paths{fs::path("/nonexistent/bin/quellix"), fs::path("/nonexistent"), std::nullopt};
 };
 
 TEST_F(AgentFiles, FirstRunPersistsPortAndTokenPrivatelyAndTheNextRunReusesBoth) {
@@ -274,12 +299,46 @@ TEST_F(AgentFiles, AnOccupiedStoredPortIsAnErrorAndNeverANewPort) {
     EXPECT_EQ(status->record.error, "agent_initialization_failed");
 }
 
-TEST_F(AgentFiles, AnUnreadablePortFileIsRefused) {
-    fs::create_directories(port_file());
+// Whatever stands in the port file's place is refused at once, never waited on or read without end, and is
+// left as it is; the fallback then reads it the same way and goes on with port 1.
+TEST_F(AgentFiles, APortFileThatIsNoSmallRegularFileIsRefusedAtOnce) {
+    for (const auto& shape : test_support::hostile_file_shapes()) {
+        SCOPED_TRACE(shape.what);
+        TempDir dir;
+        MapEnv env({{"GSI_AGENT_DATA_DIR", (dir.path() / "data").string()}});
+        const fs::path port = dir.path() / "data" / "local-api-port";
+        ASSERT_TRUE(create_private_directories(port.parent_path()).ok());
+        shape.make(port);
+        auto config = primary_configuration(env, paths);
+        ASSERT_FALSE(config.ok());
+        EXPECT_EQ(config.error(),
+                  "failed to read stored gsi-agent port; refusing to replace it: " + shape.refusal(port, 64));
+        auto fallback = fallback_configuration(env, paths);
+        ASSERT_TRUE(fallback.ok()) << fallback.error();
+        EXPECT_EQ(fallback->credentials.endpoint, "http://127.0.0.1:1");
+        EXPECT_TRUE(fs::exists(fs::symlink_status(port)));
+    }
+    // Room for white space around the digits, but no more.
+    TempDir dir;
+    MapEnv env({{"GSI_AGENT_DATA_DIR", (dir.path() / "data").string()}});
+    const fs::path port = dir.path() / "data" / "local-api-port";
+    ASSERT_TRUE(create_private_directories(port.parent_path()).ok());
+    write(port, std::string(65, ' '));
     auto config = primary_configuration(env, paths);
     ASSERT_FALSE(config.ok());
-    EXPECT_EQ(config.error(),
-              "failed to read stored gsi-agent port; refusing to replace it: Is a directory (os error 21)");
+    EXPECT_EQ(config.error(), "failed to read stored gsi-agent port; refusing to replace it: " + port.string() +
+                                  " is larger than 64 bytes");
+}
+
+TEST_F(AgentFiles, ATokenFileOfMoreThanATokenAndItsWhiteSpaceIsRefused) {
+    ASSERT_TRUE(create_private_directories(data()).ok());
+    write_private(token_file(), kUpperToken + std::string(192, '\n'));
+    EXPECT_TRUE(load_or_create_gsi_token(data()).ok());
+    fs::remove(token_file());
+    write_private(token_file(), kUpperToken + std::string(300, '\n'));
+    auto token = load_or_create_gsi_token(data());
+    ASSERT_FALSE(token.ok());
+    EXPECT_EQ(token.error(), token_file().string() + " is larger than 256 bytes");
 }
 
 TEST_F(AgentFiles, StoredTokenIsUsedLowerCasedAndLeftAsItIs) {
@@ -302,58 +361,120 @@ TEST_F(AgentFiles, AnInvalidTokenFileFailsPrimaryAndFallbackWithTheStartUpMessag
               "stored GSI token has an invalid format");
 }
 
-// A token file that others could read, or that is not this user's own file at that name, is refused with
-// the reason and left as it is: it is neither used nor replaced.
-TEST_F(AgentFiles, ATokenFileThatIsNotPrivateIsRefusedAndLeftAsItIs) {
+// File systems whose modes come from their mount options (FAT, exFAT, NTFS): one takes the change and keeps
+// nothing, another refuses it.
+int fchmod_keeps_nothing(int, unsigned) { return 0; }
+int fchmod_refused(int, unsigned) {
+    errno = EPERM;
+    return -1;
+}
+
+// An own token file that others could read is made private in place and used; one that is not this user's own
+// file at that name (a link, a second name, another user's) is set aside unread and a fresh token takes its
+// place, as for a missing one. Either way the agent is built from the primary configuration, and one line says
+// what happened.
+TEST_F(AgentFiles, ATokenFileThatIsNotPrivateIsMadePrivateOrReplaced) {
     const std::string other_token(64, 'b');
+    enum Outcome { made_private, kept_open, replaced };
     struct Case {
         const char* what;
         std::function<void(const fs::path&, const fs::path&)> make;  // (token file, a file elsewhere)
-        std::string reason;
+        Outcome outcome;
+        std::string line;  // what standard error says, after the token file's path
+        int (*fchmod)(int, unsigned) = nullptr;
         bool needs_root = false;
     };
+    auto mode = [](unsigned m) {
+        return [m](const fs::path& t, const fs::path&) { fs::permissions(t, fs::perms(m)); };
+    };
     const Case cases[] = {
-        {"mode 0644", [](const fs::path& t, const fs::path&) { fs::permissions(t, fs::perms(0644)); },
-         "its mode is 0644, not 0600"},
-        {"mode 0604", [](const fs::path& t, const fs::path&) { fs::permissions(t, fs::perms(0604)); },
-         "its mode is 0604, not 0600"},
+        {"mode 0644", mode(0644), made_private, " private to this user: its mode was 0644, now 0600"},
+        {"mode 0604", mode(0604), made_private, " private to this user: its mode was 0604, now 0600"},
+        {"mode 0644 where chmod keeps nothing", mode(0644), kept_open,
+         " holds the GSI token but its mode 0644 cannot be made 0600 (the file system does not keep it (its mode "
+         "is 0644)): other users may read it. Keep the agent data folder (GSI_AGENT_DATA_DIR) on a file system "
+         "with Unix permissions.",
+         fchmod_keeps_nothing},
+        {"mode 0644 where chmod is refused", mode(0644), kept_open,
+         " holds the GSI token but its mode 0644 cannot be made 0600 (Operation not permitted (os error 1)): "
+         "other users may read it. Keep the agent data folder (GSI_AGENT_DATA_DIR) on a file system with Unix "
+         "permissions.",
+         fchmod_refused},
         {"another user's file",
-         [](const fs::path& t, const fs::path&) { ASSERT_EQ(::chown(t.c_str(), 65534, 65534), 0); },
-         "it is owned by another user", true},
+         [](const fs::path& t, const fs::path&) { ASSERT_EQ(::chown(t.c_str(), 65534, 65534), 0); }, replaced,
+         " was not private to this user (it is owned by another user)", nullptr, true},
         {"a symbolic link to another file of 64 hex digits",
          [](const fs::path& t, const fs::path& elsewhere) {
              fs::remove(t);
              fs::create_symlink(elsewhere, t);
          },
-         "it is a symbolic link"},
+         replaced, " was not private to this user (it is a symbolic link)"},
         {"a second name of another file",
          [](const fs::path& t, const fs::path& elsewhere) {
              fs::remove(t);
              fs::create_hard_link(elsewhere, t);
          },
-         "it has 2 links"},
+         replaced, " was not private to this user (it has 2 links)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.needs_root && ::geteuid() != 0) continue;
         TempDir here;
         const fs::path dir = here.path() / "data";
+        const fs::path token_path = dir / "gsi-auth-token";
         const fs::path elsewhere = here.path() / "elsewhere";
         ASSERT_TRUE(create_private_directories(dir).ok());
-        write_private(dir / "gsi-auth-token", kUpperToken);
+        write_private(token_path, kUpperToken);
         write_private(elsewhere, other_token);
-        c.make(dir / "gsi-auth-token", elsewhere);
+        c.make(token_path, elsewhere);
         struct stat before {};
-        ASSERT_EQ(::lstat((dir / "gsi-auth-token").c_str(), &before), 0);
+        ASSERT_EQ(::lstat(token_path.c_str(), &before), 0);
+        MapEnv here_env;
+        here_env.set("GSI_AGENT_DATA_DIR", dir.string());
 
-        auto token = load_or_create_gsi_token(dir);
-        ASSERT_FALSE(token.ok()) << "used";
-        EXPECT_EQ(token.error(), (dir / "gsi-auth-token").string() + " is not private to this user: " + c.reason);
-        EXPECT_EQ(token.error().find(other_token), std::string::npos);
+        platform::test_hooks::set_fchmod_hook(c.fchmod);
+        testing::internal::CaptureStderr();
+        FakeClock clock;
+        auto agent = ManagedAgent::build(here_env, clock, paths);
+        const std::string said = testing::internal::GetCapturedStderr();
+        platform::test_hooks::set_fchmod_hook(nullptr);
+
+        ASSERT_TRUE(agent.ok()) << agent.error();
+        EXPECT_EQ(agent.value()->initialization_error(), std::nullopt);
+        const std::string& token = agent.value()->credentials().gsi_auth_token;
+        EXPECT_EQ(said.find(other_token), std::string::npos) << "a token was printed";
+        EXPECT_EQ(said.find(token), std::string::npos) << "the token was printed";
         struct stat after {};
-        ASSERT_EQ(::lstat((dir / "gsi-auth-token").c_str(), &after), 0);
-        EXPECT_EQ(after.st_ino, before.st_ino) << "replaced";
-        EXPECT_EQ(after.st_mode, before.st_mode) << "changed";
+        ASSERT_EQ(::lstat(token_path.c_str(), &after), 0);
+        if (c.outcome == replaced) {
+            const fs::path aside = dir / "gsi-auth-token.not-private";
+            EXPECT_EQ(said, token_path.string() + c.line + ": moved it to " + aside.string() +
+                                " and made a new GSI token in its place\n");
+            EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}")));
+            EXPECT_NE(token, std::string(64, 'a'));
+            EXPECT_NE(token, other_token);
+            EXPECT_EQ(read(token_path), token);
+            EXPECT_TRUE(S_ISREG(after.st_mode));
+            EXPECT_EQ(after.st_mode & 0777, 0600u);
+            EXPECT_EQ(after.st_nlink, 1u);
+            EXPECT_EQ(after.st_uid, ::geteuid());
+            struct stat moved {};
+            ASSERT_EQ(::lstat(aside.c_str(), &moved), 0) << "nothing was set aside";
+            EXPECT_EQ(moved.st_ino, before.st_ino);
+            EXPECT_EQ(moved.st_uid, before.st_uid);
+            EXPECT_EQ(read(elsewhere), other_token) << "the other file was changed";
+            // The next start takes the new token as it is.
+            auto again = ManagedAgent::build(here_env, clock, paths);
+            ASSERT_TRUE(again.ok()) << again.error();
+            EXPECT_EQ(again.value()->credentials().gsi_auth_token, token);
+        } else {
+            const std::string prefix = c.outcome == made_private ? "Made " : "";
+            EXPECT_EQ(said, prefix + token_path.string() + c.line + "\n");
+            EXPECT_EQ(token, std::string(64, 'a')) << "the stored token was not used";
+            EXPECT_EQ(after.st_ino, before.st_ino) << "replaced";
+            EXPECT_EQ(after.st_mode & 0777, c.outcome == made_private ? 0600u : (before.st_mode & 0777));
+            EXPECT_EQ(read(token_path), kUpperToken);
+        }
     }
 }
 
@@ -380,9 +501,8 @@ struct Interrupted : std::runtime_error {
 };
 fs::path g_interrupted_target;
 bool g_target_existed_at_interruption = true;
-void interrupt_before_commit(const char* temporary) {
-    const std::string prefix = "." + g_interrupted_target.filename().string() + ".";
-    if (fs::path(temporary).filename().string().rfind(prefix, 0) != 0) return;
+void interrupt_before_commit(const char* target) {
+    if (fs::path(target) != g_interrupted_target) return;
     g_target_existed_at_interruption = fs::exists(g_interrupted_target);
     throw Interrupted();
 }

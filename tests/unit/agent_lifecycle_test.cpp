@@ -354,6 +354,33 @@ TEST(AgentLifecycle, FourTimeoutsEndTheStartWithNoMonitor) {
     EXPECT_EQ(std::count(threads.begin(), threads.end(), "quellix-gsi-agent-monitor"), 0);
 }
 
+// The token is never sent to a listener outside the agent's tree; when that is why the agent never became ready,
+// the record and the start's message say so, instead of only "in time".
+TEST(AgentLifecycle, AListenerTheTokenMustNotReachEndsTheWaitWithItsOwnReason) {
+    struct Case {
+        std::string probe;  // what every bearer probe met
+        std::string code;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"agent_status_listener_not_agent", "agent_listener_not_agent", kListenerNotAgentText},
+        {"agent_status_listener_uninspectable", "agent_listener_uninspectable", kListenerUninspectableText},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const Step refused{Step::Kind::answer, c.probe, 1 << 30};
+        Rig rig({launch({refused}), launch({refused}), launch({refused}), launch({refused})});
+        rig.build();
+        auto started = rig.start();
+        ASSERT_FALSE(started.ok());
+        EXPECT_EQ(started.error(), std::string(c.message));
+        EXPECT_EQ(rig.transitions(), (std::vector{idle(), down(c.code, 0), down("agent_restart_pending", 1),
+                                                  down(c.code, 1), down("agent_restart_pending", 2), down(c.code, 2),
+                                                  down("agent_restart_pending", 3), down(c.code, 3)}));
+        EXPECT_EQ(rig.first_write(down(c.code, 0)) - rig.launch_time(0), 15s) << "the wait is the readiness wait";
+    }
+}
+
 TEST(AgentLifecycle, OnlyRetryableFailuresAreTriedAgain) {
     struct Case {
         std::string code;
@@ -567,19 +594,39 @@ TEST(AgentLifecycle, AnExternalAgentIsNeitherStartedNorProbed) {
               R"({"endpoint":"http://127.0.0.1:3000","localApiToken":")" + std::string(40, 'e') + R"("})");
 }
 
-// The fallback stays, but the start says why, so the setup reports it as it does for a managed agent.
-TEST(AgentLifecycle, AnExternalAgentWithAnInvalidEndpointFailsItsStartWithTheReason) {
-    Rig rig({launch({healthy()})}, {{"MORVASH_GSI_AGENT_MANAGED", "no"},
-                                    {"GSI_AGENT_ENDPOINT", "http://localhost:3000"},
-                                    {"GSI_AGENT_LOCAL_API_TOKEN", std::string(40, 'e')}});
-    auto& agent = rig.build();
-    EXPECT_EQ(agent.credentials().endpoint, "http://127.0.0.1:1");
-    auto started = rig.start();
-    ASSERT_FALSE(started.ok());
-    EXPECT_EQ(started.error(), std::string(kInvalidEndpointText));
-    EXPECT_EQ(rig.last(), down("agent_initialization_failed", 0));
-    EXPECT_EQ(rig.launches(), 0u);
-    EXPECT_TRUE(rig.host->locked([&] { return rig.host->probe_threads.empty(); }));
+// An external agent is not ours to start: on its fallback configuration the start succeeds at once, so the rest
+// of the set-up runs, and the record keeps the initialization failure. Nothing is launched or probed.
+TEST(AgentLifecycle, AnExternalAgentOnItsFallbackIsNeitherStartedNorProbedAndTheSetUpGoesOn) {
+    struct Case {
+        const char* what;
+        std::string endpoint;
+        std::string token;
+        std::string fallback_endpoint;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a host name", "http://localhost:3000", std::string(40, 'e'), "http://127.0.0.1:1",
+         std::string(kInvalidEndpointText)},
+        {"a token the pages cannot send", "http://127.0.0.1:3000", std::string(40, 'e') + "/=", "http://127.0.0.1:3000",
+         std::string(kExternalTokenCharactersText)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig({launch({healthy()})}, {{"MORVASH_GSI_AGENT_MANAGED", "no"},
+                                        {"GSI_AGENT_ENDPOINT", c.endpoint},
+                                        {"GSI_AGENT_LOCAL_API_TOKEN", c.token}});
+        auto& agent = rig.build();
+        EXPECT_EQ(agent.credentials().endpoint, c.fallback_endpoint);
+        EXPECT_EQ(agent.initialization_error(), c.error);
+        auto started = rig.start();
+        EXPECT_TRUE(started.ok()) << started.error();
+        auto status = agent.lifecycle_status();
+        ASSERT_TRUE(status.ok()) << status.error();
+        EXPECT_FALSE(status->managed);
+        EXPECT_EQ(status->record, (AgentLifecycleRecord{false, false, std::nullopt, "agent_initialization_failed", 0}));
+        EXPECT_EQ(rig.launches(), 0u);
+        EXPECT_TRUE(rig.host->locked([&] { return rig.host->probe_threads.empty(); }));
+    }
 }
 
 TEST(AgentLifecycle, AFailureInsideTheProcessSlotBreaksItForGood) {

@@ -178,20 +178,27 @@ TEST(AgentStatusProbe, HealthNeedsAnonymous401ThenBearer200) {
 
 TEST(AgentStatusProbe, TheTokenGoesOnlyWhereTheListenerCheckAllows) {
     const std::string token(64, 'd');
-    ScriptedServer server({answer("HTTP/1.1 401 U\r\n\r\n"), answer("HTTP/1.1 200 OK\r\n\r\n")});
-    std::atomic<int> checks{0};
-    auto health = check_agent_health(server.endpoint(), token, [&](const platform::LoopbackStream&) {
-        ++checks;
-        return false;
-    });
-    ASSERT_FALSE(health.ok());
-    EXPECT_EQ(health.error(), "agent_status_untrusted_listener");
-    EXPECT_EQ(checks.load(), 1) << "the anonymous request needs no check";
-    // The refused connection is closed at once; the server may take a moment to see it.
-    (void)test_support::eventually([&] { return server.requests().size() >= 2; }, 3s, 1ms);
-    auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1], "") << "nothing was written to the refused listener";
+    const std::pair<ListenerVerdict, std::string> cases[] = {
+        {ListenerVerdict::not_agent, "agent_status_listener_not_agent"},
+        {ListenerVerdict::uninspectable, "agent_status_listener_uninspectable"},
+    };
+    for (const auto& [verdict, code] : cases) {
+        SCOPED_TRACE(code);
+        ScriptedServer server({answer("HTTP/1.1 401 U\r\n\r\n"), answer("HTTP/1.1 200 OK\r\n\r\n")});
+        std::atomic<int> checks{0};
+        auto health = check_agent_health(server.endpoint(), token, [&](const platform::LoopbackStream&) {
+            ++checks;
+            return verdict;
+        });
+        ASSERT_FALSE(health.ok());
+        EXPECT_EQ(health.error(), code);
+        EXPECT_EQ(checks.load(), 1) << "the anonymous request needs no check";
+        // The refused connection is closed at once; the server may take a moment to see it.
+        (void)test_support::eventually([&] { return server.requests().size() >= 2; }, 3s, 1ms);
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1], "") << "nothing was written to the refused listener";
+    }
 }
 
 TEST(AgentStatusProbe, SocketsThatNeverAnswer) {

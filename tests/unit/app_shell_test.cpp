@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <future>
 
 #include <algorithm>
 #include <filesystem>
@@ -8,6 +12,7 @@
 #include <thread>
 #include <typeindex>
 
+#include "../eventually.h"
 #include "../overlay_host_testing.h"
 #include "../temp_dir.h"
 #include "agent/managed_agent.h"
@@ -15,7 +20,7 @@
 #include "app/main_window.h"
 #include "app/mode.h"
 #include "app/overlay_host_mode.h"
-#include "app/windows.h"
+#include "assets/window_labels.h"
 #include "dota_test_support.h"
 #include "fake_app.h"
 #include "overlay/host/overlay_host.h"
@@ -27,8 +32,12 @@
 #include "tts/speech_control.h"
 
 namespace quellix::app {
+
+using assets::kOverlayWindow;
+
 namespace {
 
+namespace fs = std::filesystem;
 using shell::CommandArgs;
 
 TEST(Mode, OverlayHostSwitchAnywhereExactly) {
@@ -255,10 +264,10 @@ TEST(ModeTables, EachModeAnswersExactlyItsCommands) {
                                   "open_external_url", "set_overlay_voice_blocked", "start_main_window_drag"}));
     EXPECT_EQ(names(overlay_host_commands()),
               (std::vector<std::string>{"agent_connection", "cancel_speech", "claim_tts_advice", "dota_hud_layout",
-                                        "overlay_advice_bounds", "overlay_panel_state", "overlay_playback_state",
-                                        "overlay_runtime_state", "overlay_surface_failed", "overlay_surface_heartbeat",
-                                        "overlay_surface_ready", "set_overlay_voice_blocked", "speak_text",
-                                        "toggle_overlay_panel"}));
+                                        "overlay_advice_bounds", "overlay_drawn_regions", "overlay_panel_state",
+                                        "overlay_playback_state", "overlay_runtime_state", "overlay_surface_failed",
+                                        "overlay_surface_heartbeat", "overlay_surface_ready",
+                                        "set_overlay_voice_blocked", "speak_text", "toggle_overlay_panel"}));
 }
 
 TEST(ModeTablesDeathTest, ANameListedTwiceIsRefusedAtStartUp) {
@@ -291,6 +300,39 @@ TEST_F(MainTable, ArgumentErrorsAndUnknownCommands) {
     for (const char* unknown : {"speak_text", "claim_tts_advice", "Close_main_window", "close_main_window ", ""}) {
         EXPECT_EQ(call(unknown), refused(std::string(shell::kUnknownCommand))) << unknown;
     }
+}
+
+// The system's opener may take its time (one that starts the browser itself waits for it): it runs off the main
+// thread, which keeps answering the page, and its answer reaches the page whenever it comes.
+TEST_F(MainTable, OpeningAnAddressNeverHoldsTheMainThreadAndALateFailureReachesThePage) {
+    test_support::TempDir bin;
+    const fs::path release = bin.path() / "release";
+    const fs::path asked = bin.path() / "asked";
+    ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+    {
+        std::ofstream script(bin.path() / "xdg-open");
+        script << "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" << asked.string() << "'\nread line < '" << release.string()
+               << "'\nexit 4\n";
+    }
+    fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
+    const std::string path = Env::real().get("PATH").value_or("/usr/bin:/bin");
+    ::setenv("PATH", (bin.path().string() + ":" + path).c_str(), 1);
+
+    auto reply = std::async(std::launch::async, [&] {
+        return call("open_external_url", {{"url", " https://example.com/a?b=1 "}});
+    });
+    const bool started = test_support::eventually([&] { return fs::exists(asked) && fs::file_size(asked) > 0; });
+    EXPECT_TRUE(started) << "the opener was not started";
+    if (started) {
+        EXPECT_EQ(call("minimize_main_window"), kNull) << "the main thread waits for the opener";
+        EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+            << "answered before the opener ended";
+        std::ofstream(release) << "go\n";
+    }
+    EXPECT_EQ(reply.get(), refused("Не удалось открыть ссылку в браузере: xdg-open вернул 4."));
+    ::setenv("PATH", path.c_str(), 1);
+    std::ifstream in(asked);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "https://example.com/a?b=1\n");
 }
 
 TEST_F(MainTable, HudLayoutReadsItsOptionalSteamId) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -54,30 +55,87 @@ TEST(AtomicFileWrite, ReadersSeeTheOldOrTheWholeNewFileWhileWritersRace) {
     EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"shared.json"});
 }
 
-TEST(AtomicFileWrite, ACrashBeforeTheMoveLeavesTheOldFileWhole) {
-    TempDir t;
-    fs::path target = t.path() / "gamestate_integration_morvash.cfg";
-    ASSERT_TRUE(replace_file_atomically(target, "old and whole").ok());
-
+// A writer killed between writing and the move, in a forked child; answers its pid.
+pid_t killed_writer(const fs::path& target, bool exclusive) {
     pid_t child = ::fork();
-    ASSERT_GE(child, 0);
     if (child == 0) {
         test_hooks::set_before_commit_hook([](const char*) { ::raise(SIGKILL); });
-        (void)replace_file_atomically(target, std::string(1 << 20, 'n'));
+        if (exclusive) {
+            (void)create_file_exclusively(target, std::string(1 << 20, 'n'));
+        } else {
+            (void)replace_file_atomically(target, std::string(1 << 20, 'n'));
+        }
         ::_exit(0);  // not reached: the hook ends the process between write and move
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
+        ADD_FAILURE() << "the writer was not killed before its move";
+    }
+    return child;
+}
 
-    EXPECT_EQ(dota::test::read_file(target), "old and whole");
-    auto left = names_in(t.path());
-    ASSERT_EQ(left.size(), 2u) << "the crashed writer's finished temporary file stays beside the target";
-    EXPECT_EQ(left[0].rfind(".gamestate_integration_morvash.cfg." + std::to_string(child) + ".", 0), 0u) << left[0];
-    EXPECT_EQ(dota::test::read_file(t.path() / left[0]).size(), 1u << 20);
+TEST(AtomicFileWrite, AWriterKilledBeforeTheMoveLeavesTheOldFileWholeAndNothingElse) {
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named temporary files" : "unnamed temporary files");
+        test_hooks::use_named_temporaries(named);
+        TempDir t;
+        fs::path target = t.path() / "gamestate_integration_morvash.cfg";
+        ASSERT_TRUE(replace_file_atomically(target, "old and whole").ok());
+        fs::path port = t.path() / "local-api-port";
 
-    ASSERT_TRUE(replace_file_atomically(target, "next").ok());
-    EXPECT_EQ(dota::test::read_file(target), "next");
+        pid_t replacer = killed_writer(target, false);
+        pid_t creator = killed_writer(port, true);
+        EXPECT_EQ(dota::test::read_file(target), "old and whole");
+        EXPECT_FALSE(fs::exists(port)) << "a first run killed on its way left a port file";
+        auto left = names_in(t.path());
+        if (named) {
+            // Where the file system has no unnamed files, the next write of each target clears them.
+            ASSERT_EQ(left.size(), 3u);
+            EXPECT_EQ(left[0].rfind(".gamestate_integration_morvash.cfg." + std::to_string(replacer) + ".", 0), 0u)
+                << left[0];
+            EXPECT_EQ(left[1].rfind(".local-api-port." + std::to_string(creator) + ".", 0), 0u) << left[1];
+        } else {
+            EXPECT_EQ(left, std::vector<std::string>{"gamestate_integration_morvash.cfg"});
+        }
+
+        ASSERT_TRUE(replace_file_atomically(target, "next").ok());
+        auto created = create_file_exclusively(port, "8080");
+        ASSERT_TRUE(created.ok()) << created.error();
+        EXPECT_TRUE(created.value());
+        EXPECT_EQ(dota::test::read_file(target), "next");
+        EXPECT_EQ(names_in(t.path()),
+                  (std::vector<std::string>{"gamestate_integration_morvash.cfg", "local-api-port"}));
+    }
+    test_hooks::use_named_temporaries(false);
+}
+
+TEST(AtomicFileWrite, OnlyTemporaryFilesOfGoneWritersOfTheSameTargetAreRemoved) {
+    TempDir t;
+    fs::path target = t.path() / "dota-gsi-restart-required.json";
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string dead = std::to_string(gone), alive = std::to_string(::getppid()),
+                      own = std::to_string(::getpid());
+    const std::vector<std::string> kept = {
+        ".dota-gsi-restart-required.json." + alive + ".17.tmp",     // its writer still runs
+        ".dota-gsi-restart-required.json." + own + ".17.tmp",       // ours: another thread may be writing it
+        ".other.json." + dead + ".17.tmp",                          // another target's
+        ".dota-gsi-restart-required.json." + dead + ".17.tmp.bak",  // not a temporary name
+        ".dota-gsi-restart-required.json." + dead + ".x.tmp",
+        "dota-gsi-restart-required.json." + dead + ".17.tmp",
+    };
+    const std::string stale = ".dota-gsi-restart-required.json." + dead + ".1765962000123456789.tmp";
+    for (const auto& name : kept) dota::test::write_file(t.path() / name, "x");
+    dota::test::write_file(t.path() / stale, "x");
+    fs::create_directory(t.path() / (".dota-gsi-restart-required.json." + dead + ".18.tmp"));
+
+    ASSERT_TRUE(replace_file_atomically(target, "{}").ok());
+    auto expected = kept;
+    expected.push_back(".dota-gsi-restart-required.json." + dead + ".18.tmp");  // a folder is no file of ours
+    expected.push_back("dota-gsi-restart-required.json");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(t.path()), expected);
 }
 
 TEST(AtomicFileWrite, NewFilesArePrivateUnlessAskedOtherwise) {

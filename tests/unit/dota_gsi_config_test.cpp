@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "../file_shapes.h"
 #include "dota/gsi_config.h"
 #include "dota_test_support.h"
 #include "support/digest.h"
@@ -134,6 +135,29 @@ TEST(DotaGsiConfigCurrent, JudgesTheKeysAndValuesNotTheLayout) {
         if (c.file) test::write_file(path, *c.file);
         EXPECT_EQ(gsi_config_is_current(path, kAddress, c.token), c.current) << c.name;
     }
+}
+
+// What stands in the file's place without being a small regular file is not current, at once: the sync
+// then replaces it, and the status command on the main thread never waits on it.
+TEST(DotaGsiConfigCurrent, FilesThatAreNoSmallRegularFilesAreNotCurrent) {
+    for (const auto& shape : test_support::hostile_file_shapes()) {
+        TempDir t;
+        std::string path = t / "gamestate_integration_morvash.cfg";
+        shape.make(path);
+        EXPECT_FALSE(gsi_config_is_current(path, kAddress, kToken)) << shape.what;
+    }
+    TempDir t;
+    std::string path = t / "gamestate_integration_morvash.cfg";
+    const std::string edited =
+        replaced(kWithToken, "  \"data\"\n", "  \"note\" \"" + std::string(15000, 'x') + "\"\n  \"data\"\n");
+    test::write_file(path, edited);
+    EXPECT_TRUE(gsi_config_is_current(path, kAddress, kToken)) << "a user's edits have room";
+    test::write_file(path, edited + std::string(2000, '\n'));
+    EXPECT_FALSE(gsi_config_is_current(path, kAddress, kToken)) << "past 16 KiB";
+    const std::string link = t / "link.cfg";
+    std::filesystem::create_symlink(path, link);
+    test::write_file(path, kWithToken);
+    EXPECT_FALSE(gsi_config_is_current(link, kAddress, kToken)) << "a link is replaced by the file itself";
 }
 
 TEST(DotaGsiConfigCurrent, LoopbackAddresses) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
 
 #include <condition_variable>
 #include <future>
@@ -59,7 +63,7 @@ public:
     }
 
     GsiTarget target(std::string endpoint = kEndpoint, std::string token = kToken) const {
-        return {std::move(endpoint), std::move(token), t.path() / "data"};
+        return {std::move(endpoint), std::move(token), t.path() / "data", std::nullopt};
     }
 
     std::string config_text() const { return gsi_config_text(kEndpoint + "/gsi", kToken); }
@@ -89,7 +93,7 @@ TEST(DotaGsiSync, NoCandidateFolder) {
     MapEnv env;
     FakeProcessSource processes;
     DotaSystem system{env, PathStyle::posix, real_files(), processes, {}};
-    GsiTarget target{kEndpoint, kToken, t.path() / "data"};
+    GsiTarget target{kEndpoint, kToken, t.path() / "data", std::nullopt};
 
     auto synced = sync_gsi_config(system, target);
     ASSERT_TRUE(synced.ok()) << synced.error();
@@ -191,41 +195,127 @@ TEST(DotaGsiSync, CurrentFileIsLeftAloneButTheOtherStepsRun) {
     EXPECT_FALSE(fs::exists(w.marker())) << "the decision deleted the earlier process's marker";
 }
 
-// The token in a current file must not stay readable by others: the same text is written again as a file
-// of its own, 0600.
-TEST(DotaGsiSync, ACurrentFileThatIsNotPrivateIsWrittenAgainPrivately) {
+// File systems whose modes come from their mount options (a Steam library on FAT, exFAT or NTFS): one takes the
+// change and keeps nothing, another refuses it.
+int fchmod_keeps_nothing(int, unsigned) { return 0; }
+int fchmod_refused(int, unsigned) {
+    errno = EPERM;
+    return -1;
+}
+
+// A current file is never written again for its mode: Dota would read nothing new, yet a new file would make the
+// running Dota look as if it had to be restarted. Its mode is tightened in place where that can be done, and is
+// otherwise left as it is, said once per run.
+TEST(DotaGsiSync, ACurrentFileThatIsNotPrivateIsTightenedInPlaceAndNeverRewritten) {
     struct Case {
         const char* what;
         std::function<void(const World&)> make;
+        bool tightened;           // the file ends 0600; else it is left as it was, with one line
+        std::string reason = {};  // that line's reason
+        int (*fchmod)(int, unsigned) = nullptr;
+        bool needs_root = false;
     };
+    auto mode = [](unsigned m) { return [m](const World& w) { fs::permissions(w.steam_config(), fs::perms(m)); }; };
     const Case cases[] = {
-        {"mode 0644", [](const World& w) { fs::permissions(w.steam_config(), fs::perms(0644)); }},
-        {"mode 0640", [](const World& w) { fs::permissions(w.steam_config(), fs::perms(0640)); }},
-        {"a symbolic link to a private current file",
+        {"mode 0644", mode(0644), true},
+        {"mode 0640", mode(0640), true},
+        {"mode 0644 with a second link",
          [](const World& w) {
-             fs::rename(w.steam_config(), w.t / "elsewhere.cfg");
-             fs::create_symlink(w.t / "elsewhere.cfg", w.steam_config());
-         }},
-        {"a second link", [](const World& w) { fs::create_hard_link(w.steam_config(), w.t / "other-name.cfg"); }},
+             fs::permissions(w.steam_config(), fs::perms(0644));
+             fs::create_hard_link(w.steam_config(), w.t / "other-name.cfg");
+         },
+         true},
+        {"mode 0644 where chmod keeps nothing", mode(0644), false,
+         "the file system does not keep it (its mode is 0644)", fchmod_keeps_nothing},
+        {"mode 0644 where chmod is refused", mode(0644), false, "Operation not permitted (os error 1)", fchmod_refused},
+        {"another user's file of mode 0644",
+         [](const World& w) {
+             fs::permissions(w.steam_config(), fs::perms(0644));
+             ASSERT_EQ(::chown(w.steam_config().c_str(), 65534, 65534), 0);
+         },
+         false, "it is owned by another user", nullptr, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.needs_root && ::geteuid() != 0) continue;
         World w;
         fs::create_directories(w.steam_gsi());
         test::write_file(w.steam_config(), w.config_text());
         fs::permissions(w.steam_config(), fs::perms::owner_read | fs::perms::owner_write);
+        // In place long before this Dota started: it has loaded it.
+        test::set_mtime(w.steam_config(), ::time(nullptr) - 1000);
         c.make(w);
+        const std::string real = fs::canonical(w.steam_config()).string();
+        struct stat before {};
+        ASSERT_EQ(::lstat(w.steam_config().c_str(), &before), 0);
+        const auto real_before = stamp(real);
         FakeProcessSource processes({ProcessState::running(w.dota(4242, "pf86/Steam/steamapps/common/dota 2 beta"))});
         auto system = w.system(processes);
 
-        auto synced = sync_gsi_config(system, w.target());
-        ASSERT_TRUE(synced.ok()) << synced.error();
-        struct stat st {};
-        ASSERT_EQ(::lstat(w.steam_config().c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
-        EXPECT_EQ(st.st_nlink, 1u);
+        GsiSyncLock lock;  // one run of the program
+        platform::test_hooks::set_fchmod_hook(c.fchmod);
+        ::testing::internal::CaptureStderr();
+        auto first = sync_gsi_config(system, w.target(), lock);
+        auto second = sync_gsi_config(system, w.target(), lock);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        platform::test_hooks::set_fchmod_hook(nullptr);
+        ASSERT_TRUE(first.ok()) << first.error();
+        ASSERT_TRUE(second.ok()) << second.error();
+
+        struct stat after {};
+        ASSERT_EQ(::lstat(w.steam_config().c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the name now holds another file";
+        EXPECT_EQ(stamp(real), real_before) << "rewritten";
         EXPECT_EQ(test::read_file(w.steam_config()), w.config_text());
+        const unsigned real_mode = static_cast<unsigned>(fs::status(real).permissions()) & 0777;
+        if (c.tightened) {
+            EXPECT_EQ(real_mode, 0600u);
+            EXPECT_EQ(said, "");
+        } else {
+            EXPECT_EQ(real_mode, 0644u) << "changed";
+            EXPECT_EQ(said, "The Dota GSI config " + w.steam_config() +
+                                " holds the GSI token and other users may read it; its mode cannot be made 0600 (" +
+                                c.reason +
+                                "). Keep the Steam library on a file system with Unix permissions, or mount it for "
+                                "your user alone.\n");
+        }
+        auto status = gsi_config_status(system, w.target());
+        ASSERT_TRUE(status.ok()) << status.error();
+        EXPECT_EQ(status.value()["installed"], true);
+        EXPECT_EQ(status.value()["dotaRestartRequired"], false);
+        EXPECT_FALSE(fs::exists(w.marker()));
+    }
+}
+
+// While the agent runs on its fallback configuration its endpoint may be port 1: Dota is never pointed at it.
+TEST(DotaGsiSync, NothingIsWrittenForTheFallbackConfiguration) {
+    const std::string error = "gsi-agent endpoint must be an explicit IPv4 loopback HTTP port";
+    for (bool current_before : {false, true}) {
+        SCOPED_TRACE(current_before ? "a current file for the old endpoint" : "no file");
+        World w;
+        fs::create_directories(w.steam_gsi());
+        if (current_before) test::write_file(w.steam_config(), w.config_text());
+        test::write_file(w.marker(), "left as it is");
+        FakeProcessSource processes({ProcessState::running(w.dota(4242, "pf86/Steam/steamapps/common/dota 2 beta"))});
+        auto system = w.system(processes);
+        GsiTarget fallback = w.target("http://127.0.0.1:1", "");
+        fallback.configuration_error = error;
+
+        auto synced = sync_gsi_config(system, fallback);
+        ASSERT_FALSE(synced.ok());
+        EXPECT_EQ(synced.error(), error);
+        auto installed = install_gsi_config(system, fallback);
+        ASSERT_FALSE(installed.ok());
+        EXPECT_EQ(installed.error(), error);
+        ::testing::internal::CaptureStderr();
+        run_gsi_config_sync(system, fallback);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to synchronize Dota GSI config: " + error + "\n");
+
+        EXPECT_EQ(fs::exists(w.steam_config()), current_before);
+        if (current_before) {
+            EXPECT_EQ(test::read_file(w.steam_config()), w.config_text());
+        }
+        EXPECT_EQ(test::read_file(w.marker()), "left as it is");
     }
 }
 
@@ -476,7 +566,7 @@ TEST(DotaGsiSync, StartUpThreadIsNamed) {
         if (!once.exchange(true)) named.set_value(current_thread_name());
     };
     ASSERT_TRUE(start_gsi_config_sync(DotaSystem{env, PathStyle::posix, real_files(), processes, {}},
-                                      GsiTarget{kEndpoint, kToken, "/nonexistent/quellix-test-data"})
+                                      GsiTarget{kEndpoint, kToken, "/nonexistent/quellix-test-data", std::nullopt})
                     .ok());
     auto name = named.get_future();
     ASSERT_EQ(name.wait_for(std::chrono::seconds(5)), std::future_status::ready);

@@ -4,8 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "dota/native_linux.h"
 #include "dota/process_identity.h"
+#include "dota/steam.h"
 #include "dota/system.h"
+#include "dota/wine_path.h"
 #include "dota_test_support.h"
 #include "platform/user_processes.h"
 
@@ -32,6 +37,21 @@ TEST(DotaProcessIdentity, WhichProcessIsAnswered) {
          ProcessState::of({FakeProcess(1, 5, "/x/dota2", "dota2"), FakeProcess(2, 5, "/x/d", "dota2.exe.old")}),
          std::nullopt},
         {"the image name ignores ASCII case", ProcessState::of({FakeProcess(7, 5, "/x/Dota2.EXE", "Dota2.EXE")}), 7u},
+        {"the native client by its name and its executable in a game folder",
+         ProcessState::of(
+             {FakeProcess(8, 5, "/s/steamapps/common/dota 2 beta/game/bin/linuxsteamrt64/dota2", "dota2")}),
+         8u},
+        {"a program named dota2 elsewhere, or in a game folder under another name, is not the game",
+         ProcessState::of({FakeProcess(8, 5, "/usr/games/dota2", "dota2"),
+                           FakeProcess(9, 5, "/s/game/bin/linuxsteamrt64/dota2-helper", "dota2"),
+                           FakeProcess(10, 5, "/s/Game/bin/linuxsteamrt64/Dota2", "Dota2")}),
+         std::nullopt},
+        {"a native client whose executable cannot be read (it ended): not the game, and no error",
+         ProcessState::of({FakeProcess(8, 5, "/s/game/bin/linuxsteamrt64/dota2", "dota2")
+                               .failing_exe("No such file or directory (os error 2)"),
+                           FakeProcess(9, 5, "/s/game/bin/linuxsteamrt64/dota2", "dota2")
+                               .failing_open("No such file or directory (os error 2)")}),
+         std::nullopt},
         {"the larger window's owner, though it started first",
          ProcessState::of({older, newer}, {window(200, 1280, 720), window(100, 1920, 1080)}), 100u},
         {"equal areas: the window seen first",
@@ -82,6 +102,34 @@ TEST(DotaProcessIdentity, TheIdentityHoldsWhatTheSystemTold) {
     EXPECT_EQ(identity.value(), (DotaProcessIdentity{4242, 133800000000000000u, "/T/game/bin/win64/dota2.exe"}));
 }
 
+TEST(DotaWinePath, OnlyAFullWindowsPathOfTheClientOnAKnownDrive) {
+    const WineDriveFolder drives = [](char letter) -> std::optional<Path> {
+        if (letter == 'd') return "/mnt/games";
+        return std::nullopt;
+    };
+    struct Case {
+        std::vector<std::string> command_line;
+        std::optional<Path> path;
+    } cases[] = {
+        {{"Z:\\home\\me\\game\\bin\\win64\\dota2.exe", "-novid"}, "/home/me/game/bin/win64/dota2.exe"},
+        {{"z:\\home\\DOTA2.EXE"}, "/home/DOTA2.EXE"},
+        {{"\"Z:\\a b\\dota2.exe\""}, "/a b/dota2.exe"},
+        {{"Z:/srv\\dota2.exe"}, "/srv/dota2.exe"},
+        {{"d:\\Games\\dota2.exe"}, "/mnt/games/Games/dota2.exe"},
+        {{"C:\\Games\\dota2.exe"}, std::nullopt},
+        {{"Z:\\games\\dota2.exe.old"}, std::nullopt},
+        {{"Z:\\"}, std::nullopt},
+        {{"dota2.exe"}, std::nullopt},
+        {{"\\\\server\\share\\dota2.exe"}, std::nullopt},
+        {{"/home/me/dota2.exe"}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(wine_dota_executable(c.command_line, drives), c.path)
+            << (c.command_line.empty() ? "(empty)" : c.command_line[0]);
+    }
+}
+
 // A procfs laid out in a folder: /stat with the boot time, and per process comm, stat and the exe link.
 class FakeProcfs {
 public:
@@ -98,6 +146,10 @@ public:
         test::write_file(dir / "stat", std::to_string(pid) + " (" + (name_in_stat.empty() ? comm : name_in_stat) +
                                            ") " + fields + "\n");
         if (!exe.empty()) std::filesystem::create_symlink(exe, dir / "exe");
+    }
+    // A file of the process's folder, such as cmdline or environ (NUL-separated).
+    void file(std::uint32_t pid, const std::string& name, std::string_view bytes) {
+        test::write_file(root_ / std::to_string(pid) / name, bytes);
     }
     const std::filesystem::path& root() const { return root_; }
 
@@ -163,6 +215,114 @@ TEST(DotaProcfs, UnreadablePartsAreErrors) {
 
     platform::UserProcessTable missing(t.path() / "no-proc");
     EXPECT_EQ(missing.list().error(), "No such file or directory (os error 2)");
+}
+
+// The Linux clients as the procfs shows them: the native one by its executable, the Windows one under Wine by
+// the Windows path on its command line (Wine's loader is its executable), mapped where the drive is certain.
+TEST(DotaProcfs, TheLinuxClientsAndTheirGsiFolders) {
+    TempDir t;
+    namespace fs = std::filesystem;
+    const fs::path base = fs::canonical(t.path());
+    FakeProcfs proc(t);
+    const std::string library = (base / "lib").string();
+    const std::string game = library + "/steamapps/common/dota 2 beta/game";
+    const std::string gsi = game + "/dota/cfg/gamestate_integration";
+    fs::create_directories(game + "/dota/cfg");
+    std::string windows_game = "Z:" + game + "/bin/win64/DOTA2.EXE";
+    std::replace(windows_game.begin(), windows_game.end(), '/', '\\');
+    const std::string loader = "/s/steamapps/common/Proton 9.0/files/bin/wine64-preloader";
+    // Two prefixes: one named by WINEPREFIX whose D: is the library, Wine's default under HOME whose E: is a
+    // relative link to the library; neither has F:.
+    fs::create_directories(base / "pfx/dosdevices");
+    fs::create_symlink(library, base / "pfx/dosdevices/d:");
+    fs::create_directories(base / "home/.wine/dosdevices");
+    fs::create_symlink("../../../lib", base / "home/.wine/dosdevices/e:");
+    // A procfs file of NUL-ended strings.
+    auto nul_ended = [](std::initializer_list<std::string> parts) {
+        std::string text;
+        for (const auto& part : parts) text += part + '\0';
+        return text;
+    };
+    const std::string in_prefix = nul_ended({"WINEPREFIX=" + (base / "pfx").string(), "HOME=/nowhere"});
+    const std::string in_home = nul_ended({"LANG=C", "HOME=" + (base / "home").string()});
+    const std::string win64 = "\\steamapps\\common\\dota 2 beta\\game\\bin\\win64\\dota2.exe";
+
+    struct Case {
+        const char* name;
+        std::uint32_t pid;
+        std::string comm, exe, cmdline, environ;
+        bool counts;
+        std::string identity_exe;  // when it counts
+        std::vector<Path> gsi_dirs;
+    } cases[] = {
+        {"the native client",
+         10,
+         "dota2",
+         game + "/bin/linuxsteamrt64/dota2",
+         "",
+         "",
+         true,
+         game + "/bin/linuxsteamrt64/dota2",
+         {gsi}},
+        {"a program named dota2 elsewhere", 11, "dota2", "/usr/local/bin/dota2", "", "", false, "", {}},
+        {"a native client whose executable link cannot be read", 12, "dota2", "", "", "", false, "", {}},
+        {"DOTA2.EXE under the compatibility layer, on Z:",
+         13,
+         "DOTA2.EXE",
+         loader,
+         nul_ended({windows_game, "-novid"}),
+         "",
+         true,
+         game + "/bin/win64/DOTA2.EXE",
+         {gsi}},
+        {"on D:, a link in WINEPREFIX's dosdevices",
+         14,
+         "dota2.exe",
+         loader,
+         nul_ended({"D:" + win64}),
+         in_prefix,
+         true,
+         library + "/steamapps/common/dota 2 beta/game/bin/win64/dota2.exe",
+         {gsi}},
+        {"on E:, a relative link in ~/.wine's dosdevices",
+         15,
+         "dota2.exe",
+         loader,
+         "E:" + win64,
+         in_home,
+         true,
+         library + "/steamapps/common/dota 2 beta/game/bin/win64/dota2.exe",
+         {gsi}},
+        {"on F:, which no link names: the loader, and no folder of its own",
+         16,
+         "dota2.exe",
+         loader,
+         nul_ended({"F:" + win64}),
+         in_prefix,
+         true,
+         loader,
+         {}},
+        {"Wine running another program", 17, "dota2.exe", loader, "Z:\\games\\other.exe", "", true, loader, {}},
+    };
+    for (const auto& c : cases) {
+        proc.add(c.pid, c.comm, 1, c.exe);
+        if (!c.cmdline.empty()) proc.file(c.pid, "cmdline", c.cmdline);
+        proc.file(c.pid, "environ", c.environ);
+    }
+
+    auto source = procfs_dota_processes(proc.root());
+    MapEnv env;
+    const DotaSystem system{env, PathStyle::posix, real_files(), *source, {}};
+    auto ids = find_dota_process_ids(*source);
+    ASSERT_TRUE(ids.ok()) << ids.error();
+    for (const auto& c : cases) {
+        EXPECT_EQ(ids->count(c.pid), c.counts ? 1u : 0u) << c.name;
+        if (!c.counts) continue;
+        auto identity = identify_dota_process(*source, c.pid);
+        ASSERT_TRUE(identity.ok()) << c.name << ": " << identity.error();
+        EXPECT_EQ(identity->executable_path, c.identity_exe) << c.name;
+        EXPECT_EQ(dota_gsi_dirs(system, identity.value()), c.gsi_dirs) << c.name;
+    }
 }
 
 std::map<std::uint32_t, std::string> names_of(const Result<std::vector<platform::ProcessImage>>& listed) {

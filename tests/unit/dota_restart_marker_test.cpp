@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "../file_shapes.h"
 #include "dota/restart_marker.h"
 #include "dota_test_support.h"
+#include "platform/files.h"
 #include "support/digest.h"
 
 namespace quellix::dota {
@@ -200,19 +206,73 @@ TEST(DotaRestartMarkerDecision, FailuresAroundTheFiles) {
     std::filesystem::create_directories(restart_marker_path(t.path()));
     auto unreadable = dota_restart_required(system, t.path(), config, dota);
     ASSERT_FALSE(unreadable.ok());
-    EXPECT_EQ(unreadable.error(), "failed to read Dota restart marker: Is a directory (os error 21)");
+    EXPECT_EQ(unreadable.error(),
+              "failed to read Dota restart marker: " + restart_marker_path(t.path()) + " is not a regular file");
     auto undeletable = dota_restart_required(system, t.path(), config, std::nullopt);
     ASSERT_FALSE(undeletable.ok());
     EXPECT_EQ(undeletable.error(), "failed to remove Dota restart marker: Is a directory (os error 21)");
 }
 
-TEST(DotaRestartMarkerDecision, ModifiedTimeInWindowsUnits) {
+// Neither the configuration file nor the marker can hold up or flood the decision, whatever stands in
+// their place.
+TEST(DotaRestartMarkerDecision, FilesThatAreNoSmallRegularFilesFailAtOnce) {
+    const DotaProcessIdentity dota{4242, test::to_100ns_since_1601(kDotaStart), "/T/game/bin/win64/dota2.exe"};
+    for (const auto& shape : test_support::hostile_file_shapes()) {
+        SCOPED_TRACE(shape.what);
+        TempDir t;
+        MapEnv env;
+        test::FakeProcessSource processes;
+        DotaSystem system{env, PathStyle::posix, real_files(), processes, {}};
+        const std::string config = t / "gamestate_integration_morvash.cfg";
+        shape.make(config);
+        auto bad_config = dota_restart_required(system, t.path(), config, dota);
+        ASSERT_FALSE(bad_config.ok());
+        EXPECT_EQ(bad_config.error(), shape.refusal(config, 16 * 1024));
+
+        std::filesystem::remove(config);
+        test::write_file(config, "x");
+        const std::string marker = restart_marker_path(t.path());
+        shape.make(marker);
+        auto bad_marker = dota_restart_required(system, t.path(), config, dota);
+        ASSERT_FALSE(bad_marker.ok());
+        EXPECT_EQ(bad_marker.error(), "failed to read Dota restart marker: " + shape.refusal(marker, 64 * 1024));
+    }
+}
+
+// A marker that does not exist needs no removing, also on a read-only file system, which refuses every
+// unlink before it looks for the name. Run in a child with a mount namespace of its own.
+TEST(DotaRestartMarkerDecision, NoMarkerInAReadOnlyDataFolderIsNothingToRemove) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a read-only mount";
     TempDir t;
-    test::write_file(t / "f", "x");
-    test::set_mtime(t / "f", 0);
-    EXPECT_EQ(file_modified_time(t / "f").value(), 116444736000000000u);
-    test::set_mtime(t / "f", kDotaStart);
-    EXPECT_EQ(file_modified_time(t / "f").value(), test::to_100ns_since_1601(kDotaStart));
+    MapEnv env;
+    test::FakeProcessSource processes;
+    DotaSystem system{env, PathStyle::posix, real_files(), processes, {}};
+    const std::string config = t / "gamestate_integration_morvash.cfg";
+    test::write_file(config, "x");
+    const std::filesystem::path data = t.path() / "data";
+    std::filesystem::create_directory(data);
+    test::write_file(data / "stays", "x");
+    enum : int { kPassed = 0, kNoMount = 2, kRemoveFailed = 3, kDecisionFailed = 4, kExistingRemoved = 5 };
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(data.c_str(), data.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            ::_exit(kNoMount);
+        }
+        if (!remove_restart_marker(data).ok()) ::_exit(kRemoveFailed);
+        auto decided = dota_restart_required(system, data, config, std::nullopt);
+        if (!decided.ok() || decided.value()) ::_exit(kDecisionFailed);
+        // A file that is there is still an error to remove.
+        if (platform::remove_file(data / "stays").ok()) ::_exit(kExistingRemoved);
+        ::_exit(kPassed);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kNoMount) GTEST_SKIP() << "no read-only mount here";
+    EXPECT_EQ(WEXITSTATUS(status), kPassed);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "../file_shapes.h"
 #include "dota/steam.h"
 #include "dota_test_support.h"
 
@@ -18,7 +19,21 @@ DotaSystem windows_system(const Env& env, const FileView& files, const DotaProce
 
 DotaSystem linux_system(const Env& env, const DotaProcessSource& processes) {
     return DotaSystem{env, PathStyle::posix, real_files(), processes,
-                      [](const Env& e, const FileView&) { return linux_home_steam_roots(e); }};
+                      [](const Env& e, const FileView& f) { return linux_home_steam_roots(e, f); }};
+}
+
+// Steam's files are read through links, as Steam's folders often are, but never from a FIFO or a device.
+TEST(DotaFiles, ReadsSmallRegularFilesThroughLinksAndNothingElse) {
+    TempDir t;
+    test::write_file(t / "libraryfolders.vdf", "\"path\" \"/games\"");
+    std::filesystem::create_symlink(t / "libraryfolders.vdf", t / "linked.vdf");
+    EXPECT_EQ(real_files().read(t / "linked.vdf"), "\"path\" \"/games\"");
+    int n = 0;
+    for (const auto& shape : test_support::hostile_file_shapes()) {
+        std::string path = t / ("shape-" + std::to_string(++n));
+        shape.make(path);
+        EXPECT_EQ(real_files().read(path), std::nullopt) << shape.what;
+    }
 }
 
 TEST(DotaLibraryFolders, ReadsOnlyThePathLines) {
@@ -71,18 +86,25 @@ TEST(DotaSteamLibraries, EnvironmentValuesThatAreNotUnicodeCountAsUnset) {
     EXPECT_EQ(steam_library_dirs(windows_system(env, files, processes)), (Paths{"C:\\Users\\Игрок\\Steam"}));
 }
 
-TEST(DotaSteamLibraries, LinuxHomeLocationsAndTheirLibraries) {
+TEST(DotaSteamLibraries, LinuxHomeLocationsEachRealFolderOnceAndTheirLibraries) {
     TempDir t;
-    std::string home = t / "home";
-    test::write_file(home + "/.local/share/Steam/steamapps/libraryfolders.vdf",
-                     "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" + home +
-                         "/.local/share/Steam/\"\n\t}\n\t\"1\"\n\t{\n\t\t\"path\"\t\t\"" + (t / "lib2") +
-                         "\"\n\t}\n}\n");
+    namespace fs = std::filesystem;
+    const std::string base = fs::canonical(t.path()).string();
+    const std::string home = base + "/home";
+    const std::string steam = home + "/.local/share/Steam";
+    const std::string snap = home + "/snap/steam/common/.local/share/Steam";
+    // Steam names its own folder by its real path; ~/.steam/steam is a link to it.
+    test::write_file(steam + "/steamapps/libraryfolders.vdf",
+                     "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" + steam +
+                         "/\"\n\t}\n\t\"1\"\n\t{\n\t\t\"path\"\t\t\"" + base + "/lib2\"\n\t}\n}\n");
+    fs::create_directories(home + "/.steam");
+    fs::create_symlink("../.local/share/Steam", home + "/.steam/steam");
+    test::write_file(snap + "/steamapps/libraryfolders.vdf", "\"path\" \"" + base + "/lib3\"\n");
     MapEnv env({{"HOME", home}});
     FakeProcessSource processes;
-    EXPECT_EQ(steam_library_dirs(linux_system(env, processes)),
-              (Paths{home + "/.local/share/Steam", home + "/.steam/steam",
-                     home + "/.var/app/com.valvesoftware.Steam/.local/share/Steam", t / "lib2"}));
+    const auto system = linux_system(env, processes);
+    EXPECT_EQ(linux_home_steam_roots(env, system.files), (Paths{steam, snap}));
+    EXPECT_EQ(steam_library_dirs(system), (Paths{steam, snap, base + "/lib2", base + "/lib3"}));
 }
 
 constexpr const char* kSteamGsi = "steamapps/common/dota 2 beta/game/dota/cfg/gamestate_integration";
@@ -147,6 +169,15 @@ TEST(DotaGsiFolders, WindowsCandidatesInOrderOfPreference) {
          {{"D:\\Games\\Steam\\steamapps/libraryfolders.vdf", "\"path\" \"D:\\\\GAMES\\\\Steam\"\n"}},
          std::nullopt,
          {std::string("D:\\GAMES\\Steam\\") + kSteamGsi}},
+        {"the library with Steam's app manifest of Dota before one with a cfg folder left behind",
+         {{"ProgramFiles", "C:\\Program Files"}, {"DOTA_GSI_CONFIG_DIR", "F:\\gsi"}},
+         {"F:\\gsi", "C:\\Program Files\\Steam\\steamapps\\common\\dota 2 beta\\game\\dota\\cfg",
+          "E:\\SteamLibrary\\steamapps\\common\\dota 2 beta\\game\\dota\\cfg", "G:\\Dota\\game\\dota\\cfg"},
+         {{"C:\\Program Files\\Steam\\steamapps/libraryfolders.vdf", "\"path\" \"E:\\\\SteamLibrary\"\n"},
+          {"E:\\SteamLibrary\\steamapps\\appmanifest_570.acf", "\"AppState\"\n"}},
+         dota("G:\\Dota\\game\\bin\\win64\\dota2.exe"),
+         {"G:\\Dota\\game\\dota/cfg/gamestate_integration", "F:\\gsi", std::string("E:\\SteamLibrary\\") + kSteamGsi,
+          std::string("C:\\Program Files\\Steam\\") + kSteamGsi}},
         {"environment before libraries",
          {{"DOTA_GSI_CONFIG_DIR", "F:\\gsi"}, {"ProgramFiles", "C:\\Program Files"}},
          {"F:\\gsi", "C:\\Program Files\\Steam\\steamapps\\common\\dota 2 beta\\game\\dota\\cfg"},

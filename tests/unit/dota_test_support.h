@@ -65,6 +65,10 @@ public:
         if (it == files_.end()) return std::nullopt;
         return it->second;
     }
+    std::optional<Path> real_path(const Path& path) const override {
+        if (!exists(path)) return std::nullopt;
+        return path;
+    }
 
 private:
     static std::string key(std::string path) {

@@ -74,7 +74,9 @@ TEST(SingleInstanceObjectName, RefusesNulAndMalformedText) {
 
 TEST(SingleInstanceObjectName, LinuxObjectsRefuseNulNamesBeforeTouchingTheFolder) {
     TempDir dir;
-    ObjectScope scope{dir.path()};
+    auto opened = open_object_scope(dir.path());
+    ASSERT_TRUE(opened) << opened.error();
+    const ObjectScope& scope = opened.value();
     auto mutex = NamedMutex::create(scope, "lock\0name"s);
     auto event = AutoResetEvent::create_named(scope, "event\0name"s);
     ASSERT_FALSE(mutex);
@@ -87,12 +89,14 @@ TEST(SingleInstanceObjectName, LinuxObjectsRefuseNulNamesBeforeTouchingTheFolder
 TEST(SingleInstanceRuntimeDir, TakesAnAbsoluteXdgRuntimeDirElseTheCheckedFallback) {
     fs::path fallback = fallback_runtime_dir(::geteuid());
     EXPECT_EQ(fallback, fs::path("/tmp/quellix-" + std::to_string(::geteuid())));
+    TempDir runtime;
     struct Case {
         std::optional<std::string> xdg;
         fs::path expected;
     };
     const Case cases[] = {
-        {"/run/user/4242", "/run/user/4242"},
+        {runtime.path().string(), runtime.path()},
+        {runtime.path().string() + "/", runtime.path().string() + "/"},
         {std::nullopt, fallback},
         {"", fallback},
         {"run/user/4242", fallback},
@@ -103,11 +107,55 @@ TEST(SingleInstanceRuntimeDir, TakesAnAbsoluteXdgRuntimeDirElseTheCheckedFallbac
         auto scope = session_object_scope(env);
         ASSERT_TRUE(scope) << c.xdg.value_or("(unset)") << ": " << scope.error();
         EXPECT_EQ(scope->runtime_dir, c.expected) << c.xdg.value_or("(unset)");
+        ASSERT_TRUE(scope->dir && scope->dir->valid());
     }
     struct stat info {};
     ASSERT_EQ(::lstat(fallback.c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+// Whatever spelling names it, the runtime folder must be the user's own and private: another account that
+// could add entries to it could answer for the running copy.
+TEST(SingleInstanceRuntimeDir, AnXdgRuntimeDirMustBeOurOwnPrivateDirectory) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& dir)> make;
+        std::string error;  // after "runtime folder <dir> is not safe: "; empty: accepted
+        bool needs_root = false;
+    };
+    const Case cases[] = {
+        {"own 0700 folder", [](auto&) {}, ""},
+        {"mode 0755", [](auto& d) { fs::permissions(d, fs::perms(0755)); }, "its mode is 0755, not 0700"},
+        {"mode 01777, as /tmp", [](auto& d) { ASSERT_EQ(::chmod(d.c_str(), 01777), 0); }, "its mode is 1777, not 0700"},
+        {"owned by another user", [](auto& d) { ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0); },
+         "it is owned by another user", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && ::geteuid() != 0) continue;
+        TempDir dir;
+        c.make(dir.path());
+        for (const std::string& spelling : {dir.path().string(), dir.path().string() + "//."}) {
+            auto scope = session_object_scope(MapEnv({{"XDG_RUNTIME_DIR", spelling}}));
+            if (c.error.empty()) {
+                EXPECT_TRUE(scope) << scope.error();
+            } else {
+                ASSERT_FALSE(scope);
+                EXPECT_EQ(scope.error(), "runtime folder " + spelling + " is not safe: " + c.error);
+            }
+        }
+    }
+    TempDir parent;
+    std::ofstream(parent.path() / "file").put('x');
+    auto file = session_object_scope(MapEnv({{"XDG_RUNTIME_DIR", (parent.path() / "file").string()}}));
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error(),
+              "runtime folder " + (parent.path() / "file").string() + " is not safe: it is not a directory");
+    auto missing = session_object_scope(MapEnv({{"XDG_RUNTIME_DIR", (parent.path() / "missing").string()}}));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "runtime folder " + (parent.path() / "missing").string() +
+                                   " cannot be opened: No such file or directory (os error 2)");
 }
 
 TEST(SingleInstanceRuntimeDir, FallbackFolderMustBeOurOwnPrivateDirectory) {
@@ -178,7 +226,7 @@ TEST(SingleInstanceRuntimeDir, AFolderMadeUnderAStrictUmaskIsStillTheOwnersAlone
 class SingleInstanceEvents : public testing::Test {
 protected:
     TempDir dir_;
-    ObjectScope scope_{dir_.path()};
+    ObjectScope scope_ = open_object_scope(dir_.path()).value();
 
     AutoResetEvent named(const char* name = "Activate") {
         auto event = AutoResetEvent::create_named(scope_, name);

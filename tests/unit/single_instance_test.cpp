@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include "platform/named_objects.h"
+#include "support/digest.h"
 #include "support/thread_name.h"
 
 namespace quellix::single_instance {
@@ -165,12 +170,39 @@ TEST_F(SingleInstanceSession, FirstStartWinsAndQuickLaterStartsSignalItsListener
     ASSERT_TRUE(activations.wait_for(1));
     for (const auto& name : activations.threads()) EXPECT_EQ(name, "quellix-single-instance");
 
-    // The event is ours alone; the mutex is no file anyone could delete.
-    struct stat fifo {};
+    // Both objects are ours alone, and sticky, which the XDG rules ask a runtime folder's clean-up to spare.
+    struct stat fifo {
+    }, mutex{};
     ASSERT_EQ(::lstat(object_path(kActivationEventName).c_str(), &fifo), 0);
     EXPECT_TRUE(S_ISFIFO(fifo.st_mode));
-    EXPECT_EQ(fifo.st_mode & 0777, 0600u);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(object_path(kMutexName))));
+    EXPECT_EQ(fifo.st_mode & 07777, 01600u);
+    ASSERT_EQ(::lstat(object_path(kMutexName).c_str(), &mutex), 0);
+    EXPECT_TRUE(S_ISREG(mutex.st_mode));
+    EXPECT_EQ(mutex.st_mode & 07777, 01600u);
+}
+
+// One folder, one guard: however `XDG_RUNTIME_DIR` spells the folder, a later start finds the running copy.
+TEST_F(SingleInstanceSession, LaterStartsHandOverWhateverTheSpellingOfTheRuntimeFolder) {
+    Activations activations;  // outlives the guard and its listener
+    auto guard = start_first();
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE(guard->start_activation_listener(activations.callback()));
+    TempDir links;
+    fs::create_directory_symlink(dir_.path(), links.path() / "runtime");
+    const fs::path dir = dir_.path();
+    const std::string spellings[] = {
+        dir.string() + "/",
+        dir.parent_path().string() + "//" + dir.filename().string(),
+        dir.parent_path().string() + "/./" + dir.filename().string() + "/.",
+        (links.path() / "runtime").string(),
+        (links.path() / "runtime").string() + "/",
+    };
+    std::size_t calls = 0;
+    for (const auto& spelling : spellings) {
+        SCOPED_TRACE(spelling);
+        EXPECT_EQ(describe(SingleInstanceGuard::acquire(MapEnv({{"XDG_RUNTIME_DIR", spelling}}))), "another copy");
+        EXPECT_TRUE(activations.wait_for(++calls));
+    }
 }
 
 TEST_F(SingleInstanceSession, SignalsSentBeforeTheListenerStartsAreKept) {
@@ -197,51 +229,67 @@ TEST_F(SingleInstanceTwoProcesses, SecondProcessHandsOverAndTheFirstAnswers) {
     EXPECT_TRUE(activations.wait_for(1));
 }
 
-// Whatever is deleted from the session folder while a copy runs, later starts find that copy and end.
-TEST_F(SingleInstanceTwoProcesses, AfterTheSessionFolderIsEmptiedALaterStartStillHandsOver) {
-    auto guard = start_first();
-    ASSERT_TRUE(guard);
-    for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
-    second_.go();
-    EXPECT_EQ(second_.wait(), kAnotherCopy);
-    EXPECT_EQ(describe(start()), "another copy");
-}
-
-// Many later starts: each one's check of the holder waits on the running copy's queue until the listener
-// takes it off; a check is no activation.
-TEST_F(SingleInstanceSession, ChecksOfLaterStartsAreTakenOffTheQueueWithoutActivating) {
+// Many later starts while a copy runs: each finds it, and a check of the mutex alone activates nothing.
+TEST_F(SingleInstanceSession, LaterChecksOfTheMutexFindTheHolderWithoutActivating) {
     Activations activations;
     auto guard = start_first();
     ASSERT_TRUE(guard);
     ASSERT_TRUE(guard->start_activation_listener(activations.callback()));
-    platform::ObjectScope scope{dir_.path()};
-    for (int round = 0; round < 3; ++round) {
-        // Mutex checks alone, with no activation: nothing is shown, and the queue never fills.
-        for (int i = 0; i < 300; ++i) {
-            auto mutex = platform::NamedMutex::create(scope, kMutexName);
-            ASSERT_TRUE(mutex) << mutex.error();
-            ASSERT_TRUE(mutex->already_existed());
-        }
+    auto scope = platform::open_object_scope(dir_.path());
+    ASSERT_TRUE(scope) << scope.error();
+    for (int i = 0; i < 300; ++i) {
+        auto mutex = platform::NamedMutex::create(*scope, kMutexName);
+        ASSERT_TRUE(mutex) << mutex.error();
+        ASSERT_TRUE(mutex->already_existed());
     }
     ASSERT_EQ(describe(start()), "another copy");
     ASSERT_TRUE(activations.wait_for(1));
     EXPECT_EQ(activations.calls(), 1u);
 }
 
-// The mutex's name lives in a namespace that every user of the machine shares: another user who takes it
-// makes the start fail; it does not pass for a running copy.
-TEST_F(SingleInstanceSession, AMutexNameTakenByAnotherUserIsAnError) {
+// The address under which the guard's mutex once listened, in the kernel's abstract namespace that every
+// account of the machine shares: named for the runtime folder's path, so anyone could work it out.
+sockaddr_un predictable_address(const fs::path& runtime_dir) {
+    std::string address = std::string(1, '\0') + "quellix/" + sha256_hex(runtime_dir.native()).substr(0, 32) + "/" +
+                          std::string(kMutexName);
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    address.copy(un.sun_path, address.size());
+    return un;
+}
+
+// Another account does all it can before the first start: it takes the abstract names a guard could be
+// known by and tries to put entries into the runtime folder. The start is still a first copy, and a later
+// start still hands over to it.
+TEST_F(SingleInstanceSession, AnotherAccountCannotKeepQuellixFromStarting) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    ForkedCopy squatter([this](int report_fd) {
+    const fs::path dir = dir_.path();
+    ForkedCopy squatter([dir](int report_fd) {
         if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return kFailed;
-        auto mutex = platform::NamedMutex::create(platform::ObjectScope{dir_.path()}, kMutexName);
-        if (!mutex || mutex->already_existed()) return kFailed;
+        std::vector<int> held;
+        for (const fs::path& spelling : {dir, fs::path(dir.string() + "/")}) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un un = predictable_address(spelling);
+            socklen_t length =
+                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::strlen(un.sun_path + 1));
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&un), length) != 0 || ::listen(fd, 8) != 0)
+                return kFailed;
+            held.push_back(fd);
+        }
+        // The folder is 0700 and root's: nothing of this account's can appear in it.
+        if (::mkfifo((dir / std::string(kActivationEventName)).c_str(), 0666) == 0) return kFailed;
+        if (::open((dir / std::string(kMutexName)).c_str(), O_RDWR | O_CREAT, 0666) >= 0) return kFailed;
         if (::write(report_fd, "H", 1) != 1) return kFailed;
         for (;;) ::pause();
     });
     squatter.go();
     ASSERT_EQ(squatter.next_report(), 'H');
-    EXPECT_EQ(describe(start()), "error: " + std::string(kMutexName) + " is held by another user");
+    Activations activations;
+    auto guard = start_first();
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE(guard->start_activation_listener(activations.callback()));
+    EXPECT_EQ(describe(start()), "another copy");
+    EXPECT_TRUE(activations.wait_for(1));
 }
 
 class SingleInstanceKilledHolder : public SingleInstanceSession {
@@ -264,8 +312,9 @@ TEST_F(SingleInstanceKilledHolder, SigkilledHolderFreesTheSessionAndLeavesNoStal
     auto guard = start_first();
     ASSERT_TRUE(guard);
     // The signal above went into the dead holder's FIFO; with its last holder gone it must not survive.
-    platform::ObjectScope scope{dir_.path()};
-    auto activation = platform::AutoResetEvent::create_named(scope, kActivationEventName);
+    auto scope = platform::open_object_scope(dir_.path());
+    ASSERT_TRUE(scope) << scope.error();
+    auto activation = platform::AutoResetEvent::create_named(*scope, kActivationEventName);
     auto stop = platform::AutoResetEvent::create_unnamed();
     ASSERT_TRUE(activation && stop);
     ASSERT_TRUE(stop->set());
@@ -363,6 +412,7 @@ TEST(SingleInstanceObjects, ReplacedObjectFilesAreRefused) {
         bool needs_root = false;
     };
     const std::string not_fifo = " is not a FIFO owned by this user";
+    const std::string not_file = " is not a regular file owned by this user";
     const std::string loop = "Too many levels of symbolic links (os error 40)";
     const Case cases[] = {
         {"activation event is a regular file", kActivationEventName, make_file, not_fifo},
@@ -370,6 +420,11 @@ TEST(SingleInstanceObjects, ReplacedObjectFilesAreRefused) {
         {"activation event is a directory", kActivationEventName, [](auto& path, auto&) { fs::create_directory(path); },
          "Is a directory (os error 21)"},
         {"activation FIFO of another user", kActivationEventName, chowned(make_fifo), not_fifo, true},
+        {"mutex is a FIFO", kMutexName, make_fifo, not_file},
+        {"mutex links to a file", kMutexName, symlink_to(make_file), loop},
+        {"mutex is a directory", kMutexName, [](auto& path, auto&) { fs::create_directory(path); },
+         "Is a directory (os error 21)"},
+        {"mutex file of another user", kMutexName, chowned(make_file), not_file, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

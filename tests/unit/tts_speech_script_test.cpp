@@ -262,8 +262,11 @@ TEST(TtsTimeLimit, GrowsPerTwelveCharactersUpToNinetySeconds) {
     for (const auto& c : cases) {
         EXPECT_EQ(speech_time_limit(c.text).count(), c.seconds) << count_non_whitespace(c.text) << " characters";
     }
-    EXPECT_EQ(time_limit_message(std::chrono::seconds(13)),
+    EXPECT_EQ(time_limit_message(kWindowsSpeechMessages, std::chrono::seconds(13)),
               "Windows Native TTS не завершил озвучку за 13 секунд. Проверь голос Windows или выбери WebView "
+              "Browser API в настройках TTS.");
+    EXPECT_EQ(time_limit_message(kEspeakSpeechMessages, std::chrono::seconds(13)),
+              "espeak-ng не завершил озвучку за 13 секунд. Проверь espeak-ng и его русский голос или выбери WebView "
               "Browser API в настройках TTS.");
 }
 
@@ -286,13 +289,31 @@ TEST(TtsOutcome, ExitCodeMarkersAndOutputs) {
         {false, " \n", "\u00A0", std::string(kSpeechErrorMessage)},
     };
     for (const auto& c : cases) {
-        auto outcome = speech_outcome(c.zero, c.out, c.err);
+        auto outcome = speech_outcome(kWindowsSpeechMessages, c.zero, c.out, c.err);
         if (!c.error) {
             EXPECT_TRUE(outcome.ok()) << outcome.error();
         } else {
             ASSERT_FALSE(outcome.ok()) << c.out << " / " << c.err;
             EXPECT_EQ(outcome.error(), *c.error);
         }
+    }
+}
+
+// The Linux build names what it uses: espeak-ng and its Russian voice, and what to install.
+TEST(TtsOutcome, EspeakMessagesNameEspeak) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"MORVASH_NO_TTS_VOICE",
+         "Не найден espeak-ng или в нём нет ни одного голоса. Установи пакет espeak-ng и перезапусти Quellix."},
+        {"MORVASH_NO_RUSSIAN_TTS_VOICE",
+         "espeak-ng не видит русский голос. Установи голоса espeak-ng (пакет espeak-ng-data) или выбери WebView "
+         "Browser API в настройках TTS."},
+        {"MORVASH_TTS_ERROR", "Не удалось запустить озвучку espeak-ng для русского текста."},
+        {"", "Не удалось запустить озвучку espeak-ng для русского текста."},
+    };
+    for (const auto& [out, message] : cases) {
+        auto outcome = speech_outcome(kEspeakSpeechMessages, false, out, "");
+        ASSERT_FALSE(outcome.ok()) << out;
+        EXPECT_EQ(outcome.error(), message);
     }
 }
 

@@ -194,6 +194,21 @@ describe('account flows', () => {
     expect(suite.agent!.requests().filter((r) => r.method === 'POST')).toEqual([])
   })
 
+  it('an error banner can be selected for a bug report; the title bar and the buttons cannot', async () => {
+    const { page } = await openMain({ session: SIGNED_OUT, settings: BASE_SETTINGS })
+    await page.getByRole('button', { name: 'Войти' }).click()
+    const banner = page.getByRole('alert')
+    await banner.getByText('Укажи email и пароль').waitFor()
+    const selectedAfterTripleClick = async (target: ReturnType<Page['locator']>) => {
+      await page.evaluate(() => window.getSelection()?.removeAllRanges())
+      await target.click({ clickCount: 3 })
+      return page.evaluate(() => window.getSelection()?.toString().trim() ?? '')
+    }
+    expect(await selectedAfterTripleClick(banner)).toBe('Укажи email и пароль')
+    expect(await selectedAfterTripleClick(page.locator('.titlebar-brand').getByText('Quellix'))).toBe('')
+    expect(await selectedAfterTripleClick(page.getByRole('button', { name: 'Войти' }))).toBe('')
+  })
+
   it('the revoked-device notice stays on the home error line for 5.6 s', async () => {
     const { page } = await openMain(
       { session: SIGNED_OUT, settings: BASE_SETTINGS },

@@ -291,6 +291,53 @@ describe('advice bounds', () => {
     expect(boundsReports(calls).at(-1)).toEqual(invisible)
   })
 
+  it('what the page draws is reported in physical pixels: cards, gauge and markers, without the collapsed panel', async () => {
+    const { page, calls } = await openOverlay({
+      deviceScaleFactor: 1.5,
+      viewport: { width: 1280, height: 720 },
+      status: {
+        activeAdvice: { macro },
+        matchAdvantage: { state: 'ahead', winProbability: 0.6 },
+        mapReactions: [
+          {
+            kind: 'enemy_teleport_threat',
+            severity: 'warning',
+            action: 'x',
+            position: { x: 0, y: 0 },
+            cooldownKey: 'K',
+          },
+        ],
+      },
+    })
+    await page.waitForSelector('.macro-card')
+    await page.waitForSelector('.map-reaction-marker')
+    const regions = () =>
+      calls.filter((c) => c.cmd === 'overlay_drawn_regions').map((c) => c.args.regions as number[])
+    const scaled = async (selector: string) => {
+      const b = await box(page, selector)
+      return [b.left * 1.5, b.top * 1.5, b.width * 1.5, b.height * 1.5]
+    }
+    const rects = (flat: number[] | undefined) =>
+      Array.from({ length: (flat?.length ?? 0) / 4 }, (_, i) => flat!.slice(4 * i, 4 * i + 4))
+    // Settled once the entering transitions have ended and moved nothing more.
+    const settled = async () => {
+      const wanted = [
+        await scaled('.macro-card'),
+        await scaled('.match-advantage'),
+        await scaled('.map-reaction-marker'),
+      ]
+      const last = rects(regions().at(-1))
+      return wanted.every((w) => last.some((r) => r.every((v, i) => Math.abs(v - w[i]!) < 0.01)))
+    }
+    await expect.poll(settled, { timeout: 10_000 }).toBe(true)
+
+    await emit(page, 'overlay:panel-state', { collapsed: true })
+    await expect.poll(() => rects(regions().at(-1)).length, { timeout: 10_000 }).toBe(1)
+    expect(rects(regions().at(-1))[0]).toEqual(await scaled('.map-reaction-marker'))
+    await page.close({ runBeforeUnload: true })
+    await expect.poll(() => regions().at(-1)).toEqual([])
+  })
+
   it('a stack reaching past the left and top edges is reported clipped', async () => {
     const { page, calls } = await openOverlay({
       status: { activeAdvice: { macro } },

@@ -18,8 +18,12 @@ export function lastPayloadAt(status: AgentStatus | undefined): AgentTimeStamp |
   return status?.gsi?.lastPayloadAt
 }
 
-export function gamePhase(status: AgentStatus | undefined): string | undefined {
-  return status?.game?.phase ?? status?.currentState?.phase
+/**
+ * The game phase, field by field: `game.phase`, else `currentState.phase`. A `game` without a phase does not
+ * hide the other record's, and `null` counts as absent, as the agent's serialiser sends it.
+ */
+export function gamePhase(status: AgentStatus | null | undefined): string | undefined {
+  return status?.game?.phase ?? status?.currentState?.phase ?? undefined
 }
 
 export interface GsiLiveInputs {

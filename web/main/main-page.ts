@@ -23,7 +23,13 @@ import {
   type GameModeSnapshot,
 } from './game-mode'
 import { useGsiSetup } from './gsi-setup'
-import { accountTitle, clientState, mentionsStatistics } from './home/home-state'
+import {
+  accountTitle,
+  clientState,
+  linkedSteam,
+  mentionsStatistics,
+  stratzProfileOf,
+} from './home/home-state'
 import { ROLE_OPTIONS, roleOption } from './roles/roles'
 import { useRuntimeStore } from './stores/runtime'
 
@@ -240,7 +246,7 @@ export function useMainPage(hooks: MainPageHooks = {}) {
   onMounted(() => void mount())
   onBeforeUnmount(unmount)
 
-  const steam = computed(() => runtime.settings?.account?.steam)
+  const steam = computed(() => linkedSteam(runtime.settings))
   const homeScreenInputs = computed(() => {
     return {
       accountTitle: accountTitle(steam.value),
@@ -269,7 +275,7 @@ export function useMainPage(hooks: MainPageHooks = {}) {
       steamAccountConnected: steam.value !== undefined,
       steamActionLabel: steam.value !== undefined ? 'Сменить Steam' : 'Подключить Steam',
       steamLabel: steam.value?.steamId || 'Не подключен',
-      stratzProfile: steam.value?.stratz,
+      stratzProfile: stratzProfileOf(steam.value),
       stratzRefreshing: stratzRefreshing.value,
       visibleError: visibleError.value,
       voiceEnabled: voiceEnabled.value,

@@ -173,7 +173,8 @@ export function createOverlayStore() {
     )
     if (advice === undefined) return
     const command: TtsCommand = { text: advice.text, adviceMessageId: advice.id }
-    if (advice.ttsDedupePolicy !== undefined) command.ttsDedupePolicy = advice.ttsDedupePolicy
+    if (advice.ttsDedupePolicy !== undefined && advice.ttsDedupePolicy !== null)
+      command.ttsDedupePolicy = advice.ttsDedupePolicy
     void speakAdvice(command)
   }
 

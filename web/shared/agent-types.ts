@@ -101,7 +101,7 @@ export interface AdviceMessage {
   text: string
   createdAt: AgentTimeStamp
   expiresAtGameTimeSec?: number
-  ttsDedupePolicy?: 'message_and_text' | 'message_id'
+  ttsDedupePolicy?: 'message_and_text' | 'message_id' | null
   priority: string
   category: string
   meta?: {
@@ -149,7 +149,8 @@ export interface AgentStatus {
 export interface TtsCommand {
   text: string
   adviceMessageId: string
-  ttsDedupePolicy?: 'message_and_text' | 'message_id'
+  /** Absent or null: "message_and_text". */
+  ttsDedupePolicy?: 'message_and_text' | 'message_id' | null
 }
 
 // --- account ---

@@ -81,6 +81,8 @@ export const overlaySurfaceFailed = (surface: OverlaySurface) => action('overlay
 export const reportOverlayRuntimeState = (state: RuntimeActivationState) =>
   action('overlay_runtime_state', { state })
 export const reportAdviceBounds = (bounds: AdviceBoundsPayload) => action('overlay_advice_bounds', { bounds })
+/** x, y, width and height of each drawn rectangle in turn, in physical pixels of the content window. */
+export const reportDrawnRegions = (regions: number[]) => action('overlay_drawn_regions', { regions })
 export const getOverlayPanelState = () => query<boolean>('overlay_panel_state', () => false)
 export const toggleOverlayPanel = () => query<boolean>('toggle_overlay_panel', () => false)
 export const getOverlayPlaybackState = () =>
@@ -93,11 +95,17 @@ export const getOverlayPlaybackState = () =>
 /** Both modes answer this command: the main mode keeps the flag for its overlay host, the host applies it. */
 export const setOverlayVoiceBlocked = (blocked: boolean) => action('set_overlay_voice_blocked', { blocked })
 
+/** An absent policy, `null` as the agent serialises one, means "message_and_text". */
 export const claimTtsAdvice = (
   adviceMessageId: string,
   text: string,
-  ttsDedupePolicy: TtsDedupePolicy = TtsDedupePolicy.MessageAndText,
-) => query<boolean>('claim_tts_advice', () => true, { adviceMessageId, text, ttsDedupePolicy })
+  ttsDedupePolicy?: TtsDedupePolicy | null,
+) =>
+  query<boolean>('claim_tts_advice', () => true, {
+    adviceMessageId,
+    text,
+    ttsDedupePolicy: ttsDedupePolicy ?? TtsDedupePolicy.MessageAndText,
+  })
 
 // --- main window ---
 
@@ -182,6 +190,15 @@ const UTTERANCE_WAIT_MS = 7000
 // Moves on at every speech that has something to say and at every cancel; an older speech gives up.
 let bridgeSpeechGeneration = 0
 let pendingUtteranceFinish: (() => void) | undefined
+
+/**
+ * A whole number within the host's scale, for a stored value that may be fractional or out of range: the
+ * host takes integers only, and refuses the whole speech otherwise.
+ */
+export function nativeSpeechScale(value: number, fallback: number, low: number, high: number): number {
+  if (typeof value !== 'number' || !Number.isFinite(value)) return fallback
+  return Math.min(high, Math.max(low, Math.round(value)))
+}
 
 /** The web view's rate for a rate on the Windows scale. */
 export function browserSpeechRate(rate: number): number {
@@ -354,8 +371,8 @@ export async function speakText(text: string, options: SpeakOptions = {}): Promi
   if (desktop) {
     await invokeNative('speak_text', {
       text: trimmed,
-      rate: filled.rate,
-      volume: filled.volume,
+      rate: nativeSpeechScale(filled.rate, 0, -10, 10),
+      volume: nativeSpeechScale(filled.volume, 90, 0, 100),
       voice: filled.voice,
     })
     return

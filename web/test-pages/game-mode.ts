@@ -1,5 +1,6 @@
 // Test-only page, never shipped, standing in for all three pages. In the main window it enters and leaves
-// game mode when the test pushes "test:enter" or "test:leave" through the agent's event socket, and reports
+// game mode when the test pushes "test:enter" or "test:leave" through the agent's event socket, lists the GSI
+// folders for "test:gsi-dirs", and reports
 // each answer and each resume event to the agent, whose request log the test reads. In the overlay windows it
 // is a healthy surface that says a signed-in user has the overlay on during a match.
 import { SURFACE_HEARTBEAT_MS } from '../shared/agent-client'
@@ -29,6 +30,7 @@ async function driveGameMode(): Promise<void> {
   const steps: Record<string, () => Promise<unknown>> = {
     'test:enter': native.enterGameMode,
     'test:leave': native.leaveGameMode,
+    'test:gsi-dirs': () => native.invokeNative<string[]>('find_dota_gsi_dirs'),
   }
   const socket = openAgentEvents()
   socket.addEventListener('open', () => void report({ step: 'listening' }))

@@ -5,6 +5,7 @@ import {
   createGameModeLoop,
   createSyncCoalescer,
   gameModeRetryDelay,
+  gamePhase,
   shouldLeaveGameMode,
   type GameModeSnapshot,
 } from '../main/game-mode'
@@ -62,6 +63,21 @@ const wanted: GameModeSnapshot = {
   gameModeActive: false,
   phase: undefined,
 }
+
+describe('gamePhase', () => {
+  // Field by field, as the agent serialises its status: null for an absent member.
+  it.each([
+    [{ game: { phase: 'in_progress' }, currentState: { phase: 'post_game' } }, 'in_progress'],
+    [{ game: { gameTimeSec: 10 }, currentState: { phase: 'post_game' } }, 'post_game'],
+    [{ game: { phase: null }, currentState: { phase: 'post_game' } }, 'post_game'],
+    [{ game: null, currentState: { phase: 'post_game' } }, 'post_game'],
+    [{ game: { phase: null }, currentState: { phase: null } }, undefined],
+    [{ game: null, currentState: null }, undefined],
+    [{}, undefined],
+  ])('%j: %s', (status, expected) => {
+    expect(gamePhase(status as unknown as AgentStatus)).toBe(expected)
+  })
+})
 
 describe('entry and leave conditions', () => {
   it.each([

@@ -42,7 +42,7 @@ afterEach(() => {
 })
 
 async function mountPage(
-  options: { routes?: Record<string, Route>; native?: Record<string, NativeReply> } = {},
+  options: { routes?: Record<string, Route>; native?: Record<string, NativeReply>; homeFlows?: boolean } = {},
 ) {
   const calls = installBridge({ gsi_config_status: INSTALLED, enter_game_mode: true, ...options.native })
   const requests = stubAgentFetch(
@@ -56,9 +56,12 @@ async function mountPage(
   const theme = await import('../shared/theme')
   theme.applyAgentConnection({ endpoint: 'http://127.0.0.1:4300', localApiToken: 't'.repeat(40) })
   const { useMainPage } = await import('../main/main-page')
+  const { useHomeFlows } = await import('../main/home/use-home-flows')
   const Probe = defineComponent({
     setup() {
-      page = useMainPage()
+      const hooks = {}
+      page = useMainPage(hooks)
+      if (options.homeFlows) useHomeFlows(page, hooks)
       return () => null
     },
   })
@@ -212,6 +215,49 @@ describe('switches', () => {
     await page.setVoiceEnabled(true)
     expect(calls.slice(before).map((c) => c.cmd)).not.toContain('set_overlay_voice_blocked')
     expect(page.visibleError.value).toBe('Не удалось сохранить настройки')
+  })
+})
+
+describe('the linked Steam account as the agent sends it', () => {
+  const PROFILE = { roleStats: [] }
+  const UNAVAILABLE = 'Сервис статистики сейчас не отдал данные. Попробуйте обновить позже'
+  // `null` for a member the agent does not have counts as absent, as a missing member does.
+  it.each([
+    ['no steam', {}, false, 'Не подключен', undefined, 0, ''],
+    ['steam null', { steam: null }, false, 'Не подключен', undefined, 0, ''],
+    ['account null', null, false, 'Не подключен', undefined, 0, ''],
+    ['steam without stratz', { steam: { steamId: '7656' } }, true, '7656', undefined, 1, UNAVAILABLE],
+    ['stratz null', { steam: { steamId: '7656', stratz: null } }, true, '7656', undefined, 1, UNAVAILABLE],
+    ['a profile', { steam: { steamId: '7656', stratz: PROFILE } }, true, '7656', PROFILE, 1, ''],
+  ])('%s', async (_name, account, linked, steamLabel, profile, refreshes, banner) => {
+    const { requests } = await mountPage({
+      homeFlows: true,
+      routes: {
+        'GET /account/session': { body: SIGNED_IN },
+        'GET /status': { body: { gsi: { connected: false } } },
+        'GET /settings': { body: { ...SETTINGS, account } },
+        'GET /coaching/progress': { body: {} },
+        'POST /account/stratz/refresh': { status: 503, body: { error: 'stratz_unavailable' } },
+      },
+    })
+    const inputs = page.homeScreenInputs.value
+    expect({
+      linked: inputs.steamAccountConnected,
+      action: inputs.steamActionLabel,
+      steamLabel: inputs.steamLabel,
+      title: inputs.accountTitle,
+      profile: inputs.stratzProfile,
+      refreshes: requests.filter((r) => r.key === 'POST /account/stratz/refresh').length,
+      banner: page.visibleError.value,
+    }).toEqual({
+      linked,
+      action: linked ? 'Сменить Steam' : 'Подключить Steam',
+      steamLabel,
+      title: linked ? '7656' : 'Аккаунт',
+      profile,
+      refreshes,
+      banner,
+    })
   })
 })
 

@@ -303,6 +303,33 @@ describe('speech', () => {
     expect(store.speakingAdviceMessageId).toBe('')
   })
 
+  // The commands and settings as the agent and older clients send them: null for absent, any stored number.
+  it.each([
+    ['no policy', {}, 'message_and_text'],
+    ['a null policy', { ttsDedupePolicy: null }, 'message_and_text'],
+    ['"message_id"', { ttsDedupePolicy: 'message_id' }, 'message_id'],
+  ])('a command with %s is claimed with %s and spoken', async (_name, policy, claimed) => {
+    const socket = await loadedStore()
+    socket.event('tts_command', { adviceMessageId: 'a1', text: 'Текст', ...policy })
+    expect(claims().map((c) => c.args.ttsDedupePolicy)).toEqual([claimed])
+    claims()[0]!.answer.resolve(true)
+    await settle()
+    expect([speeches().length, store.error]).toEqual([1, ''])
+  })
+
+  it.each([
+    ['null rate and volume', { rate: null, volume: null }, 0, 90],
+    ['a fractional rate and a negative volume', { rate: 1.5, volume: -5 }, 2, 0],
+    ['a rate below the scale and a fractional volume', { rate: -12.5, volume: 79.5 }, -10, 80],
+    ['both above the scale', { rate: 20, volume: 250 }, 10, 100],
+  ])('settings with %s speak natively at rate %s and volume %s', async (_name, tts, rate, volume) => {
+    const socket = await loadedStore({ settings: settings(tts as Partial<AgentSettings['tts']>) })
+    socket.event('tts_command', { adviceMessageId: 'a1', text: 'Текст' })
+    claims()[0]!.answer.resolve(true)
+    await settle()
+    expect(speeches().map((c) => [c.args.rate, c.args.volume])).toEqual([[rate, volume]])
+  })
+
   it('one claim and one speech for an advice coming by command and by status', async () => {
     const socket = await loadedStore()
     const last = advice({ id: 'a1', channel: 'micro', text: 'Отходи' })

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { ref } from 'vue'
-import { createUpdateController, INSTALL_FAILED } from '../main/update/controller'
-import type { DownloadEvent, UpdateOffer } from '../main/update/plugin'
+import { createUpdateController, DOWNLOAD_REMOVED, INSTALL_FAILED } from '../main/update/controller'
+import { DownloadRemovedError, type DownloadEvent, type UpdateOffer } from '../main/update/plugin'
 import {
   DOWNLOAD_FAILED,
   PREVIOUS_INSTALL_FAILED,
@@ -324,6 +324,30 @@ describe('the updater controller', () => {
     await controller.runAction()
     expect(offer.install).toHaveBeenCalledTimes(2)
     expect(offer.download).toHaveBeenCalledOnce()
+    expect(w.state.relaunches).toBe(1)
+  })
+
+  it('a downloaded file the plugin removed releases the offer, and "Повторить" checks and downloads anew', async () => {
+    const removed = fakeOffer('0.1.45')
+    removed.install.mockRejectedValue(new DownloadRemovedError())
+    const fresh = fakeOffer('0.1.45')
+    const offers = [removed, fresh]
+    const w = world(async () => offers.shift() ?? null)
+    const { controller, button } = controllerIn(w)
+    await controller.initialize()
+    await vi.advanceTimersByTimeAsync(45_000)
+    expect(controller.phase.value).toBe('error')
+    expect(controller.errorMessage.value).toBe(DOWNLOAD_REMOVED)
+    expect(button()).toEqual({ shown: true, enabled: true, label: 'Повторить' })
+    expect(removed.release).toHaveBeenCalledOnce()
+    expect(w.state.mark).toBeNull()
+
+    // The quiet period is over already: the new download installs at once.
+    await controller.runAction()
+    expect(w.deps.checkForUpdate).toHaveBeenCalledTimes(2)
+    expect(fresh.download).toHaveBeenCalledOnce()
+    expect(fresh.install).toHaveBeenCalledOnce()
+    expect(removed.install).toHaveBeenCalledOnce()
     expect(w.state.relaunches).toBe(1)
   })
 

@@ -1,7 +1,14 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { createApp, h, nextTick, reactive } from 'vue'
 import type { NativeBridge, NativeEventRecord } from '../shared/native-bridge'
-import { checkForUpdate, readAppVersion, relaunchApp, type DownloadEvent } from '../main/update/plugin'
+import {
+  DownloadRemovedError,
+  PLUGIN_DOWNLOAD_REMOVED,
+  checkForUpdate,
+  readAppVersion,
+  relaunchApp,
+  type DownloadEvent,
+} from '../main/update/plugin'
 import ClientUpdateControl from '../main/update/ClientUpdateControl.vue'
 import type { UpdateAction, UpdatePhase } from '../main/update/controller'
 
@@ -81,6 +88,16 @@ describe('the update plugin wrappers', () => {
     installBridge({ 'plugin:updater|check': null, 'plugin:app|version': '0.1.45' })
     expect(await checkForUpdate()).toBeNull()
     expect(await readAppVersion()).toBe('0.1.45')
+  })
+  it('an install whose file the plugin removed fails as such; any other failure passes unchanged', async () => {
+    const offered = { rid: 3, version: '0.1.45', currentVersion: '0.1.44', date: '', body: '' }
+    installBridge({
+      'plugin:updater|check': offered,
+      'plugin:updater|install': new Error(PLUGIN_DOWNLOAD_REMOVED),
+    })
+    await expect((await checkForUpdate())?.install()).rejects.toBeInstanceOf(DownloadRemovedError)
+    installBridge({ 'plugin:updater|check': offered, 'plugin:updater|install': new Error('cannot flush') })
+    await expect((await checkForUpdate())?.install()).rejects.toBe('cannot flush')
   })
 })
 

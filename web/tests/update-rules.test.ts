@@ -6,6 +6,9 @@ import { initialMatchActivity, nextMatchActivity, type MatchActivity } from '../
 import { trackDownloadProgress, type DownloadProgress } from '../main/update/prepare-update'
 import type { DownloadEvent } from '../main/update/plugin'
 
+// A status as the agent serialises it, nulls included.
+const agentStatus = (record: Record<string, unknown>) => record as AgentStatus
+
 describe('nextMatchActivity', () => {
   const observed = (matchActive: boolean): MatchActivity => ({ statusObserved: true, matchActive })
   const game = (phase?: string): AgentStatus => ({ game: phase === undefined ? {} : { phase } })
@@ -31,6 +34,42 @@ describe('nextMatchActivity', () => {
       { game: { phase: 'pre_game' }, currentState: { phase: 'post_game' } },
       false,
       observed(true),
+    ],
+    // The agent's own shapes: a game record without a phase, and null for an absent member.
+    [
+      'a game without a phase leaves the phase of currentState',
+      observed(true),
+      { game: { gameTimeSec: 10 }, currentState: { phase: 'post_game' } },
+      false,
+      observed(false),
+    ],
+    [
+      'game null',
+      observed(true),
+      agentStatus({ game: null, currentState: { phase: 'post_game' } }),
+      false,
+      observed(false),
+    ],
+    [
+      'game.phase null',
+      observed(true),
+      agentStatus({ game: { phase: null }, currentState: { phase: 'post_game' } }),
+      false,
+      observed(false),
+    ],
+    [
+      'both phases null keep a running match',
+      observed(true),
+      agentStatus({ game: { phase: null }, currentState: { phase: null } }),
+      false,
+      observed(true),
+    ],
+    [
+      'both null on a first status is no match',
+      initialMatchActivity,
+      agentStatus({ game: null, currentState: null }),
+      false,
+      observed(false),
     ],
   ]
   it.each(cases)('%s', (_name, previous, status, gsiLive, expected) => {

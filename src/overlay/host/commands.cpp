@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "app/windows.h"
+#include "assets/window_labels.h"
 
 namespace quellix::overlay::host {
 namespace {
@@ -25,10 +25,13 @@ Result<void> check_surface(const std::string& window_label, OverlaySurface surfa
     return ok();
 }
 
+// Decoded by the same rules as a surface inside a protocol message.
 Result<OverlaySurface> surface_argument(const CommandArgs& args) {
-    auto word = args.word("surface", {"content", "controls"});
-    if (!word) return std::move(word).take_error();
-    return word.value() == "content" ? OverlaySurface::content : OverlaySurface::controls;
+    auto value = args.value("surface");
+    if (!value) return std::move(value).take_error();
+    auto surface = protocol::decode_overlay_surface(value.value());
+    if (!surface) return args.invalid("surface", surface.error());
+    return surface;
 }
 
 Result<RuntimeActivationState> runtime_argument(const CommandArgs& args) {
@@ -125,7 +128,7 @@ Result<Json> runtime_state(const shell::App& app, OverlayHostState& state, Runti
 
 Result<Json> advice_bounds(OverlayHostState& state, const std::string& window_label,
                            const AdviceBoundsPayload& payload) {
-    if (window_label != app::kOverlayWindow) return err(std::string(kBoundsNotFromContent));
+    if (window_label != assets::kOverlayWindow) return err(std::string(kBoundsNotFromContent));
     auto bounds = advice_bounds_from(payload);
     if (!bounds) return std::move(bounds).take_error();
     {
@@ -135,6 +138,13 @@ Result<Json> advice_bounds(OverlayHostState& state, const std::string& window_la
     }
     state.status_changed.notify_all();
     return Json(nullptr);
+}
+
+Result<Json> drawn_regions(const shell::App& app, const std::string& window_label, const std::vector<double>& numbers) {
+    if (window_label != assets::kOverlayWindow) return err(std::string(kRegionsNotFromContent));
+    auto rects = drawn_regions_from(numbers);
+    if (!rects) return std::move(rects).take_error();
+    return shell::null_or_error(app.window_op(assets::kOverlayWindow, shell::WindowOp::DrawnArea{rects.value()}));
 }
 
 Result<Json> toggle_panel(const shell::App& app, OverlayHostState& state) {
@@ -214,6 +224,24 @@ Result<AdviceBounds> advice_bounds_from(const AdviceBoundsPayload& bounds) {
         static_cast<std::uint32_t>(std::ceil(bounds.width)), static_cast<std::uint32_t>(std::ceil(bounds.height))};
 }
 
+Result<std::vector<shell::WindowOp::DrawnArea::Rect>> drawn_regions_from(const std::vector<double>& regions) {
+    if (regions.size() % 4 != 0 || regions.size() / 4 > kMaxDrawnRegions) return err(std::string(kInvalidDrawnRegions));
+    std::vector<shell::WindowOp::DrawnArea::Rect> rects;
+    for (std::size_t i = 0; i < regions.size(); i += 4) {
+        const double x = regions[i], y = regions[i + 1], width = regions[i + 2], height = regions[i + 3];
+        auto within = [](double value, bool above_zero) {
+            return std::isfinite(value) && (above_zero ? value > 0 : value >= 0) && value <= kMaxAdviceBoundsPixels;
+        };
+        if (!within(x, false) || !within(y, false) || !within(width, true) || !within(height, true)) {
+            return err(std::string(kInvalidDrawnRegions));
+        }
+        const auto left = static_cast<int>(std::floor(x)), top = static_cast<int>(std::floor(y));
+        rects.push_back(
+            {left, top, static_cast<int>(std::ceil(x + width)) - left, static_cast<int>(std::ceil(y + height)) - top});
+    }
+    return rects;
+}
+
 shell::CommandTable commands() {
     return {
         shell::asynchronous_command(
@@ -255,6 +283,12 @@ shell::CommandTable commands() {
                 if (!bounds) return std::move(bounds).take_error();
                 return advice_bounds(state, call.window_label(), bounds.value());
             }),
+        shell::command("overlay_drawn_regions",
+                       [](shell::App& app, const Invocation& call, const CommandArgs& args) -> Result<Json> {
+                           auto regions = args.numbers("regions");
+                           if (!regions) return std::move(regions).take_error();
+                           return drawn_regions(app, call.window_label(), regions.value());
+                       }),
         state_command("overlay_panel_state",
                       [](shell::App&, OverlayHostState& state, const Invocation&, const CommandArgs&) -> Result<Json> {
                           auto locked = state.status.lock(kPoisonedLock);

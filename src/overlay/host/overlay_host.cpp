@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "app/windows.h"
+#include "assets/window_labels.h"
 #include "overlay/host/surface_loop.h"
 #include "overlay/protocol/framing.h"
 #include "platform/io_error.h"
@@ -19,13 +19,11 @@
 namespace quellix::overlay::host {
 namespace {
 
-using app::kOverlayControlWindow;
-using app::kOverlayWindow;
+using assets::kOverlayControlWindow;
+using assets::kOverlayWindow;
 using protocol::HostEvent;
 using protocol::OverlaySurface;
 using protocol::ParentCommand;
-
-constexpr std::string_view kLoopbackEndpointPrefix = "http://127.0.0.1:";
 
 Result<void> write_locked(protocol::FdSink& sink, const HostEvent& event) {
     auto written = protocol::write_host_event_frame(sink, event);
@@ -116,13 +114,12 @@ Result<void> apply(const shell::App& app, OverlayHostState& state, const ParentC
                 if (m.protocol_version != protocol::kOverlayProtocolVersion) {
                     return err(std::string(kProtocolVersionMismatch));
                 }
-                if (!valid_agent_credentials(m.agent_endpoint, m.local_api_token)) {
-                    return err(std::string(kCredentialsInvalid));
-                }
+                auto connection = checked_agent_connection(m.agent_endpoint, m.local_api_token);
+                if (!connection) return err(std::string(kCredentialsInvalid));
                 auto slot = state.connection.lock(kPoisonedLock);
                 if (!slot) return std::move(slot).take_error();
                 if (slot.value()->has_value()) return err(std::string(kAlreadyInitialized));
-                *slot.value() = agent::AgentConnection{m.agent_endpoint, m.local_api_token};
+                *slot.value() = std::move(*connection);
                 state.connection_changed.notify_all();
                 return ok();
             },
@@ -269,24 +266,21 @@ std::optional<OverlaySurface> surface_of_window(std::string_view label) {
     return std::nullopt;
 }
 
-bool valid_agent_credentials(std::string_view endpoint, std::string_view local_api_token) {
-    if (local_api_token.size() < kMinLocalApiTokenBytes) return false;
-    if (endpoint.substr(0, kLoopbackEndpointPrefix.size()) != kLoopbackEndpointPrefix) return false;
-    std::string_view port = endpoint.substr(kLoopbackEndpointPrefix.size());
-    if (!port.empty() && port.front() == '+') port.remove_prefix(1);
-    if (port.empty()) return false;
-    std::uint32_t value = 0;
-    for (char c : port) {
-        if (c < '0' || c > '9') return false;
-        // Leading zeros may be many: the value stops growing once it is out of range.
-        value = std::min<std::uint32_t>(value * 10 + static_cast<std::uint32_t>(c - '0'), 65'536);
-    }
-    return value >= 1 && value <= 65'535;
+std::optional<agent::AgentConnection> checked_agent_connection(std::string_view endpoint,
+                                                               std::string_view local_api_token) {
+    if (local_api_token.size() < kMinLocalApiTokenBytes) return std::nullopt;
+    auto port = agent::validate_agent_endpoint(endpoint);
+    if (!port) return std::nullopt;
+    // The pages accept one spelling of the port only.
+    return agent::AgentConnection{agent::canonical_endpoint(port.value()), std::string(local_api_token)};
 }
 
 Result<void> start_overlay_host(const shell::App& app) {
     if (!app.has_window(kOverlayWindow)) return err(std::string(kContentWindowMissing));
     if (!app.has_window(kOverlayControlWindow)) return err(std::string(kControlsWindowMissing));
+    // The content page draws nothing until it says so (`overlay_drawn_regions`), which it can only do once
+    // the threads below have brought its agent connection.
+    (void)app.window_op(kOverlayWindow, shell::WindowOp::DrawnArea{std::vector<shell::WindowOp::DrawnArea::Rect>{}});
     auto state = app.state<OverlayHostState>();
     if (!state) return std::move(state).take_error();
     auto pid = static_cast<std::uint32_t>(platform::current_process_id());

@@ -149,9 +149,11 @@ Json playback_state_json(const OverlayPlaybackState& state);
 // The surface a window shows: `overlay` the content, `overlay-control` the controls; none for another.
 std::optional<protocol::OverlaySurface> surface_of_window(std::string_view label);
 
-// The parent's credentials: "http://127.0.0.1:" and a port (an optional "+", decimal digits, 1 to 65535)
-// and nothing else, and a token of at least 32 bytes.
-bool valid_agent_credentials(std::string_view endpoint, std::string_view local_api_token);
+// The parent's credentials, when they are "http://127.0.0.1:" and a port (an optional "+", decimal digits, 1 to
+// 65535) and nothing else, and a token of at least 32 bytes; the endpoint as every page gets it: the port in
+// plain decimal.
+std::optional<agent::AgentConnection> checked_agent_connection(std::string_view endpoint,
+                                                               std::string_view local_api_token);
 
 // The setup step: both windows, `booted` with this process's id, then the protocol and watchdog threads.
 Result<void> start_overlay_host(const shell::App& app);

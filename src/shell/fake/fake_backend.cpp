@@ -57,7 +57,8 @@ Result<void> FakeBackend::window_op(const std::string& label, const WindowOp& op
             [&](const WindowOp::KeepAbove& above) {
                 w.keep_above = above.enabled;
                 if (above.enabled) ++w.raised;
-            });
+            },
+            [&](const WindowOp::DrawnArea& drawn) { w.drawn_area = drawn.rects; });
     }
     // A close asked by code raises the same request as the user's close.
     if (op.get<WindowOp::Close>() != nullptr) close(label);

@@ -31,7 +31,8 @@ public:
         WindowSize size;
         bool click_through = false;
         bool keep_above = false;
-        int raised = 0;  // how often keep-above was asked again
+        int raised = 0;                                                    // how often keep-above was asked again
+        std::optional<std::vector<WindowOp::DrawnArea::Rect>> drawn_area;  // none: the whole window
     };
 
     // Backend

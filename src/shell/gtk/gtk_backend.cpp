@@ -18,6 +18,7 @@ GtkBackend::~GtkBackend() {
     s.queue->end();
     s.host = nullptr;
     if (!s.initialised || !s.queue->on_main_thread()) return;
+    if (s.compositing_handler != 0) g_signal_handler_disconnect(s.compositing_screen, s.compositing_handler);
     s.tray.reset();
     std::vector<GtkWidget*> open;
     for (auto& [label, w] : s.windows) {

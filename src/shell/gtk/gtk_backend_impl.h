@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,10 @@ struct Window {
     int y = INT_MIN;
     int width = -1;
     int height = -1;
+    // What the page draws (none: everything), and the bounding shape last given to the window system
+    // (none: no shape).
+    std::optional<std::vector<WindowOp::DrawnArea::Rect>> drawn_area;
+    std::optional<std::vector<WindowOp::DrawnArea::Rect>> shape;
 
     Window() = default;
     Window(const Window&) = delete;
@@ -67,6 +72,9 @@ struct GtkBackend::Impl {
     // The view whose web process later views share.
     WebKitWebView* process_peer = nullptr;
     std::unique_ptr<gtk::Tray> tray;
+    // The screen whose compositing the drawn areas follow, once a window has one.
+    GdkScreen* compositing_screen = nullptr;
+    gulong compositing_handler = 0;
 
     // Any thread.
     std::mutex native_mutex;
@@ -93,6 +101,8 @@ struct GtkBackend::Impl {
 
     // gtk_window.cpp
     void forget(Window* w);
+    // Gives every window with a drawn area the shape that the screen's compositing now calls for.
+    void follow_compositing();
 };
 
 }  // namespace quellix::shell

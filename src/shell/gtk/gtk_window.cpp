@@ -2,6 +2,8 @@
 // reports for it.
 
 #include <gdk/gdkx.h>
+// After the X headers that it needs.
+#include <X11/extensions/shape.h>
 
 #include <algorithm>
 #include <vector>
@@ -168,14 +170,54 @@ void set_click_through(Window& w, bool enabled) {
     cairo_region_destroy(nothing);
 }
 
+// The screen is composited while a compositing manager holds its _NET_WM_CM_S<n> selection; GDK watches
+// that owner and tells when it changes. Without one, the server draws a transparent window's pixels as
+// they are, so its transparent parts would show black over what lies below: the window is cut to what
+// its page draws. Only a change is sent, as every new shape makes the server repaint below it. Set through
+// Xlib, as GDK drops an empty shape (a page that draws nothing yet).
+void apply_drawn_area(Window& w) {
+    GdkWindow* native = gtk_widget_get_window(w.window);
+    if (native == nullptr || !GDK_IS_X11_WINDOW(native)) return;
+    std::optional<std::vector<WindowOp::DrawnArea::Rect>> wanted;
+    if (w.drawn_area && !gdk_screen_is_composited(gtk_widget_get_screen(w.window))) wanted = w.drawn_area;
+    if (wanted == w.shape) return;
+    w.shape = wanted;
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(native));
+    const ::Window xid = gdk_x11_window_get_xid(native);
+    if (!wanted) {
+        XShapeCombineMask(display, xid, ShapeBounding, 0, 0, None, ShapeSet);
+        return;
+    }
+    std::vector<XRectangle> rects;
+    for (const auto& r : *wanted) {
+        rects.push_back({static_cast<short>(r.x), static_cast<short>(r.y), static_cast<unsigned short>(r.width),
+                         static_cast<unsigned short>(r.height)});
+    }
+    XShapeCombineRectangles(display, xid, ShapeBounding, 0, 0, rects.data(), static_cast<int>(rects.size()), ShapeSet,
+                            Unsorted);
+}
+
+void on_composited_changed(GdkScreen*, gpointer data) { static_cast<GtkBackend::Impl*>(data)->follow_compositing(); }
+
+void set_drawn_area(Window& w, const WindowOp::DrawnArea& drawn) {
+    GtkBackend::Impl& impl = *w.impl;
+    if (impl.compositing_handler == 0) {
+        impl.compositing_screen = gtk_widget_get_screen(w.window);
+        impl.compositing_handler =
+            g_signal_connect(impl.compositing_screen, "composited-changed", G_CALLBACK(on_composited_changed), &impl);
+    }
+    w.drawn_area = drawn.rects;
+    apply_drawn_area(w);
+}
+
 void raise_window(Window& w) {
     if (GdkWindow* native = gtk_widget_get_window(w.window)) gdk_window_raise(native);
 }
 
-// The windows of this backend that are kept above, by their X id.
-Window* kept_above_window(GtkBackend::Impl& impl, ::Window xid) {
+// The window of this backend's table with that X id, if any.
+Window* table_window(GtkBackend::Impl& impl, ::Window xid) {
     for (auto& [label, other] : impl.windows) {
-        if (other->window == nullptr || !other->kept_above) continue;
+        if (other->window == nullptr) continue;
         GdkWindow* native = gtk_widget_get_window(other->window);
         if (native != nullptr && GDK_IS_X11_WINDOW(native) && gdk_x11_window_get_xid(native) == xid) {
             return other.get();
@@ -221,12 +263,18 @@ void keep_above(Window& w, bool enabled) {
     std::vector<Window*> group_above;
     bool covered = false;
     for (auto it = std::next(at); it != stack.end(); ++it) {
-        if (Window* other = kept_above_window(*w.impl, *it)) {
-            group_above.push_back(other);
+        Window* own = table_window(*w.impl, *it);
+        if (own != nullptr && own->kept_above) {
+            group_above.push_back(own);
             continue;
         }
         if (covered) continue;
-        // Windows that are not shown (such as the toolkit's own hidden helpers) cover nothing.
+        // The toolkit's own windows outside the table (a page's tooltip, a menu) are never in the way:
+        // raising the overlay over the controls' tooltip would hide it on every pass.
+        if (own == nullptr && gdk_x11_window_lookup_for_display(gdk_window_get_display(native), *it) != nullptr) {
+            continue;
+        }
+        // Windows that are not shown cover nothing.
         XWindowAttributes attributes{};
         gdk_x11_display_error_trap_push(gdk_window_get_display(native));
         const bool known = XGetWindowAttributes(display, *it, &attributes) != 0;
@@ -256,6 +304,12 @@ Result<void> start_dragging(Window& w) {
 }
 
 }  // namespace
+
+void GtkBackend::Impl::follow_compositing() {
+    for (auto& [label, w] : windows) {
+        if (w->window != nullptr && w->drawn_area) apply_drawn_area(*w);
+    }
+}
 
 Result<void> GtkBackend::create_window(const WindowConfig& config) {
     Impl& s = *impl_;
@@ -290,7 +344,7 @@ Result<void> GtkBackend::create_window(const WindowConfig& config) {
     gtk_window_set_skip_pager_hint(window, config.skip_taskbar);
     if (w->resizable) gtk_window_set_default_size(window, config.width, config.height);
     if (config.transparent) {
-        // Without a compositor the alpha shows as black; the page still draws over it.
+        // Without a compositor the alpha shows as black; a drawn area cuts the window to what the page draws.
         if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) {
             gtk_widget_set_visual(widget, rgba);
         }
@@ -341,7 +395,8 @@ Result<void> GtkBackend::window_op(const std::string& label, const WindowOp& op)
         [&](const WindowOp::ShowWithoutFocus&) { show_without_focus(*w); },
         [&](const WindowOp::Place& p) { place(*w, p); },
         [&](const WindowOp::ClickThrough& c) { set_click_through(*w, c.enabled); },
-        [&](const WindowOp::KeepAbove& k) { keep_above(*w, k.enabled); });
+        [&](const WindowOp::KeepAbove& k) { keep_above(*w, k.enabled); },
+        [&](const WindowOp::DrawnArea& d) { set_drawn_area(*w, d); });
     return ok();
 }
 

@@ -1,6 +1,6 @@
 // The home screen's rules that need no component: the client state, the Dota 2 card, the account title
 // and the statistics refresh with its error texts and its once-a-minute mark.
-import type { SteamAccount } from '../../shared/agent-types'
+import type { AgentSettings, StratzProfile, SteamAccount } from '../../shared/agent-types'
 import { failureText } from '../failure-text'
 
 export type ClientState = 'setup' | 'live' | 'ready' | 'offline'
@@ -54,6 +54,16 @@ export function dotaCard(input: {
     }
   }
   return { state: 'setup', title: 'Подключи Dota 2', text: 'После установки запускай игру через Steam.' }
+}
+
+/** The linked Steam account. It is absent until one is linked, and `null` is how the agent may say so. */
+export function linkedSteam(settings: AgentSettings | null | undefined): SteamAccount | undefined {
+  return settings?.account?.steam ?? undefined
+}
+
+/** The statistics profile of the linked account; `null` is none, as for the account. */
+export function stratzProfileOf(steam: SteamAccount | undefined): StratzProfile | undefined {
+  return steam?.stratz ?? undefined
 }
 
 export function accountTitle(steam: SteamAccount | null | undefined): string {

@@ -4,7 +4,7 @@
 import { ref, watch } from 'vue'
 import { usePageActions } from '../account/page-actions'
 import type { MainPage, MainPageHooks } from '../main-page'
-import { createAccountPairWatch, createStratzRefresher } from './home-state'
+import { createAccountPairWatch, createStratzRefresher, linkedSteam, stratzProfileOf } from './home-state'
 
 export function useHomeFlows(page: MainPage, hooks: MainPageHooks) {
   const { runtime } = page
@@ -24,10 +24,10 @@ export function useHomeFlows(page: MainPage, hooks: MainPageHooks) {
     ...page.pageActions,
   })
 
-  const steam = () => runtime.settings?.account?.steam
+  const steam = () => linkedSteam(runtime.settings)
   const refreshStratzIfDue = createStratzRefresher({
     canRefresh: () => runtime.accountSession?.authenticated === true && steam() !== undefined,
-    hasProfile: () => steam()?.stratz !== undefined,
+    hasProfile: () => stratzProfileOf(steam()) !== undefined,
     refreshing: page.stratzRefreshing,
     refresh: (force) => runtime.refreshStratzProfile({ force }),
     showError: (text) => {

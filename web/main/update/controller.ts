@@ -1,7 +1,7 @@
 // The main page's updater: checks the feed, downloads at once, installs only outside a match and after a
 // quiet period, then restarts into the new version.
 import { readonly, ref, watch, type Ref } from 'vue'
-import { FALLBACK_VERSION, readAppVersion, relaunchApp } from './plugin'
+import { DownloadRemovedError, FALLBACK_VERSION, readAppVersion, relaunchApp } from './plugin'
 import {
   prepareUpdate,
   type PreparedUpdate,
@@ -17,6 +17,8 @@ export const RETRY_INTERVAL_MS = 900_000
 export const RECHECK_AFTER_FAILURE_MS = 60_000
 export const INSTALL_FAILED = 'Не удалось установить обновление. Попробуйте ещё раз'
 export const RESTART_MANUALLY = 'Перезапустите Quellix вручную'
+export const DOWNLOAD_REMOVED =
+  'Скачанное обновление повреждено и удалено. Нажмите «Повторить», чтобы скачать его заново'
 
 type TimerHandle = unknown
 
@@ -118,8 +120,16 @@ export function createUpdateController(options: UpdateControllerOptions) {
     }
     try {
       await held?.installAndRelaunch((message) => fail(message, 'relaunch'))
-    } catch {
-      fail(INSTALL_FAILED, 'install')
+    } catch (failure) {
+      if (!(failure instanceof DownloadRemovedError)) {
+        // The plugin keeps the downloaded file: "Обновить" installs it again.
+        fail(INSTALL_FAILED, 'install')
+        return
+      }
+      // Nothing is left to install: the offer goes, and "Повторить" checks and downloads anew.
+      held?.dispose()
+      held = undefined
+      fail(DOWNLOAD_REMOVED, 'download')
     }
   }
 

@@ -1,6 +1,7 @@
 // Whether a match runs, as far as the updater must know: until the first status arrives one counts as
 // running, and a running one stays running until a phase "post_game" is seen.
 import type { AgentStatus } from '../../shared/agent-types'
+import { gamePhase } from '../game-mode'
 
 export interface MatchActivity {
   statusObserved: boolean
@@ -18,7 +19,7 @@ export function nextMatchActivity(
   gsiLive: boolean,
 ): MatchActivity {
   if (status === null || status === undefined) return previous
-  const phase = (status.game ?? status.currentState)?.phase
+  const phase = gamePhase(status)
   let matchActive: boolean
   if (gsiLive) matchActive = true
   else if (phase === 'post_game') matchActive = false

@@ -31,6 +31,17 @@ type DownloadEventRecord = DownloadEvent & { rid: number }
 
 const DOWNLOAD_EVENT = 'updater:download'
 
+/** The plugin's answer to an install whose downloaded file no longer verified: the file is gone. */
+export const PLUGIN_DOWNLOAD_REMOVED = 'the downloaded update was removed: download it again'
+
+/** An install that found the downloaded file unusable: only a new check and download can bring the update. */
+export class DownloadRemovedError extends Error {
+  constructor() {
+    super(PLUGIN_DOWNLOAD_REMOVED)
+    this.name = 'DownloadRemovedError'
+  }
+}
+
 function heldOffer(record: OfferRecord): UpdateOffer {
   const rid = record.rid
   return {
@@ -47,7 +58,11 @@ function heldOffer(record: OfferRecord): UpdateOffer {
       }
     },
     async install() {
-      await invokeNative('plugin:updater|install', { rid })
+      try {
+        await invokeNative('plugin:updater|install', { rid })
+      } catch (failure) {
+        throw failure === PLUGIN_DOWNLOAD_REMOVED ? new DownloadRemovedError() : failure
+      }
     },
     async release() {
       await invokeNative('plugin:resources|close', { rid })

@@ -3,6 +3,7 @@
 import { computed, ref, watch } from 'vue'
 import type { AgentStatus } from '../../shared/agent-types'
 import { isDesktopRuntime } from '../../shared/native-bridge'
+import { gamePhase } from '../game-mode'
 import { createUpdateController, type UpdateControllerOptions } from './controller'
 import { initialMatchActivity, nextMatchActivity, type MatchActivity } from './match-activity'
 
@@ -20,10 +21,7 @@ export function useUpdater(
   const follow = () => {
     activity.value = nextMatchActivity(activity.value, inputs.status(), inputs.gsiLive())
   }
-  const phase = () => {
-    const status = inputs.status()
-    return (status?.game ?? status?.currentState)?.phase
-  }
+  const phase = () => gamePhase(inputs.status())
   watch([inputs.status, inputs.gsiLive, phase], follow, { flush: 'sync' })
   follow()
   const matchActive = computed(() => activity.value.matchActive)

@@ -2,8 +2,9 @@
 
 #include <string_view>
 
-// The labels of the configured windows, as config/app.json names them.
-namespace quellix::app {
+// The labels of the configured windows, as config/app.json names them. Kept beside the configuration they
+// come from, so both modes and the modules below them read them without reaching up into the app.
+namespace quellix::assets {
 
 // The main mode's one window.
 inline constexpr std::string_view kMainWindow = "main";
@@ -11,4 +12,4 @@ inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kOverlayWindow = "overlay";
 inline constexpr std::string_view kOverlayControlWindow = "overlay-control";
 
-}  // namespace quellix::app
+}  // namespace quellix::assets

@@ -1,0 +1,144 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createDrawnRegions, drawnRegionsPayload } from '../overlay/drawn-regions'
+
+describe('drawnRegionsPayload', () => {
+  const screen = { width: 1920, height: 1080 }
+
+  it.each([
+    ['scaled to physical pixels', [{ left: 10, top: 20, width: 100, height: 50 }], 1.5, [15, 30, 150, 75]],
+    [
+      'a missing ratio counts as 1',
+      [{ left: 10, top: 20, width: 100, height: 50 }],
+      undefined,
+      [10, 20, 100, 50],
+    ],
+    [
+      'clipped at every edge of the window',
+      [
+        { left: -11, top: 1000, width: 22, height: 200 },
+        { left: 1900, top: -5, width: 40, height: 10 },
+      ],
+      1,
+      [0, 1000, 11, 80, 1900, 0, 20, 5],
+    ],
+    [
+      'boxes that draw nothing inside the window are left out',
+      [
+        { left: -400, top: 24, width: 360, height: 212 },
+        { left: 5, top: 5, width: 0, height: 10 },
+        { left: 2000, top: 5, width: 10, height: 10 },
+      ],
+      1,
+      [],
+    ],
+  ])('%s', (_why, boxes, ratio, regions) => {
+    expect(drawnRegionsPayload(boxes, ratio, screen)).toEqual(regions)
+  })
+})
+
+describe('createDrawnRegions', () => {
+  let hovered = false
+  let sent: number[][] = []
+  let failNext = false
+  const report = (regions: number[]) => {
+    sent.push(regions)
+    if (failNext) {
+      failNext = false
+      return Promise.reject(new Error('refused'))
+    }
+    return Promise.resolve()
+  }
+  // happy-dom lays nothing out: each piece gets the box it is given.
+  const piece = (classes: string, box: { left: number; top: number; width: number; height: number }) => {
+    const element = document.createElement('div')
+    element.className = classes
+    element.getBoundingClientRect = () => ({ ...box, x: box.left, y: box.top }) as DOMRect
+    return element
+  }
+  const flush = async () => {
+    await Promise.resolve()
+    vi.runAllTimers()
+    await Promise.resolve()
+  }
+
+  beforeEach(() => {
+    vi.useFakeTimers()
+    vi.stubGlobal('devicePixelRatio', 1)
+    vi.stubGlobal('innerWidth', 1920)
+    vi.stubGlobal('innerHeight', 1080)
+    hovered = false
+    sent = []
+    document.body.innerHTML =
+      '<main class="overlay-window"><section id="overlay-advice-stack"></section></main>'
+  })
+  afterEach(() => {
+    vi.useRealTimers()
+    vi.unstubAllGlobals()
+  })
+
+  it('reports the drawn pieces, follows them as they come, go and fade, and sends only changes', async () => {
+    const stack = document.getElementById('overlay-advice-stack')!
+    const main = document.querySelector('main')!
+    stack.append(piece('advice-card macro-card', { left: 1160, top: 24, width: 360, height: 64 }))
+    const gauge = piece('match-advantage match-advantage-gauge', {
+      left: 1549,
+      top: 108,
+      width: 14,
+      height: 144,
+    })
+    main.append(gauge)
+    // Laid out but drawing nothing itself: never reported.
+    main.append(piece('map-reaction-minimap-layer', { left: 0, top: 870, width: 210, height: 210 }))
+    const regions = createDrawnRegions({ adviceHovered: () => hovered, report })
+    regions.start(document.body)
+    await flush()
+    expect(sent).toEqual([[1160, 24, 360, 64, 1549, 108, 14, 144]])
+
+    // Two markers arrive: one report for the burst.
+    const marker = piece('map-reaction-marker severity-warning', {
+      left: 94,
+      top: 964,
+      width: 22,
+      height: 22,
+    })
+    main.append(marker)
+    main.append(piece('enemy-last-seen-marker', { left: 100, top: 970, width: 24, height: 24 }))
+    await flush()
+    expect(sent).toHaveLength(2)
+    expect(sent.at(-1)).toEqual([1160, 24, 360, 64, 1549, 108, 14, 144, 94, 964, 22, 22, 100, 970, 24, 24])
+
+    // Under the pointer the stack fades: its pieces are left out; the gauge and the markers stay.
+    hovered = true
+    stack.classList.add('cursor-over-advice')
+    await flush()
+    expect(sent.at(-1)).toEqual([1549, 108, 14, 144, 94, 964, 22, 22, 100, 970, 24, 24])
+
+    // A change that moves nothing sends nothing.
+    stack.setAttribute('style', '--overlay-scale: 1')
+    await flush()
+    expect(sent).toHaveLength(3)
+
+    // A refused report is sent again with the next change of the page, even with the same rectangles.
+    failNext = true
+    marker.remove()
+    await flush()
+    expect(sent).toHaveLength(4)
+    main.setAttribute('class', 'overlay-window minimap-left')
+    await flush()
+    expect(sent).toHaveLength(5)
+    expect(sent.at(-1)).toEqual(sent.at(-2))
+
+    // A piece that a transition moved, without any change to the page, is measured at the transition's end.
+    gauge.getBoundingClientRect = () => ({ left: 1549, top: 120, width: 14, height: 144 }) as DOMRect
+    window.dispatchEvent(new Event('transitionend'))
+    await flush()
+    expect(sent.at(-1)).toEqual([1549, 120, 14, 144, 100, 970, 24, 24])
+
+    // Stopped: nothing more is sent.
+    regions.stop()
+    gauge.remove()
+    window.dispatchEvent(new Event('transitionend'))
+    await flush()
+    expect(sent).toHaveLength(6)
+  })
+})
