@@ -109,6 +109,19 @@ public:
         std::lock_guard lock(mutex_);
         return killed_;
     }
+    // Whether the supervisor's end of our input was still open when it read our tree, if it did.
+    std::optional<bool> input_open_at_tree_read() {
+        std::lock_guard lock(mutex_);
+        return input_open_at_tree_read_;
+    }
+
+    // What the supervisor's `HostProcess` does. A real host ends at the end of its input, so a tree read
+    // after that would find nothing: record what the reading would have seen.
+    void read_tree(Clock::Instant now) {
+        std::lock_guard lock(mutex_);
+        drain(now);
+        input_open_at_tree_read_ = !input_closed_ && !killed_;
+    }
 
     // What the supervisor's `HostProcess` does.
     Result<std::optional<ExitStatus>> poll() {
@@ -164,6 +177,7 @@ private:
     std::function<void()> on_poll_;
     bool input_closed_ = false;
     bool killed_ = false;
+    std::optional<bool> input_open_at_tree_read_;
 };
 
 class ScriptedProcess final : public HostProcess {
@@ -171,7 +185,10 @@ public:
     ScriptedProcess(std::shared_ptr<ScriptedHost> host, Clock& clock) : host_(std::move(host)), clock_(clock) {}
     platform::ProcessId pid() const override { return host_->pid(); }
     Result<std::optional<ExitStatus>> try_wait() override { return host_->poll(); }
-    std::vector<platform::ProcessHandle> descendants() override { return {}; }
+    std::vector<platform::ProcessHandle> descendants() override {
+        host_->read_tree(clock_.now());
+        return {};
+    }
     void kill() override { host_->kill(clock_.now()); }
 
 private:

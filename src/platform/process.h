@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,8 +46,22 @@ struct ExitStatus {
     bool operator==(const ExitStatus&) const = default;
 };
 
+// Where the exit status of a child comes from when another process of ours is its parent and reaps it
+// (Linux: the containment keeper).
+class ExitSource {
+public:
+    virtual ~ExitSource() = default;
+    // The status of a process that has ended, once its parent has reported it; none when `timeout` passes
+    // first.
+    virtual std::optional<ExitStatus> exit_status(ProcessId pid, std::uint64_t start_time,
+                                                  std::chrono::milliseconds timeout) = 0;
+    // Nobody asks for its status any more.
+    virtual void forget(ProcessId pid, std::uint64_t start_time) = 0;
+};
+
 // A child of this process. It is always reaped: by a wait, or, when it is destroyed before that, by a
 // process-wide reaper thread, so no zombie stays. Destroying it does not end the process.
+// A child that another process of ours started and reaps is held the same way (`Child::reaped_by`).
 // `kill` and `terminate` may be called from any thread while another one waits; the waits themselves
 // belong to one thread at a time.
 class Child {
@@ -56,6 +71,12 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     ~Child();
+
+    // A process whose parent is another process of ours, which reports its end to `source`: signalled and
+    // waited for like a child through `pidfd`. With `tree_marker`, as `spawn_marked` gives it.
+    static Child reaped_by(std::shared_ptr<ExitSource> source, UniqueFd pidfd, ProcessId pid, std::uint64_t start_time,
+                           std::optional<ProcessId> group, const std::optional<std::string>& tree_marker,
+                           UniqueFd stdin_end, UniqueFd stdout_end, UniqueFd stderr_end);
 
     ProcessId pid() const { return pid_; }
     // In the units of the process table (`ProcessInfo::start_time`).
@@ -91,6 +112,7 @@ private:
     std::uint64_t start_time_ = 0;
     std::optional<ProcessId> process_group_;
     std::optional<ExitStatus> status_;
+    std::shared_ptr<ExitSource> source_;
     UniqueFd stdin_;
     UniqueFd stdout_;
     UniqueFd stderr_;
@@ -178,6 +200,12 @@ struct KillTreeOptions {
 // way, and answers handles to them in ascending pid order. Nothing is ended: the caller decides what
 // becomes of each (a stopped process goes on after SIGCONT).
 Result<std::vector<ProcessHandle>> freeze_tree(Child& child, KillTreeOptions options = {});
+
+// As `freeze_tree`, for a process that need not be our child, found by its id and start time: it is stopped
+// while it runs, then its descendants and the processes that carry `tree_marker` (when not empty) are found
+// and stopped. The handles include the process itself while it runs.
+Result<std::vector<ProcessHandle>> freeze_process_tree(ProcessId pid, std::uint64_t start_time,
+                                                       const std::string& tree_marker);
 
 // Ends `child` and all its descendants at once, then reaps it: the child is stopped, its descendants are
 // found and stopped, all of them are killed. Descendants that left its process group or session are

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/process.h"
@@ -7,19 +8,20 @@
 
 namespace quellix::platform {
 
+class ContainmentState;
+
 // A set of processes that all end when its owner closes it or ends, however it ends: the Windows job
 // object with kill-on-close.
 //
-// Linux: a keeper process, forked by `create`, leads a process group that members join as they start
-// (`place`, `spawn`). Each member started by `spawn` gets a mark of its own in its environment, and the
-// owner puts the job's mark into its own, so that their descendants, web processes included, inherit one.
-// The keeper holds the one other end of a socket pair that only this object holds; at end-of-file it
-// stops and kills every process of the group, every one that carries a member's mark or, in the owner's
-// group, the owner's mark, every process registered with `add` (the members and the owner's own children
-// in its group at that time), and all their descendants, also those that left the group or session or
-// were orphaned, then ends. Not reachable without root or a delegated cgroup: a descendant that cleared
-// its environment, left the group and whose parent ended before the sweep; and processes already
-// contained when someone kills the keeper.
+// Linux: a keeper process, forked by `create`, is the parent of every member (it starts them, `spawn`) and a
+// child subreaper, so every descendant of a member that loses its parent becomes the keeper's child: the
+// whole set is the keeper's subtree, found by parent links alone. The keeper holds the one other end of a
+// socket pair that only this object holds; at end-of-file (our owner closed it or ended, even by SIGKILL)
+// it stops and kills its whole subtree until it has no child left, and the owner's own children registered
+// with `add` (web processes), then ends. It reports each member's end to us, as the parent would.
+// The keeper's own end is noticed at once, by a thread that waits on its pidfd: the members it held are
+// ended (by their parent links and their tree marks), a message on standard error says so, and a new keeper
+// contains what starts from then on.
 class ProcessContainment {
 public:
     // Starts the keeper. It uses raw system calls only, so forking is safe even with threads running. Puts
@@ -34,34 +36,28 @@ public:
     // Closes it: its members end, and the keeper has finished when this returns.
     ~ProcessContainment();
 
-    // Waits until the keeper leads its group and listens; before that nothing can join.
+    // Waits until the keeper listens; before that nothing can start in it.
     Result<void> kill_on_close();
 
-    // The process group that members start in (Linux); the keeper's id.
-    ProcessId process_group() const { return keeper_pid_; }
-    void place(SpawnOptions& options) const { options.process_group = keeper_pid_; }
-    // Starts a member: in the group, with a tree marker of its own (`spawn_marked`).
+    // The current keeper's id, which is also its process group's.
+    ProcessId process_group() const;
+    // Starts a member as the keeper's child, in the keeper's group unless the options name another, with a
+    // tree marker of its own (as `spawn_marked`). The error is the system's text.
     Result<Child> spawn(SpawnOptions options) const;
 
-    // Registers a child that was started into the group, so it is found after it leaves it, and the
-    // owner's own children in the owner's group as they are now. Fails when the child is not in the group
-    // or the keeper has ended; the child is left as it is.
+    // Confirms a member that `spawn` started and whose keeper still runs, and registers the owner's own
+    // children in its group as they are now, so they end with the job too. Fails for any other process,
+    // which is left as it is.
     Result<void> add(const Child& child) const;
 
-    // False once the keeper has ended, by whatever cause.
+    // False once the current keeper has ended and no new one took its place.
     bool keeper_alive() const;
 
 private:
-    ProcessContainment(int control, int keeper_pidfd, ProcessId keeper_pid, std::string token)
-        : control_(control), keeper_pidfd_(keeper_pidfd), keeper_pid_(keeper_pid), token_(std::move(token)) {}
+    explicit ProcessContainment(std::shared_ptr<ContainmentState> state) : state_(std::move(state)) {}
     void close();
-    Result<void> send_member(ProcessId pid, std::uint64_t start_time) const;
-    void register_own_children() const;
 
-    UniqueFd control_;
-    UniqueFd keeper_pidfd_;
-    ProcessId keeper_pid_ = 0;
-    std::string token_;
+    std::shared_ptr<ContainmentState> state_;
 };
 
 }  // namespace quellix::platform

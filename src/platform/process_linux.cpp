@@ -307,9 +307,31 @@ Result<std::vector<ProcessHandle>> find_tree(const TreeQuery& query, Freeze free
 
 Child::~Child() { release(); }
 
+// How long a status may take to arrive from another parent after the end: it reaps and reports at once, so
+// only a parent that is stopped or starved takes longer, and then the end is answered at the next asking.
+constexpr auto kReportedExitWait = std::chrono::milliseconds(1000);
+
+Child Child::reaped_by(std::shared_ptr<ExitSource> source, UniqueFd pidfd, ProcessId pid, std::uint64_t start_time,
+                       std::optional<ProcessId> group, const std::optional<std::string>& tree_marker,
+                       UniqueFd stdin_end, UniqueFd stdout_end, UniqueFd stderr_end) {
+    Child child(pidfd.release(), pid, start_time, group);
+    child.source_ = std::move(source);
+    child.stdin_ = std::move(stdin_end);
+    child.stdout_ = std::move(stdout_end);
+    child.stderr_ = std::move(stderr_end);
+    if (tree_marker) TreeMarks::instance().add(pid, start_time, *tree_marker);
+    return child;
+}
+
 void Child::release() {
     if (!pidfd_.valid()) return;
     TreeMarks::instance().remove(pid_, start_time_);
+    if (source_) {
+        // Its parent reaps it.
+        source_->forget(pid_, start_time_);
+        pidfd_.reset();
+        return;
+    }
     int fd = pidfd_.release();
     if (status_) {
         ::close(fd);
@@ -325,6 +347,11 @@ void Child::release() {
 
 Result<std::optional<ExitStatus>> Child::try_wait() {
     if (status_) return status_;
+    if (source_) {
+        if (!poll_readable(pidfd_.get(), std::chrono::milliseconds(0))) return std::optional<ExitStatus>{};
+        status_ = source_->exit_status(pid_, start_time_, kReportedExitWait);
+        return status_;
+    }
     auto status = reap(pidfd_.get(), false);
     if (status.ok() && status.value()) status_ = status.value();
     return status;
@@ -332,6 +359,15 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
 
 Result<ExitStatus> Child::wait() {
     if (status_) return *status_;
+    if (source_) {
+        while (!status_) {
+            (void)poll_readable(pidfd_.get(), std::chrono::hours(24));
+            if (poll_readable(pidfd_.get(), std::chrono::milliseconds(0))) {
+                status_ = source_->exit_status(pid_, start_time_, std::chrono::hours(24));
+            }
+        }
+        return *status_;
+    }
     auto status = reap(pidfd_.get(), true);
     if (!status.ok()) return std::move(status).take_error();
     status_ = status.value();
@@ -541,6 +577,29 @@ Result<std::vector<ProcessHandle>> freeze_tree(Child& child, KillTreeOptions opt
     }
     if (!query.root && !query.group && query.marker_entry.empty()) return std::vector<ProcessHandle>{};
     return find_tree(query, Freeze::yes);
+}
+
+Result<std::vector<ProcessHandle>> freeze_process_tree(ProcessId pid, std::uint64_t start_time,
+                                                       const std::string& tree_marker) {
+    std::vector<ProcessHandle> found;
+    TreeQuery query;
+    if (auto root = ProcessHandle::open(pid, start_time); root && !root->has_exited()) {
+        (void)root->terminate(SIGSTOP);
+        (void)procfs::wait_stopped(
+            static_cast<int>(pid), start_time,
+            procfs::monotonic_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(kStopWaitEach).count());
+        query.root = pid;
+        found.push_back(std::move(root).value());
+    }
+    if (!tree_marker.empty()) {
+        query.marker_entry = std::string(procfs::tree_marker_variable) + "=" + tree_marker;
+        query.marker_since = start_time;
+    }
+    if (!query.root && query.marker_entry.empty()) return found;
+    auto rest = find_tree(query, Freeze::yes);
+    if (!rest) return rest;
+    for (auto& handle : rest.value()) found.push_back(std::move(handle));
+    return found;
 }
 
 Result<void> kill_tree(Child& child, KillTreeOptions options) {

@@ -26,7 +26,7 @@ public:
     // job can no longer contain it; the caller then ends the child.
     Result<void> assign(const platform::Child& child) const;
 
-    // Linux: the process group that members start in, for callers that spawn by themselves.
+    // Linux: the current keeper's id, the parent of every member and the leader of their group.
     platform::ProcessId process_group() const { return containment_.process_group(); }
 
 private:

@@ -478,13 +478,14 @@ std::vector<std::string> command_line(platform::ProcessId pid) {
     return args;
 }
 
-// The children of `main` that run as overlay hosts, ended ones left out.
+// The processes under `main` that run as overlay hosts (the children of its containment keeper), ended
+// ones left out.
 std::vector<platform::ProcessId> overlay_hosts_of(platform::ProcessId main) {
     std::vector<platform::ProcessId> hosts;
     auto table = platform::snapshot_processes();
     if (!table) return hosts;
-    for (const auto& p : table.value()) {
-        if (p.parent_pid != main || p.state == 'Z') continue;
+    for (const auto& p : platform::descendants_of(main, table.value())) {
+        if (p.state == 'Z') continue;
         auto args = command_line(p.pid);
         if (std::find(args.begin(), args.end(), "--overlay-host") != args.end()) hosts.push_back(p.pid);
     }

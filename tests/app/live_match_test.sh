@@ -103,10 +103,11 @@ wait_until 10 answered 2 || fail "the helper did not take the focus"
 read -r dx dy dw dh < <(xwininfo -id "$dota_window" | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 }
   /Width:/ { w = $2 } /Height:/ { h = $2 } END { print x, y, w, h }')
 
-# The overlay host now running (a host that failed is replaced).
+# The overlay host now running (a host that failed is replaced): a child of the main process's containment
+# keeper.
 host_pid() {
-  local child
-  for child in $(pgrep -P "$pid"); do
+  local child keeper
+  for child in $(for keeper in $(pgrep -P "$pid"); do pgrep -P "$keeper"; done); do
     tr '\0' ' ' 2>/dev/null <"/proc/$child/cmdline" | grep -q -- '--overlay-host' && { echo "$child"; return 0; }
   done
   return 1

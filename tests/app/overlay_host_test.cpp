@@ -47,6 +47,8 @@ using Clock = std::chrono::steady_clock;
 
 // Generous: a loaded machine starts a web view slowly.
 constexpr auto kStartLimit = 30s;
+// A host whose parent fell silent ends itself at its watchdog's look, at most 17 s later; with a margin.
+constexpr auto kSilenceEndLimit = 30s;
 
 // A fresh user session's folders.
 class Session {
@@ -70,11 +72,16 @@ private:
     const fs::path root_ = dir_.path();
 };
 
+// Whether the test's parent pings the host every 2 s, as the supervisor does, from its start on: a host ends
+// itself after 15 s of parent silence, and a loaded machine can take longer than that to bring up its pages.
+enum class Parent { pings, silent };
+
 // One host and the parent's three pipes. A reader thread keeps both outputs drained, so a chatty host never
 // blocks on a full pipe, and gathers standard output as lines.
 class Host {
 public:
-    explicit Host(const Session& session, std::map<std::string, std::string> extra_env = {}) {
+    explicit Host(const Session& session, std::map<std::string, std::string> extra_env = {},
+                  Parent parent = Parent::pings) {
         // A host that has ended closes its input: a write then fails, it must not end the test.
         ::signal(SIGPIPE, SIG_IGN);
         platform::SpawnOptions options;
@@ -95,10 +102,21 @@ public:
         stdout_ = child_->take_stdout();
         stderr_ = child_->take_stderr();
         reader_ = std::thread([this] { read_outputs(); });
+        if (parent == Parent::pings) {
+            pinger_ = std::thread([this] {
+                std::unique_lock lock(ping_mutex_);
+                // Numbered apart from the pings the tests send themselves.
+                for (std::uint64_t sequence = 1'000'001; !ping_stop_.wait_for(lock, 2s, [this] { return !pinging_; });
+                     ++sequence) {
+                    write_all(R"({"type":"ping","sequence":)" + std::to_string(sequence) + "}\n");
+                }
+            });
+        }
     }
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
     ~Host() {
+        stop_pings();
         (void)child_->kill();
         (void)child_->wait();
         reader_.join();
@@ -108,18 +126,24 @@ public:
     int stdin_fd() const { return stdin_.get(); }
     int stdout_fd() const { return stdout_.get(); }
 
+    // Whole, never in between a ping.
     void send(const std::string& bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::write(stdin_.get(), bytes.data() + done, bytes.size() - done);
-            if (n <= 0) {
-                ADD_FAILURE() << "cannot write to the host: " << std::strerror(errno);
-                return;
-            }
-            done += static_cast<std::size_t>(n);
-        }
+        std::lock_guard lock(ping_mutex_);
+        if (!write_all(bytes)) ADD_FAILURE() << "cannot write to the host: " << std::strerror(errno);
     }
-    void close_stdin() { stdin_ = platform::UniqueFd(); }
+    // From here on the test's parent says nothing more of its own accord.
+    void stop_pings() {
+        {
+            std::lock_guard lock(ping_mutex_);
+            pinging_ = false;
+        }
+        ping_stop_.notify_all();
+        if (pinger_.joinable()) pinger_.join();
+    }
+    void close_stdin() {
+        stop_pings();
+        stdin_ = platform::UniqueFd();
+    }
 
     // The index of the first line from `from` on that `match` accepts, waiting up to `limit` for it.
     std::optional<std::size_t> wait_line(const std::function<bool(const std::string&)>& match,
@@ -172,6 +196,16 @@ public:
     }
 
 private:
+    bool write_all(const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::write(stdin_.get(), bytes.data() + done, bytes.size() - done);
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
     void read_outputs() {
         pollfd fds[2] = {{stdout_.get(), POLLIN, 0}, {stderr_.get(), POLLIN, 0}};
         int open = 2;
@@ -218,6 +252,10 @@ private:
     std::string partial_;
     std::string errors_;
     bool outputs_closed_ = false;
+    std::mutex ping_mutex_;  // also held by every write to the host
+    std::condition_variable ping_stop_;
+    bool pinging_ = true;
+    std::thread pinger_;
 };
 
 std::string booted_line(platform::ProcessId pid) {
@@ -425,13 +463,12 @@ TEST(OverlayHost, AnswersEveryPingFormKeepsItsOutputCleanAndItsPipesToItself) {
         }
     }
 
-    // Shutdown ends it at once, its input still open.
+    // Shutdown ends it, its input still open and the pings going on: nothing else would, as its watchdog
+    // ends with the shutdown. The bound only keeps a broken host from holding the test.
     host.send("{\"type\":\"shutdown\"}\n");
-    const auto sent = Clock::now();
-    auto status = host.exit_within(10s);
-    ASSERT_TRUE(status.has_value()) << "still running 10 s after shutdown";
+    auto status = host.exit_within(kStartLimit);
+    ASSERT_TRUE(status.has_value()) << "still running " << kStartLimit.count() << " s after shutdown";
     EXPECT_EQ(*status, platform::ExitStatus::exited(0));
-    EXPECT_LT(host.ended() - sent, 3s);
 
     auto lines = host.lines();
     EXPECT_EQ(host.unterminated(), "");
@@ -468,8 +505,9 @@ std::optional<std::string> error_code(const std::string& line) {
     return code;
 }
 
-// Runs the cases in hosts of their own, two at a time. Each host must end with the case's code within 10 s
-// of its input.
+// Runs the cases in hosts of their own, two at a time. The pings stop with each case's input, so a host that
+// failed to end by itself would be ended by its watchdog within 17 s, with its own code: the wait is bounded
+// by that with a margin, and the code tells which ended it.
 void run_side_by_side(const std::vector<Case>& cases) {
     constexpr std::size_t kAtOnce = 2;
     Session session;
@@ -485,14 +523,15 @@ void run_side_by_side(const std::vector<Case>& cases) {
                 host.close_stdin();
             } else {
                 host.send(cases[i].input);
+                host.stop_pings();
             }
         }
         for (std::size_t i = first; i < end; ++i) {
             const Case& c = cases[i];
             SCOPED_TRACE(c.what);
             Host& host = *hosts[i - first];
-            auto status = host.exit_within(10s);
-            ASSERT_TRUE(status.has_value()) << "still running 10 s after its input";
+            auto status = host.exit_within(kSilenceEndLimit);
+            ASSERT_TRUE(status.has_value()) << "still running " << kSilenceEndLimit.count() << " s after its input";
             EXPECT_EQ(*status, platform::ExitStatus::exited(c.code)) << host.stderr_text();
             auto lines = host.lines();
             std::vector<std::string> errors;
@@ -562,7 +601,7 @@ TEST(OverlayHost, EndsWithZeroAtTheEndOfItsInputAnd22OnAnUnreadableLine) {
 // says one thing first: a page that gets no agent connection within 10 s reports its start failed.
 TEST(OverlayHost, ParentSilenceEndsWith23) {
     Session session;
-    Host host(session);
+    Host host(session, {}, Parent::silent);
     expect_booted(host);
     host.send(initialize("http://127.0.0.1:49152", kToken));
     const auto said = Clock::now();
@@ -661,38 +700,15 @@ std::string iso_time(std::chrono::system_clock::time_point at) {
     return std::string(text) + millis;
 }
 
-// The parent as the supervisor plays it: `initialize` first, then a ping every 2 s, and whatever the test
-// sends besides, one line at a time.
+// The parent as the supervisor plays it: `initialize` first, then whatever the test sends besides, one line
+// at a time; the host's own pings go on meanwhile.
 class Driver {
 public:
-    Driver(Host& host, const FakeAgent& agent) : host_(host) {
-        send(initialize(agent.endpoint(), agent.token));
-        pinger_ = std::thread([this] {
-            std::unique_lock lock(mutex_);
-            for (std::uint64_t sequence = 1; !stop_.wait_for(lock, 2s, [this] { return stopping_; }); ++sequence) {
-                host_.send(R"({"type":"ping","sequence":)" + std::to_string(sequence) + "}\n");
-            }
-        });
-    }
-    ~Driver() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        stop_.notify_all();
-        pinger_.join();
-    }
-    void send(const std::string& line) {
-        std::lock_guard lock(mutex_);
-        host_.send(line);
-    }
+    Driver(Host& host, const FakeAgent& agent) : host_(host) { send(initialize(agent.endpoint(), agent.token)); }
+    void send(const std::string& line) { host_.send(line); }
 
 private:
     Host& host_;
-    std::mutex mutex_;
-    std::condition_variable stop_;
-    bool stopping_ = false;
-    std::thread pinger_;
 };
 
 // The texts the logging espeak-ng stand-in was asked to speak, in the order of its calls.

@@ -150,6 +150,8 @@ protected:
 
     // A faster clock for the slow rules; it lives as long as the agent that uses it.
     Clock& scaled_clock(int scale) { return scaled_.emplace(scale); }
+    // The containment's keeper, the agent's parent.
+    static platform::ProcessId keeper() { return job_->process_group(); }
 
     MapEnv env;
     std::shared_ptr<ManagedAgent> agent;
@@ -185,7 +187,7 @@ TEST_F(AgentComponent, TheAgentIsProbedAnonymouslyFirstThenWithTheBearerToken) {
     auto listening = log("listening");
     ASSERT_EQ(listening.size(), 1u);
     EXPECT_EQ(listening[0]["port"], port_of(managed.credentials().endpoint));
-    EXPECT_EQ(log("start")[0]["ppid"], platform::current_process_id());
+    EXPECT_EQ(log("start")[0]["ppid"], keeper()) << "started by the containment's keeper";
 }
 
 TEST_F(AgentComponent, TheAgentsEnvironmentLosesItsOwnVariablesAndGetsItsSettings) {
@@ -253,7 +255,9 @@ TEST_F(AgentComponent, AnAgentKilledFromOutsideIsReplacedOnTheSamePortAfterThePa
 
     const auto killed_at = Clock::real().now();
     ASSERT_EQ(::kill(static_cast<pid_t>(*first.pid), SIGKILL), 0);
-    ASSERT_TRUE(replaced_within(*first.pid, 10s));
+    // The bounds are the product's own, with a margin for a loaded machine: the monitor's next look, then
+    // the pause and a launch that is ready within its readiness deadline.
+    ASSERT_TRUE(replaced_within(*first.pid, kMonitorInterval + 2s + kReadinessDeadline + 5s));
     const auto second = current();
     EXPECT_EQ(second.restart_attempts, 1);
 
@@ -261,8 +265,8 @@ TEST_F(AgentComponent, AnAgentKilledFromOutsideIsReplacedOnTheSamePortAfterThePa
     auto replaced = first_write([&](auto& r) { return r.ready && r.pid == second.pid; });
     ASSERT_TRUE(pending && replaced);
     EXPECT_GE(*replaced - *pending, 500ms) << "the policy's pause comes first";
-    EXPECT_LT(*replaced - *pending, 4s);
-    EXPECT_LT(*replaced - killed_at, 7s) << "noticed within one monitor interval";
+    EXPECT_LT(*replaced - *pending, 500ms + kReadinessDeadline) << "the new agent was ready within the deadline";
+    EXPECT_LT(*pending - killed_at, kMonitorInterval + 2s) << "noticed at the monitor's next look";
 
     auto listening = log("listening");
     ASSERT_EQ(listening.size(), 2u);

@@ -9,11 +9,17 @@
 //   fork-loop TAG  forks without end, each child in a session of its own with a clean environment running
 //             `sleep TAG`, keeping the newest 16 (the older ones it kills and reaps); prints "ready" after
 //             the first;
+//   daemon TAG  starts a daemon by a double fork: a child in a session of its own starts `sleep TAG` with a
+//             clean environment and exits at once, so no link, group or mark leads to the daemon; prints
+//             "ready" once it runs, then sleeps;
+//   job-respawn  creates a containment job and starts `tree` inside it, prints "<keeper> <tree's line>";
+//             whenever that member ends, starts it again and prints the same for the new one;
 //   job-own-child  creates a containment job, starts `sleep` as a child of its own outside the job and
 //             then `sleep` inside it, prints "<own child> <member>", then sleeps;
 //   fds       prints the descriptors it holds, in ascending order;
 //   sleep     sleeps.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,6 +141,63 @@ int fork_loop(const char* tag) {
     }
 }
 
+int start_daemon(const char* tag) {
+    std::string self = quellix::platform::process_exe(quellix::platform::current_process_id()).value_or("");
+    int ready[2];
+    if (::pipe(ready) != 0) return 1;
+    pid_t middle = ::fork();
+    if (middle == 0) {
+        ::setsid();
+        if (::fork() == 0) {
+            // Told once it is what it will stay: the pipe closes at exec.
+            ::fcntl(ready[1], F_SETFD, FD_CLOEXEC);
+            ::close(ready[0]);
+            char* args[] = {const_cast<char*>("job_probe"), const_cast<char*>("sleep"), const_cast<char*>(tag),
+                            nullptr};
+            char* no_environment[] = {nullptr};
+            ::execve(self.c_str(), args, no_environment);
+            ::_exit(127);
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::waitpid(middle, nullptr, 0);
+    char byte;
+    if (::read(ready[0], &byte, 1) != 0) return 1;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    sleep_forever();
+}
+
+int job_respawn() {
+    using namespace quellix;
+    auto job = process_job::ProcessJob::create();
+    if (!job) {
+        std::fprintf(stderr, "%s\n", job.error().c_str());
+        return 1;
+    }
+    auto self = platform::process_exe(platform::current_process_id());
+    if (!self) return 1;
+    for (;;) {
+        platform::SpawnOptions options;
+        options.program = self.value();
+        options.args = {"tree"};
+        options.stdout_mode = platform::Stdio::pipe;
+        auto child = job->spawn(options);
+        if (!child || !job->assign(child.value())) {
+            std::fprintf(stderr, "%s\n", child ? "assign failed" : child.error().c_str());
+            return 1;
+        }
+        auto out = child->take_stdout();
+        std::string line;
+        char c;
+        while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
+        std::printf("%lld %s\n", static_cast<long long>(job->process_group()), line.c_str());
+        std::fflush(stdout);
+        (void)child->wait();
+    }
+}
+
 int job_own_child() {
     using namespace quellix;
     auto job = process_job::ProcessJob::create();
@@ -204,6 +267,8 @@ int main(int argc, char** argv) {
     if (role == "agent-tree") return agent_tree();
     if (role == "fork-loop" && argc > 2) return fork_loop(argv[2]);
     if (role == "job-own-child") return job_own_child();
+    if (role == "daemon" && argc > 2) return start_daemon(argv[2]);
+    if (role == "job-respawn") return job_respawn();
     if (role == "fds") return fds();
     if (role == "sleep") sleep_forever();
     std::fprintf(stderr, "unknown role\n");

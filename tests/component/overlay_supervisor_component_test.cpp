@@ -31,13 +31,16 @@ std::optional<std::string> read_file(const fs::path& path) {
     return text.str();
 }
 
-// Zombies whose parent is this process: children that ended and were never reaped.
-std::vector<platform::ProcessId> our_zombies() {
+// Zombies whose parent is this process or its containment's keeper, which starts the hosts: children that
+// ended and were never reaped.
+std::vector<platform::ProcessId> our_zombies(platform::ProcessId keeper) {
     std::vector<platform::ProcessId> found;
     auto table = platform::snapshot_processes();
     if (!table) return found;
     for (const auto& p : table.value()) {
-        if (p.parent_pid == platform::current_process_id() && p.state == 'Z') found.push_back(p.pid);
+        if ((p.parent_pid == platform::current_process_id() || p.parent_pid == keeper) && p.state == 'Z') {
+            found.push_back(p.pid);
+        }
     }
     return found;
 }
@@ -166,10 +169,10 @@ TEST_F(HostProcesses, TwentyRestartsLeaveNoZombie) {
             for (auto pid : hosts) {
                 if (!process_gone(pid)) return false;
             }
-            return our_zombies().empty();
+            return our_zombies(job_->process_group()).empty();
         },
         10s))
-        << our_zombies().size() << " zombies";
+        << our_zombies(job_->process_group()).size() << " zombies";
 }
 
 }  // namespace

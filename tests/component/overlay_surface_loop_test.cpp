@@ -315,6 +315,45 @@ TEST(SurfaceLoop, WindowsThatCannotBePreparedEndTheHostWithCode25AfterFiveSecond
     EXPECT_EQ(rig.host.ended(), kHostExitNoNativeWindow);
 }
 
+// A fatal error is the last line the parent reads: the loop does no more window work and reports nothing,
+// and a wait under way ends at once.
+TEST(SurfaceLoop, OnceTheHostAsksToEndTheLoopEndsAndNothingFollowsTheLastError) {
+    Rig rig;
+    ASSERT_TRUE(rig.loop.prepare());
+    rig.open();
+    ASSERT_EQ(rig.pass(kActivePassInterval), (Lines{health(true), dota(true), match(true), visibility(1, true)}));
+    auto waiting = std::async(std::launch::async, [&] { return rig.loop.wait(kIdlePassInterval); });
+    ASSERT_TRUE(test_support::eventually([&] { return !rig.clock.waiting_until().empty(); }));
+    (void)rig.ops();
+
+    const HostEvent::Error fatal{"overlay_connection_already_initialized", false};
+    ASSERT_TRUE(send_last_host_event(rig.host.app.app(), fatal).ok());
+    end_host(rig.host.app.app(), kHostExitCommandFailed);
+    EXPECT_EQ(waiting.wait_for(5s), std::future_status::ready) << "the wait ends with the exit request";
+    rig.activation(2, false);  // a pass would now hide both windows and report it
+    EXPECT_EQ(rig.loop.pass(), std::nullopt);
+    EXPECT_TRUE(send_host_event(rig.host.app.app(), HostEvent::Ready{}).ok()) << "a late report is dropped quietly";
+    EXPECT_EQ(rig.host.parent.lines_until_quiet(20ms), Lines{line(fatal)});
+    EXPECT_EQ(rig.ops(), Lines{});
+    EXPECT_EQ(rig.host.ended(), kHostExitCommandFailed);
+}
+
+// After the parent's shutdown the loop reports nothing more either, while a ping is still answered.
+TEST(SurfaceLoop, AfterShutdownTheLoopReportsNothingButPongsStillGoOut) {
+    Rig rig;
+    ASSERT_TRUE(rig.loop.prepare());
+    rig.open();
+    ASSERT_EQ(rig.pass(kActivePassInterval), (Lines{health(true), dota(true), match(true), visibility(1, true)}));
+    (void)rig.ops();
+    rig.state().shutdown = true;
+    rig.activation(2, false);
+    EXPECT_EQ(rig.loop.pass(), std::nullopt);
+    EXPECT_TRUE(send_running_host_event(rig.host.app.app(), HostEvent::Ready{}).ok());
+    EXPECT_TRUE(send_host_event(rig.host.app.app(), HostEvent::Pong{9}).ok());
+    EXPECT_EQ(rig.host.parent.lines_until_quiet(20ms), Lines{line(HostEvent::Pong{9})});
+    EXPECT_EQ(rig.ops(), Lines{});
+}
+
 TEST(SurfaceLoop, TheWaitEndsAtItsTimeAtAChangeOfTheStatusOrAtShutdown) {
     Rig rig;
     auto waiting = [&](Clock::Duration interval) {

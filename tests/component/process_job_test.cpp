@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -218,24 +219,96 @@ TEST_F(ProcessJobTest, AssignRefusesAChildStartedOutsideTheJob) {
     }
 }
 
-TEST_F(ProcessJobTest, AfterTheKeeperIsKilledChildrenStillStartButAssignFails) {
+// Killed from outside, the keeper leaves nothing contained: what it held is ended at once, by its links
+// and its marks, and a new keeper contains what starts from then on.
+TEST_F(ProcessJobTest, AfterTheKeeperIsKilledItsMembersEndAndANewKeeperTakesOver) {
     auto job = ProcessJob::create();
     ASSERT_TRUE(job.ok()) << job.error();
-    auto& keeper = watch({job->process_group()});
+    std::optional<MemberTree> tree;
+    ASSERT_NO_FATAL_FAILURE(start_member_tree(job.value(), tree));
+    auto& held = watch(tree->pids);
+    ASSERT_EQ(held.size(), 3u);
+    const ProcessId first = job->process_group();
+    auto& keeper = watch({first});
     ASSERT_EQ(keeper.size(), 1u);
     ASSERT_TRUE(keeper[0].kill().ok());
-    ASSERT_TRUE(keeper[0].wait_exit_for(1s));
 
-    auto child = job->spawn(probe({"sleep"}));
-    ASSERT_TRUE(child.ok()) << child.error();
-    auto assigned = job->assign(child.value());
-    ASSERT_FALSE(assigned.ok());
-    EXPECT_EQ(assigned.error(), assign_text);
-    ASSERT_TRUE(child->kill().ok());
-    EXPECT_EQ(child->wait().value(), ExitStatus::killed(SIGKILL));
+    EXPECT_EQ(tree->child.wait().value(), ExitStatus::killed(SIGKILL));
+    EXPECT_TRUE(platform::wait_all_exited(held, 5s)) << "the setsid grandchild is found by its mark";
+    ASSERT_TRUE(test_support::eventually([&] { return job->process_group() != first; }, 5s));
+    std::optional<MemberTree> next;
+    ASSERT_NO_FATAL_FAILURE(start_member_tree(job.value(), next));
+    EXPECT_EQ(platform::process_info(next->pids[0])->parent_pid, job->process_group());
+    auto& handles = watch(next->pids);
+    { auto released = std::move(job).value(); }
+    EXPECT_EQ(next->child.wait().value(), ExitStatus::killed(SIGKILL));
+    EXPECT_TRUE(platform::wait_all_exited(handles, 1s));
 }
 
-TEST_F(ProcessJobTest, KeeperHoldsOnlyItsControlAndOutlivesTerminalSignals) {
+// The whole program: its keeper killed, it says so on standard error and starts a new member under a new
+// keeper; killed in turn, it leaves nothing.
+TEST_F(ProcessJobTest, AProgramWhoseKeeperWasKilledStillLeavesNothingWhenKilled) {
+    auto options = probe({"job-respawn"});
+    options.stdout_mode = Stdio::pipe;
+    options.stderr_mode = Stdio::pipe;
+    auto main = platform::spawn(options);
+    ASSERT_TRUE(main.ok()) << main.error();
+    auto out = main->take_stdout();
+    auto errors = main->take_stderr();
+    auto line = read_line(out.get());
+    ASSERT_TRUE(line.has_value());
+    auto first = parse_pids(*line);  // keeper, member, grandchild, setsid grandchild
+    ASSERT_EQ(first.size(), 4u);
+    auto& held = watch(first);
+    ASSERT_EQ(held.size(), 4u);
+    ASSERT_TRUE(held[0].kill().ok());
+    EXPECT_TRUE(platform::wait_all_exited(held, 5s));
+
+    line = read_line(out.get());
+    ASSERT_TRUE(line.has_value()) << "no new member after the keeper's end";
+    auto second = parse_pids(*line);
+    ASSERT_EQ(second.size(), 4u);
+    EXPECT_NE(second[0], first[0]);
+    EXPECT_EQ(platform::process_info(second[1])->parent_pid, second[0]) << "the new keeper is the member's parent";
+    auto said = read_line(errors.get());
+    ASSERT_TRUE(said.has_value());
+    EXPECT_EQ(*said, "child process containment: its keeper (process " + std::to_string(first[0]) +
+                         ") ended unexpectedly; the 3 processes it contained were ended, and a new keeper (process " +
+                         std::to_string(second[0]) + ") contains those that start from now on");
+
+    auto& handles = watch(second);
+    ASSERT_EQ(handles.size(), 4u);
+    ASSERT_TRUE(main->kill().ok());
+    EXPECT_EQ(main->wait().value(), ExitStatus::killed(SIGKILL));
+    EXPECT_TRUE(platform::wait_all_exited(handles, 2s)) << "something was left 2 s after the kill";
+}
+
+// A daemon made by a double fork, with a clean environment and a session of its own, has no link, group or
+// mark that leads to it: as the keeper's child it still ends with the job.
+TEST_F(ProcessJobTest, ADaemonOfAMemberEndsWithTheJob) {
+    const std::string tag = "job-daemon-" + std::to_string(::getpid());
+    auto job = ProcessJob::create();
+    ASSERT_TRUE(job.ok()) << job.error();
+    auto options = probe({"daemon", tag});
+    options.stdout_mode = Stdio::pipe;
+    auto child = job->spawn(options);
+    ASSERT_TRUE(child.ok()) << child.error();
+    ASSERT_TRUE(job->assign(child.value()).ok());
+    auto out = child->take_stdout();
+    ASSERT_EQ(read_line(out.get()), "ready");
+    auto daemons = test::tagged_processes(tag);
+    std::erase(daemons, child->pid());  // the member carries the tag too
+    ASSERT_EQ(daemons.size(), 1u);
+    auto& handles = watch(daemons);
+    ASSERT_EQ(handles.size(), 1u);
+    EXPECT_EQ(platform::process_info(daemons[0])->parent_pid, job->process_group()) << "orphaned to the keeper";
+
+    { auto released = std::move(job).value(); }
+    EXPECT_EQ(child->wait().value(), ExitStatus::killed(SIGKILL));
+    EXPECT_TRUE(platform::wait_all_exited(handles, 1s));
+}
+
+TEST_F(ProcessJobTest, KeeperHoldsOnlyItsControlAndSignalsAndOutlivesTerminalSignals) {
     auto job = ProcessJob::create();
     ASSERT_TRUE(job.ok()) << job.error();
     ProcessId keeper = job->process_group();
@@ -244,8 +317,11 @@ TEST_F(ProcessJobTest, KeeperHoldsOnlyItsControlAndOutlivesTerminalSignals) {
     for (const auto& entry : std::filesystem::directory_iterator(fd_dir)) {
         targets.push_back(std::filesystem::read_symlink(entry.path()).string());
     }
-    ASSERT_EQ(targets.size(), 1u);
-    EXPECT_EQ(targets[0].rfind("socket:", 0), 0u) << targets[0];
+    // Its control socket and the descriptor its children's ends arrive on.
+    std::sort(targets.begin(), targets.end());
+    ASSERT_EQ(targets.size(), 2u);
+    EXPECT_EQ(targets[0], "anon_inode:[signalfd]");
+    EXPECT_EQ(targets[1].rfind("socket:", 0), 0u) << targets[1];
     EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(keeper) + "/cwd"), "/");
 
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ASSERT_EQ(::kill(static_cast<pid_t>(keeper), sig), 0);
@@ -255,6 +331,24 @@ TEST_F(ProcessJobTest, KeeperHoldsOnlyItsControlAndOutlivesTerminalSignals) {
     { auto released = std::move(job).value(); }
     EXPECT_EQ(tree->child.wait_for(1s).value(), ExitStatus::killed(SIGKILL));
     EXPECT_TRUE(platform::wait_all_exited(handles, 1s));
+}
+
+// Started by the keeper, which works in "/", a member still gets the folder asked for, or else ours.
+TEST_F(ProcessJobTest, AMemberWorksInItsOwnFolderOrOurs) {
+    auto job = ProcessJob::create();
+    ASSERT_TRUE(job.ok()) << job.error();
+    const auto ours = std::filesystem::current_path();
+    for (const auto& [folder, expected] :
+         {std::pair{std::optional<std::string>{}, ours},
+          std::pair{std::optional<std::string>{"/tmp"}, std::filesystem::path("/tmp")}}) {
+        auto options = probe({"sleep"});
+        options.working_dir = folder;
+        auto child = job->spawn(options);
+        ASSERT_TRUE(child.ok()) << child.error();
+        EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(child->pid()) + "/cwd"), expected);
+        ASSERT_TRUE(child->kill().ok());
+        EXPECT_EQ(child->wait().value(), ExitStatus::killed(SIGKILL));
+    }
 }
 
 TEST_F(ProcessJobTest, MembersGetNoDescriptorOfTheJob) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../eventually.h"
 #include "../overlay_host_testing.h"
@@ -96,6 +98,10 @@ TEST(OverlayPlacement, TheWindowsCoverTheFocusedGameAndHideWhenAnotherProgramHas
         std::make_shared<SurfaceDesktop>(native_surface_desktop(Env::real().get("DISPLAY"), system.processes)));
     builder.setup(start_overlay_host);
     std::thread scenario;
+    // What the host wrote to its parent, read by the scenario while it runs and the rest at its end.
+    std::vector<std::string> lines;
+    auto saw = [&](const std::string& wanted) { return std::find(lines.begin(), lines.end(), wanted) != lines.end(); };
+    const std::string hidden = R"({"type":"visibility_changed","generation":1,"visible":false})";
     builder.setup([&](shell::App& app) -> Result<void> {
         // The pages report themselves healthy with a match on, and the parent switches the overlay on.
         {
@@ -123,6 +129,11 @@ TEST(OverlayPlacement, TheWindowsCoverTheFocusedGameAndHideWhenAnotherProgramHas
                 return !geometry(x, content).viewable && !geometry(x, controls).viewable;
             })) << "still shown: "
                 << text(geometry(x, content)) << " / " << text(geometry(x, controls));
+            // The report follows the hide, and nothing is reported after the shutdown: wait for it first.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!saw(hidden) && std::chrono::steady_clock::now() < deadline) {
+                if (auto line = parent.read_line(std::chrono::milliseconds(500))) lines.push_back(*line);
+            }
 
             state->shutdown = true;
             { auto passed = state->status.lock("broken"); }
@@ -141,10 +152,9 @@ TEST(OverlayPlacement, TheWindowsCoverTheFocusedGameAndHideWhenAnotherProgramHas
     threads.join();
     ASSERT_TRUE(code.ok()) << code.error();
 
-    auto lines = parent.lines_until_quiet(100ms);
-    auto saw = [&](const std::string& wanted) { return std::find(lines.begin(), lines.end(), wanted) != lines.end(); };
+    for (auto& line : parent.lines_until_quiet(100ms)) lines.push_back(std::move(line));
     EXPECT_TRUE(saw(R"({"type":"visibility_changed","generation":1,"visible":true})"));
-    EXPECT_TRUE(saw(R"({"type":"visibility_changed","generation":1,"visible":false})"));
+    EXPECT_TRUE(saw(hidden));
     xcb_disconnect(x);
 }
 

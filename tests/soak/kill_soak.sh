@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# A soak, not a CI test: kills the real executable with SIGKILL at a random moment of its first 6 s, once
-# with an agent stand-in that leaves a tree behind and once with one that runs a fork loop, and counts
-# the processes still running 2 s after the kill: every process that carries the round's mark in its
-# environment (the agent's tree, the web processes, the overlay host) or the round's tag among its
-# arguments (the fork loop's children, which clear their environment). Target: 0.
+# A soak, not a CI test: kills the real executable with SIGKILL at a random moment of its agent's first 6 s
+# (a loaded machine can take longer than that to reach the agent's start) and counts the processes still running 2 s after the kill: every process that carries the round's mark in
+# its environment (the agent's tree, the web processes, the overlay host) or the round's tag among its
+# arguments (what clears its environment). Target: 0. The kinds, by the agent stand-in:
+#   tree    an agent that leaves a tree behind and exits;
+#   loop    an agent that forks without end, each child in a session of its own with an empty environment;
+#   daemon  an agent that starts a daemon by a double fork, in a session of its own with an empty environment;
+#   keeper  the tree agent, and the containment keeper is killed first, at the random moment; the main
+#           process 1 s later.
 # Prints per kind: rounds, the processes left 2 s after the kill (and of those, the ones still there 4 s
 # after), and the rounds they came from with their names (SOAK_DEBUG=1: also state, parent, group, session).
 # Usage: kill_soak.sh <quellix> <job_probe> [rounds per kind, 300] [rounds at once, 4] [kinds: "tree loop"]
+# A kind may carry its own number of rounds: "loop:300 daemon:100".
 # Needs xvfb-run and dbus-run-session; each round gets its own HOME, XDG folders and display.
 set -uo pipefail
 exe=$(realpath "$1")
@@ -17,9 +22,12 @@ kinds=${5:-tree loop}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-printf '#!/bin/sh\nexec "%s" agent-tree\n' "$probe" >"$work/tree-agent"
+# Each agent carries the round's tag among its arguments, so its start is seen.
+printf '#!/bin/sh\nexec "%s" agent-tree "$SOAK_MARK"\n' "$probe" >"$work/tree-agent"
 printf '#!/bin/sh\nexec "%s" fork-loop "$SOAK_MARK"\n' "$probe" >"$work/loop-agent"
-chmod +x "$work/tree-agent" "$work/loop-agent"
+printf '#!/bin/sh\nexec "%s" daemon "$SOAK_MARK"\n' "$probe" >"$work/daemon-agent"
+cp "$work/tree-agent" "$work/keeper-agent"
+chmod +x "$work"/*-agent
 
 # Processes running now that carry the mark or the tag (zombies have neither).
 marked() {
@@ -41,6 +49,19 @@ main_pid() {
   return 1
 }
 
+# The keeper: the main process's child that runs our executable and is no overlay host.
+keeper_pid() {
+  local id=$1 main=$2 p
+  for p in $(marked "$id"); do
+    [[ "$(cut -d' ' -f4 "/proc/$p/stat" 2>/dev/null)" == "$main" ]] || continue
+    [[ "$(readlink "/proc/$p/exe" 2>/dev/null)" == "$exe" ]] || continue
+    tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -q -- '--overlay-host' && continue
+    echo "$p"
+    return 0
+  done
+  return 1
+}
+
 run_round() {
   local kind=$1 index=$2 slot=$3
   local id="soak-$kind-$index-$$"
@@ -54,8 +75,11 @@ run_round() {
     env SOAK_MARK="$id" MORVASH_GSI_AGENT_EXE="$work/$kind-agent" "$exe" >"$home/log" 2>&1 &
   local runner=$!
   local pid=""
-  for _ in $(seq 1 500); do
+  # Until it runs, at most 60 s (a loaded machine starts slowly); a runner that has ended started nothing.
+  local until=$((SECONDS + 60))
+  while ((SECONDS < until)); do
     pid=$(main_pid "$id") && break
+    kill -0 "$runner" 2>/dev/null || break
     sleep 0.02
   done
   if [[ -z "$pid" ]]; then
@@ -66,9 +90,17 @@ run_round() {
     for p in $(pgrep -f -- "-auth $home/"); do kill "$p" 2>/dev/null; done
     return
   fi
+  # The moment counts from the agent's start.
+  local until=$((SECONDS + 60))
+  while ((SECONDS < until)) && [[ -z "$(grep -l -z -x "$id" /proc/[0-9]*/cmdline 2>/dev/null)" ]]; do sleep 0.05; done
   sleep "$delay"
   local before
   before=$(marked "$id" | wc -l)
+  if [[ "$kind" == keeper ]]; then
+    local keeper
+    keeper=$(keeper_pid "$id" "$pid") && kill -KILL "$keeper" 2>/dev/null
+    sleep 1
+  fi
   kill -KILL "$pid" 2>/dev/null
   sleep 2
   local left names="" p
@@ -88,10 +120,13 @@ run_round() {
 }
 
 results=$work/results
-for kind in $kinds; do
+for entry in $kinds; do
+  kind=${entry%%:*}
+  count=$rounds
+  [[ "$entry" == *:* ]] && count=${entry#*:}
   for slot in $(seq 0 $((parallel - 1))); do
     (
-      for ((i = slot; i < rounds; i += parallel)); do run_round "$kind" "$i" "$slot"; done
+      for ((i = slot; i < count; i += parallel)); do run_round "$kind" "$i" "$slot"; done
     ) >>"$results.$kind.$slot" &
   done
   wait

@@ -434,6 +434,20 @@ TEST_F(HostOperations, PollsNameHowTheHostEnded) {
     EXPECT_EQ(poll_overlay_host(*state_), "overlay_host_process_missing");
 }
 
+// A host ends at the end of its input, and its orphans then belong to another parent: every stop, the
+// shut-down's too, holds the host's tree before its input closes.
+TEST_F(HostOperations, AStopReadsTheHostsTreeBeforeItsInputCloses) {
+    ASSERT_NO_FATAL_FAILURE(spawn(1));
+    stop_overlay_host(*state_);
+    EXPECT_EQ(host(0)->input_open_at_tree_read(), true);
+    EXPECT_TRUE(host(0)->input_closed() || host(0)->killed());
+
+    ASSERT_NO_FATAL_FAILURE(spawn(2));
+    shutdown_overlay_supervisor(*state_);
+    EXPECT_EQ(host(1)->input_open_at_tree_read(), true);
+    EXPECT_TRUE(host(1)->killed());
+}
+
 TEST_F(HostOperations, AHostThatStopsReadingFailsAWriteInBoundedTime) {
     ASSERT_NO_FATAL_FAILURE(spawn(1));
     // The test's host never reads: the pipe fills, then a write waits at most the write timeout.

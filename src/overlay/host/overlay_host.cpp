@@ -25,12 +25,18 @@ using protocol::HostEvent;
 using protocol::OverlaySurface;
 using protocol::ParentCommand;
 
+Result<void> write_locked(protocol::FdSink& sink, const HostEvent& event) {
+    auto written = protocol::write_host_event_frame(sink, event);
+    if (!written) return err(written.error().text);
+    return ok();
+}
+
+// Once the host has asked to end, nothing more is reported but the end itself.
 Result<void> write_event(OverlayHostState& state, const HostEvent& event) {
     auto locked = state.events.lock(kPoisonedLock);
     if (!locked) return std::move(locked).take_error();
-    auto written = protocol::write_host_event_frame(*locked.value(), event);
-    if (!written) return err(written.error().text);
-    return ok();
+    if (state.exit_requested) return ok();
+    return write_locked(*locked.value(), event);
 }
 
 // For a flag set without the lock: a waiter between its look at the flag and its wait still gets woken.
@@ -148,18 +154,19 @@ void read_commands(const shell::App& app, OverlayHostState& state) {
     for (;;) {
         auto frame = protocol::read_parent_command_frame(reader);
         if (std::holds_alternative<protocol::EndOfStream>(frame)) {
-            app.exit(0);
+            end_host(app, 0);
             return;
         }
         if (const auto* unreadable = std::get_if<protocol::IoError>(&frame)) {
-            (void)write_event(state, HostEvent::Error{std::string(kInvalidParentFrame) + unreadable->text, false});
-            app.exit(kHostExitBadFrame);
+            (void)send_last_host_event(app,
+                                       HostEvent::Error{std::string(kInvalidParentFrame) + unreadable->text, false});
+            end_host(app, kHostExitBadFrame);
             return;
         }
         auto applied = apply(app, state, std::get<ParentCommand>(frame));
         if (!applied) {
-            (void)write_event(state, HostEvent::Error{applied.error(), false});
-            app.exit(kHostExitCommandFailed);
+            (void)send_last_host_event(app, HostEvent::Error{applied.error(), false});
+            end_host(app, kHostExitCommandFailed);
             return;
         }
     }
@@ -185,7 +192,7 @@ void watch(const shell::App& app, OverlayHostState& state) {
         }
         if (!silent) continue;
         hide_overlay_windows(app);
-        app.exit(kHostExitParentSilent);
+        end_host(app, kHostExitParentSilent);
         return;
     }
 }
@@ -300,6 +307,39 @@ Result<void> send_host_event(const shell::App& app, const HostEvent& event) {
     auto state = app.state<OverlayHostState>();
     if (!state) return std::move(state).take_error();
     return write_event(*state.value(), event);
+}
+
+Result<void> send_running_host_event(const shell::App& app, const HostEvent& event) {
+    auto state = app.state<OverlayHostState>();
+    if (!state) return std::move(state).take_error();
+    OverlayHostState& s = *state.value();
+    auto locked = s.events.lock(kPoisonedLock);
+    if (!locked) return std::move(locked).take_error();
+    if (s.exit_requested || s.shutdown) return ok();
+    return write_locked(*locked.value(), event);
+}
+
+Result<void> send_last_host_event(const shell::App& app, const HostEvent& event) {
+    auto state = app.state<OverlayHostState>();
+    if (!state) return std::move(state).take_error();
+    OverlayHostState& s = *state.value();
+    // Under the lock that every event is written with: no other event can slip in after it.
+    auto locked = s.events.lock(kPoisonedLock);
+    if (!locked) return std::move(locked).take_error();
+    if (s.exit_requested) return ok();
+    auto written = write_locked(*locked.value(), event);
+    if (written) s.exit_requested = true;
+    return written;
+}
+
+void end_host(const shell::App& app, int code) {
+    if (auto state = app.state<OverlayHostState>()) {
+        OverlayHostState& s = *state.value();
+        s.exit_requested = true;
+        // The surface loop ends at once: its next window work would go to a main loop that is ending.
+        wake_all(s.status, s.status_changed);
+    }
+    app.exit(code);
 }
 
 void hide_overlay_windows(const shell::App& app) {

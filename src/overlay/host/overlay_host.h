@@ -126,6 +126,9 @@ public:
     std::condition_variable connection_changed;
     Guarded<Clock::Instant> last_parent_contact;
     std::atomic<bool> shutdown{false};
+    // Set, under the `events` lock, when the host asks to end for a reason of its own (every exit but the
+    // parent's shutdown): from then on nothing is written to the parent, and the surface loop ends.
+    std::atomic<bool> exit_requested{false};
 
     // Held by the protocol thread for its whole life.
     std::mutex commands_lock;
@@ -155,6 +158,15 @@ std::optional<agent::AgentConnection> checked_agent_connection(std::string_view 
 // The setup step: both windows, `booted` with this process's id, then the protocol and watchdog threads.
 Result<void> start_overlay_host(const shell::App& app);
 Result<void> send_host_event(const shell::App& app, const protocol::HostEvent& event);
+// As `send_host_event`, but only while the host is neither shut down nor ending: the surface loop's reports,
+// whose window work an ending main loop may have failed.
+Result<void> send_running_host_event(const shell::App& app, const protocol::HostEvent& event);
+// Writes `event` as the last thing the parent reads: once it is written, no other event follows it. The
+// caller then ends the host (`end_host`).
+Result<void> send_last_host_event(const shell::App& app, const protocol::HostEvent& event);
+// Ends the host with `code` (an exit request; the caller is not blocked); from here on nothing more is
+// written to the parent and the surface loop ends.
+void end_host(const shell::App& app, int code);
 // Both windows; a missing one or a refusal is ignored.
 void hide_overlay_windows(const shell::App& app);
 // The page-load hook: `surface_loaded` once per surface, then `report_host_ready`.

@@ -47,7 +47,7 @@ SurfaceLoop::SurfaceLoop(shell::App app, std::string content_label, std::string 
       content_{std::move(content_label)},
       controls_{std::move(controls_label)} {}
 
-void SurfaceLoop::send(const HostEvent& event) { (void)send_host_event(app_, event); }
+void SurfaceLoop::send(const HostEvent& event) { (void)send_running_host_event(app_, event); }
 
 bool SurfaceLoop::prepare() {
     const Clock::Instant start = clock_.now();
@@ -56,8 +56,9 @@ bool SurfaceLoop::prepare() {
         if (prepared) prepared = prepare_overlay_window(app_, controls_, false);
         if (prepared) return true;
         if (clock_.now() - start >= kPrepareLimit) {
-            send(HostEvent::Error{std::string(kNativeWindowUnavailable) + prepared.error(), false});
-            app_.exit(kHostExitNoNativeWindow);
+            (void)send_last_host_event(
+                app_, HostEvent::Error{std::string(kNativeWindowUnavailable) + prepared.error(), false});
+            end_host(app_, kHostExitNoNativeWindow);
             return false;
         }
         clock_.sleep_for(kPrepareRetry);
@@ -68,7 +69,7 @@ std::optional<Clock::Duration> SurfaceLoop::pass() {
     auto found_state = app_.state<OverlayHostState>();
     if (!found_state) return std::nullopt;
     OverlayHostState& state = *found_state.value();
-    if (state.shutdown.load()) return std::nullopt;
+    if (state.shutdown.load() || state.exit_requested.load()) return std::nullopt;
 
     Snapshot snapshot;
     {
@@ -121,6 +122,8 @@ std::optional<Clock::Duration> SurfaceLoop::pass() {
     }
     if (hover_changed) (void)app_.emit_to(content_.label, kAdviceHoverEvent, Json{{"hovered", hovered}});
 
+    // A shutdown or an exit asked for meanwhile: the main loop that would do the window work is ending.
+    if (state.shutdown.load() || state.exit_requested.load()) return std::nullopt;
     std::optional<std::string_view> error_code;
     if (show) {
         if (auto placed = place_overlay_windows(app_, content_, controls_, *window); !placed) {
@@ -169,7 +172,7 @@ bool SurfaceLoop::wait(Clock::Duration interval) {
     // A wake-up carries no mark of its own, so the wait ends when the status differs from what the pass
     // read (also for a change that came while the pass ran), at shutdown, or at the deadline.
     const Clock::Instant deadline = clock_.now() + interval;
-    while (!state.shutdown.load() && watched(*status.value()) == seen_) {
+    while (!state.shutdown.load() && !state.exit_requested.load() && watched(*status.value()) == seen_) {
         if (clock_.wait_until(status.value().native(), state.status_changed, deadline)) break;
     }
     return true;

@@ -235,17 +235,18 @@ void record_host_failure(OverlaySupervisorState& state, std::uint64_t generation
 }
 
 void stop_overlay_host(OverlaySupervisorState& state) {
-    if (auto writer = state.host_stdin.lock(kPoisonedLockText)) writer.value()->reset();
     std::unique_ptr<HostProcess> host;
     {
         auto slot = state.host_process.lock(kPoisonedLockText);
-        if (!slot) return;
-        host = std::move(*slot.value());
+        if (slot) host = std::move(*slot.value());
     }
-    // Ours alone from here: no lock is held through the waits below.
+    // Ours alone from here: no lock is held through the waits below. The tree is read and held before its
+    // input closes: a host ends at the end of its input, and then the system has already handed its
+    // descendants to another parent.
+    std::vector<platform::ProcessHandle> descendants;
+    if (host) descendants = host->descendants();
+    if (auto writer = state.host_stdin.lock(kPoisonedLockText)) writer.value()->reset();
     if (!host) return;
-    // Before the kill: afterwards the system has already handed the descendants to another parent.
-    auto descendants = host->descendants();
     host->kill();
     for (auto& descendant : descendants) (void)descendant.resume();
     if (descendants.empty()) return;
