@@ -958,6 +958,19 @@ std::string joined(const std::vector<std::string>& parts) {
     return text;
 }
 
+// Game mode entered from the page of the main mode `app`, whose one overlay host (`hosts`) then shows its windows
+// at `over_game` (content, then controls).
+void enter_game_mode_over(ExternalAgent& agent, Display& display, platform::ProcessId app,
+                          const std::vector<std::string>& over_game, std::vector<platform::ProcessId>& hosts) {
+    ASSERT_TRUE(eventually([&] { return (hosts = overlay_hosts_of(app)).size() == 1; }, 20s));
+    ASSERT_TRUE(agent.push("test:enter"));
+    auto entered = agent.report("test:enter", 40s);
+    ASSERT_TRUE(entered.has_value()) << "the entry did not answer";
+    EXPECT_EQ(*entered, (Json{{"step", "test:enter"}, {"ok", true}, {"value", true}}));
+    EXPECT_TRUE(eventually([&] { return overlay_placements(display, hosts[0]) == over_game; }))
+        << joined(overlay_placements(display, hosts[0]));
+}
+
 // The main mode with the game-mode test page in its windows (the main window's page enters and leaves game
 // mode when the test pushes a step through the agent), the fake window program as the game, 120 dpi.
 TEST(GameModeOverlay, BothWindowsCoverTheFocusedGameInGameModeAgainAfterTheHostIsKilledAndHideOnLeave) {
@@ -984,17 +997,10 @@ TEST(GameModeOverlay, BothWindowsCoverTheFocusedGameInGameModeAgainAfterTheHostI
     auto app = start(options);
     ASSERT_TRUE(agent.report("listening", 30s)) << "the main window's page did not start";
     game.command("focus");
-    std::vector<platform::ProcessId> hosts;
-    ASSERT_TRUE(eventually([&] { return (hosts = overlay_hosts_of(app->pid())).size() == 1; }, 20s));
-
-    ASSERT_TRUE(agent.push("test:enter"));
-    auto entered = agent.report("test:enter", 40s);
-    ASSERT_TRUE(entered.has_value()) << "the entry did not answer";
-    EXPECT_EQ(*entered, (Json{{"step", "test:enter"}, {"ok", true}, {"value", true}}));
     // 1600x900 at 100,50, and the controls at the content's top right corner, 50x95 at 120 dpi.
     const std::vector<std::string> over_game = {"shown 100,50 1600x900", "shown 1620,80 50x95"};
-    EXPECT_TRUE(eventually([&] { return overlay_placements(display, hosts[0]) == over_game; }))
-        << joined(overlay_placements(display, hosts[0]));
+    std::vector<platform::ProcessId> hosts;
+    ASSERT_NO_FATAL_FAILURE(enter_game_mode_over(agent, display, app->pid(), over_game, hosts));
 
     // A host killed during game mode is replaced, and the new one is told the activation and shows it.
     ASSERT_EQ(::kill(static_cast<pid_t>(hosts[0]), SIGKILL), 0);
@@ -1059,16 +1065,10 @@ TEST(GameModeOverlay, TheNativeLinuxClientIsTheRunningGame) {
                            {"ok", true},
                            {"value", Json::array({(game / "dota/cfg/gamestate_integration").string()})}}));
 
-    std::vector<platform::ProcessId> hosts;
-    ASSERT_TRUE(eventually([&] { return (hosts = overlay_hosts_of(app->pid())).size() == 1; }, 20s));
-    ASSERT_TRUE(agent.push("test:enter"));
-    auto entered = agent.report("test:enter", 40s);
-    ASSERT_TRUE(entered.has_value()) << "the entry did not answer";
-    EXPECT_EQ(*entered, (Json{{"step", "test:enter"}, {"ok", true}, {"value", true}}));
     // 1280x720 at 200,100, the controls 40x76 at 96 dpi in its top right corner.
     const std::vector<std::string> over_game = {"shown 200,100 1280x720", "shown 1416,124 40x76"};
-    EXPECT_TRUE(eventually([&] { return overlay_placements(display, hosts[0]) == over_game; }))
-        << joined(overlay_placements(display, hosts[0]));
+    std::vector<platform::ProcessId> hosts;
+    ASSERT_NO_FATAL_FAILURE(enter_game_mode_over(agent, display, app->pid(), over_game, hosts));
 
     ASSERT_TRUE(app->terminate(SIGTERM).ok());
     auto status = ended_within(*app, 20s);
