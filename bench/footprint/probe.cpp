@@ -3,8 +3,8 @@
 // then it is ended and nothing of it is left.
 //
 //   quellix_footprint_probe [--settle S] [--map-timeout S] [--min-size PX] [--until-line TEXT] [--send LINE]...
-//                           [--send-every S LINE] [--preload LIB] [--idle S] [--split TEXT] [--log FILE] [--verbose]
-//                           -- PROGRAM ARGS...
+//                           [--send-every S LINE] [--preload LIB] [--idle S] [--split TEXT] [--threads FILE]
+//                           [--log FILE] [--verbose] -- PROGRAM ARGS...
 //
 // Prints one line: "start_ms=<ms> cpu_ms=<ms> tree_kib=<KiB> pss_kib=<KiB> rss_kib=<KiB> processes=<n>
 // web_processes=<n> [idle fields] [split fields] end=<term|kill|leftN> end_ms=<ms>", where cpu_ms is the CPU
@@ -17,6 +17,10 @@
 // --split TEXT: a process whose command line holds TEXT, with everything below it, is part "b", the rest
 // part "a"; each part's memory (its pages counted once within the part), process count and idle figures come
 // as a_tree_kib, a_rss_kib, a_processes, a_idle_cpu, a_idle_wakeups and the same with b_.
+// --threads FILE: with --idle, a line per thread is added to FILE: "<seconds at rest> <main|host|-> <process
+// name> <CPU ms> <times put on a CPU> <thread name>" (main and host as --split tells them apart).
+// --close: after the memory sample, the window whose map ended the start is asked to close as a window
+// manager asks (WM_DELETE_WINDOW), and the rest begins 2 s later: a program that hides to a tray rests so.
 //
 // Memory: tree_kib counts every page resident in the tree once, however many of its processes map it,
 // and only those pages (from /proc/<pid>/pagemap; reading page frames needs CAP_SYS_ADMIN). Plain PSS,
@@ -75,6 +79,8 @@ struct Options {
     std::string send_every;
     double idle_s = 0;
     std::optional<std::string> split;
+    const char* threads = nullptr;
+    bool close = false;
     std::vector<char*> command;
 };
 
@@ -95,8 +101,8 @@ double to_ms(const timespec& ts) {
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: quellix_footprint_probe [--settle S] [--map-timeout S] [--min-size PX] [--until-line TEXT] "
-                 "[--send LINE]... [--send-every S LINE] [--preload LIB] [--idle S] [--split TEXT] [--log FILE] "
-                 "[--verbose] -- PROGRAM "
+                 "[--send LINE]... [--send-every S LINE] [--preload LIB] [--idle S] [--split TEXT] [--threads FILE] [--close] "
+                 "[--log FILE] [--verbose] -- PROGRAM "
                  "[ARGS...]\n");
     std::exit(2);
 }
@@ -132,6 +138,10 @@ Options parse(int argc, char** argv) {
             if (o.idle_s <= 0) usage();
         } else if (a == "--split") {
             o.split = value();
+        } else if (a == "--threads") {
+            o.threads = value();
+        } else if (a == "--close") {
+            o.close = true;
         } else if (a == "--preload") {
             o.preload = value();
         } else if (a == "--log") {
@@ -278,6 +288,7 @@ std::set<pid_t> split_part(const std::map<pid_t, ProcInfo>& tree, const std::opt
 struct ThreadUse {
     std::uint64_t run_ns = 0;
     std::uint64_t slices = 0;
+    std::string name;
 };
 
 // Every thread of `pid` by its id; empty for a process that has gone.
@@ -292,7 +303,10 @@ std::map<pid_t, ThreadUse> thread_use(pid_t pid) {
             std::ifstream in(base + "/" + entry->d_name + "/schedstat");
             ThreadUse u;
             std::uint64_t waited = 0;
-            if (in >> u.run_ns >> waited >> u.slices) use.emplace(static_cast<pid_t>(tid), u);
+            if (!(in >> u.run_ns >> waited >> u.slices)) continue;
+            std::ifstream comm(base + "/" + entry->d_name + "/comm");
+            std::getline(comm, u.name);
+            use.emplace(static_cast<pid_t>(tid), u);
         }
         closedir(dir);
     }
@@ -372,6 +386,19 @@ public:
             xcb_get_property_reply(conn_, cookie, nullptr), &std::free);
         if (!reply || xcb_get_property_value_length(reply.get()) != 4) return std::nullopt;
         return static_cast<pid_t>(*static_cast<uint32_t*>(xcb_get_property_value(reply.get())));
+    }
+
+    // What a window manager sends when the user closes the window.
+    void ask_to_close(xcb_window_t window) {
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = window;
+        message.type = intern("WM_PROTOCOLS");
+        message.data.data32[0] = intern("WM_DELETE_WINDOW");
+        message.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(conn_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+        xcb_flush(conn_);
     }
 
     std::optional<std::pair<int, int>> size(xcb_window_t window) {
@@ -650,6 +677,7 @@ int main(int argc, char** argv) {
     };
 
     // Phase 1: until the first sizeable window of the tree is mapped, or the awaited line comes.
+    xcb_window_t started_window = XCB_WINDOW_NONE;
     double deadline = now_ms() + opt.map_timeout_s * 1e3;
     while (start_ms < 0 && failure.empty()) {
         if (opt.until_line) {
@@ -678,6 +706,7 @@ int main(int argc, char** argv) {
                     bool ours = owner && (*owner == program || descendants(program).count(*owner) != 0);
                     bool sizeable = size && size->first >= opt.min_size && size->second >= opt.min_size;
                     if (ours && sizeable && !map->override_redirect) {
+                        started_window = map->window;
                         exec_ms = to_ms(launch->exec_at);
                         start_ms = seen - exec_ms;
                         start_cpu_ms = cpu_ms(program);
@@ -774,6 +803,12 @@ int main(int argc, char** argv) {
 
     // Phase 2b: the tree at rest; threads that start meanwhile count from nothing, ended ones are lost.
     if (failure.empty() && opt.idle_s > 0) {
+        if (opt.close && started_window != XCB_WINDOW_NONE) {
+            display.ask_to_close(started_window);
+            for (double until = now_ms() + 2000; failure.empty() && now_ms() < until;) {
+                if (!pump(until - now_ms(), false)) failure = "it ended when asked to close its window";
+            }
+        }
         std::map<pid_t, ThreadUse> before;
         for (const auto& [pid, info] : descendants(getpid())) {
             for (const auto& [tid, use] : thread_use(pid)) before[tid] = use;
@@ -793,14 +828,24 @@ int main(int argc, char** argv) {
         double seconds = (now_ms() - from) / 1e3;
         auto tree = descendants(getpid());
         auto in_b = split_part(tree, opt.split);
+        FILE* threads = opt.threads != nullptr ? std::fopen(opt.threads, "a") : nullptr;
         for (const auto& [pid, info] : tree) {
             int part = in_b.count(pid) != 0 ? 1 : 0;
             std::uint64_t ns = 0;
             std::uint64_t slices = 0;
             for (const auto& [tid, use] : thread_use(pid)) {
                 ThreadUse was = before.count(tid) != 0 ? before[tid] : ThreadUse{};
-                ns += use.run_ns - std::min(use.run_ns, was.run_ns);
-                slices += use.slices - std::min(use.slices, was.slices);
+                std::uint64_t thread_ns = use.run_ns - std::min(use.run_ns, was.run_ns);
+                std::uint64_t thread_slices = use.slices - std::min(use.slices, was.slices);
+                ns += thread_ns;
+                slices += thread_slices;
+                // Names may hold spaces: the thread's name is the rest of the line.
+                if (threads != nullptr) {
+                    std::fprintf(threads, "%.3f %s %s %.3f %llu %s\n", seconds,
+                                 opt.split ? (part == 1 ? "host" : "main") : "-", info.comm.c_str(),
+                                 static_cast<double>(thread_ns) / 1e6, static_cast<unsigned long long>(thread_slices),
+                                 use.name.c_str());
+                }
             }
             for (int at : {part, 2}) {
                 parts[at].idle_cpu += static_cast<double>(ns) / 1e9 / seconds * 100.0;
@@ -812,6 +857,7 @@ int main(int argc, char** argv) {
                              cmdline(pid).c_str());
             }
         }
+        if (threads != nullptr) std::fclose(threads);
     }
 
     // Phase 3: end it, then make sure nothing of the tree is left. A program that reads its standard input
