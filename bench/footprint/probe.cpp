@@ -99,11 +99,12 @@ double to_ms(const timespec& ts) {
 }
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr,
-                 "usage: quellix_footprint_probe [--settle S] [--map-timeout S] [--min-size PX] [--until-line TEXT] "
-                 "[--send LINE]... [--send-every S LINE] [--preload LIB] [--idle S] [--split TEXT] [--threads FILE] [--close] "
-                 "[--log FILE] [--verbose] -- PROGRAM "
-                 "[ARGS...]\n");
+    std::fprintf(
+        stderr,
+        "usage: quellix_footprint_probe [--settle S] [--map-timeout S] [--min-size PX] [--until-line TEXT] "
+        "[--send LINE]... [--send-every S LINE] [--preload LIB] [--idle S] [--split TEXT] [--threads FILE] [--close] "
+        "[--log FILE] [--verbose] -- PROGRAM "
+        "[ARGS...]\n");
     std::exit(2);
 }
 
