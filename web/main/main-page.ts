@@ -76,6 +76,7 @@ export function useMainPage(hooks: MainPageHooks = {}) {
       nowMs: clock.read(),
     }),
   )
+  // Each of these can turn gsiLive true without a tick.
   watch([() => runtime.status, gsi.restartRequired, ignoredLastPayloadAt], () => clock.wake(), {
     flush: 'sync',
   })

@@ -25,8 +25,6 @@ export interface PageClock {
   wake(): void
   /** Stops for good (at unmount). */
   stop(): void
-  /** Whether a tick timer is armed. */
-  ticking(): boolean
 }
 
 export function pageVisible(): boolean {
@@ -97,5 +95,5 @@ export function createPageClock({ periodMs, needed }: PageClockOptions): PageClo
     document.removeEventListener('visibilitychange', onVisibilityChange)
   }
 
-  return { nowMs, read, start, wake, stop, ticking: () => timer !== undefined }
+  return { nowMs, read, start, wake, stop }
 }
