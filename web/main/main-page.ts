@@ -11,6 +11,7 @@ import {
   setOverlayVoiceBlocked,
   startMainWindowDrag,
 } from '../shared/native-bridge'
+import { createPageClock } from '../shared/page-clock'
 import { applyVoiceToggle } from '../shared/playback'
 import { defaultOverlaySettings, defaultTtsSettings } from '../shared/settings-defaults'
 import { failureText } from './failure-text'
@@ -51,7 +52,11 @@ export function useMainPage(hooks: MainPageHooks = {}) {
   const gsi = useGsiSetup(reportError)
 
   const visibleError = ref('')
-  const nowMs = ref(Date.now())
+  // Hidden to the tray with no game state arriving, a tick changes nothing: the clock rests until a status
+  // or the window's showing wakes it. While the game state is live it keeps running, so game mode is left
+  // about a second after the game stops sending.
+  const clock = createPageClock({ periodMs: CLOCK_MS, needed: (visible) => visible || gsiLive.value })
+  const nowMs = clock.nowMs
   const gameModeActive = ref(false)
   // The instant, not the value: the typed client hands dates and socket events hand texts.
   const ignoredLastPayloadAt = ref<number | undefined>()
@@ -68,9 +73,13 @@ export function useMainPage(hooks: MainPageHooks = {}) {
       status: runtime.status,
       restartRequired: gsi.restartRequired.value,
       ignoredLastPayloadAt: ignoredLastPayloadAt.value,
-      nowMs: nowMs.value,
+      nowMs: clock.read(),
     }),
   )
+  // Each of these can turn gsiLive true without a tick.
+  watch([() => runtime.status, gsi.restartRequired, ignoredLastPayloadAt], () => clock.wake(), {
+    flush: 'sync',
+  })
 
   function gameModeSnapshot(): GameModeSnapshot {
     return {
@@ -206,14 +215,10 @@ export function useMainPage(hooks: MainPageHooks = {}) {
     hooks.updater?.check(false)
   }
 
-  let clock: ReturnType<typeof setInterval> | undefined
-
   async function mount(): Promise<void> {
     window.addEventListener(GAME_MODE_RESUMED_EVENT, onGameModeResumed)
     window.addEventListener('focus', onFocus)
-    clock = setInterval(() => {
-      nowMs.value = Date.now()
-    }, CLOCK_MS)
+    clock.start()
     gsi.startPolling()
     try {
       await runtime.fetchInitial()
@@ -236,8 +241,7 @@ export function useMainPage(hooks: MainPageHooks = {}) {
   function unmount(): void {
     window.removeEventListener(GAME_MODE_RESUMED_EVENT, onGameModeResumed)
     window.removeEventListener('focus', onFocus)
-    if (clock !== undefined) clearInterval(clock)
-    clock = undefined
+    clock.stop()
     gsi.stopPolling()
     loop.resetRetries()
     hooks.updater?.dispose()

@@ -80,3 +80,14 @@ export function installBridge(answers: Record<string, NativeReply>) {
 export async function settle(rounds = 20): Promise<void> {
   for (let i = 0; i < rounds; i += 1) await Promise.resolve()
 }
+
+/** Shows or hides the page as the shell does when it maps or unmaps the window. */
+export function setPageVisibility(state: DocumentVisibilityState): void {
+  Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => state })
+  document.dispatchEvent(new Event('visibilitychange'))
+}
+
+/** Back to the test document's own visibility. */
+export function resetPageVisibility(): void {
+  delete (document as { visibilityState?: DocumentVisibilityState }).visibilityState
+}

@@ -1,7 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createApp, defineComponent, type App } from 'vue'
 import { createPinia } from 'pinia'
-import { FakeWebSocket, installBridge, settle, stubAgentFetch, type NativeReply, type Route } from './fakes'
+import {
+  FakeWebSocket,
+  installBridge,
+  resetPageVisibility,
+  setPageVisibility,
+  settle,
+  stubAgentFetch,
+  type NativeReply,
+  type Route,
+} from './fakes'
 import type { MainPage } from '../main/main-page'
 
 const NOW = Date.parse('2026-12-16T10:00:00.000Z')
@@ -36,6 +45,7 @@ beforeEach(() => {
 afterEach(() => {
   app?.unmount()
   app = undefined
+  resetPageVisibility()
   vi.useRealTimers()
   vi.unstubAllGlobals()
   delete window.__QUELLIX_BRIDGE__
@@ -122,6 +132,89 @@ describe('mount', () => {
     expect(leftAt! - last).toBeGreaterThanOrEqual(35_000)
     expect(leftAt! - last).toBeLessThanOrEqual(36_100)
     expect(page.gameModeActive.value).toBe(false)
+  })
+})
+
+describe('page clock while the window is hidden to the tray', () => {
+  const routes = (status: unknown): Record<string, Route> => ({
+    'GET /account/session': { body: SIGNED_IN },
+    'GET /status': { body: status },
+    'GET /settings': { body: SETTINGS },
+    'GET /coaching/progress': { body: {} },
+    'PUT /settings': { body: SETTINGS },
+  })
+  const ago = (ms: number) => new Date(Date.now() - ms).toISOString()
+
+  it.each([
+    ['the agent down', () => ({})],
+    ['a payload 40 s old', () => routes(liveStatus(ago(40_000)))],
+    ['Dota not connected', () => routes({ gsi: { connected: false, lastPayloadAt: ago(1000) } })],
+  ])('%s: no tick, no timer, until the window is shown', async (_why, table) => {
+    setPageVisibility('hidden')
+    const { cmds } = await mountPage({ routes: table() })
+    const rested = page.nowMs.value
+    await vi.advanceTimersByTimeAsync(60_000)
+    expect(page.nowMs.value).toBe(rested)
+    expect(cmds()).not.toContain('enter_game_mode')
+    // What is left armed after a minute at rest; the clock adds one timer when shown.
+    const timers = vi.getTimerCount()
+    setPageVisibility('visible')
+    expect(page.nowMs.value).toBe(Date.now())
+    expect(vi.getTimerCount()).toBe(timers + 1)
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(page.nowMs.value).toBe(Date.now())
+    setPageVisibility('hidden')
+    const hiddenAt = page.nowMs.value
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(page.nowMs.value).toBe(hiddenAt)
+    expect(vi.getTimerCount()).toBe(timers)
+  })
+
+  it.each([
+    ['1 s old enters game mode and wakes the clock', 1000, true],
+    ['40 s old does not count', 40_000, false],
+  ])('a status after a long rest, its payload %s', async (_why, ageMs, liveNow) => {
+    setPageVisibility('hidden')
+    const { cmds } = await mountPage({ routes: routes(liveStatus(ago(40_000))) })
+    FakeWebSocket.last().open()
+    await vi.advanceTimersByTimeAsync(600_000)
+    push('status', liveStatus(ago(ageMs)))
+    expect(page.nowMs.value).toBe(Date.now())
+    expect(page.gsiLive.value).toBe(liveNow)
+    await settle(60)
+    expect(cmds().filter((c) => c === 'enter_game_mode')).toHaveLength(liveNow ? 1 : 0)
+    const woke = page.nowMs.value
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(page.nowMs.value).toBe(liveNow ? woke + 1000 : woke)
+  })
+
+  it('while the game state is live the clock runs hidden: left about a second after 35 s, then rests', async () => {
+    setPageVisibility('hidden')
+    const { cmds } = await mountPage()
+    expect(page.gameModeActive.value).toBe(true)
+    const last = NOW - 1000
+    let leftAt: number | undefined
+    while (leftAt === undefined && Date.now() < NOW + 60_000) {
+      await vi.advanceTimersByTimeAsync(100)
+      if (cmds().includes('leave_game_mode')) leftAt = Date.now()
+    }
+    expect(leftAt! - last).toBeGreaterThanOrEqual(35_000)
+    expect(leftAt! - last).toBeLessThanOrEqual(36_100)
+    const rested = page.nowMs.value
+    await vi.advanceTimersByTimeAsync(30_000)
+    expect(page.nowMs.value).toBe(rested)
+  })
+
+  it('switching the overlay on after a rest judges the payload at the time of the switch', async () => {
+    setPageVisibility('hidden')
+    const { cmds } = await mountPage({ routes: routes(liveStatus(ago(1000))) })
+    window.dispatchEvent(new Event('morvash:game-mode-resumed'))
+    await settle(40)
+    await vi.advanceTimersByTimeAsync(60_000)
+    await page.setOverlayPresence(true)
+    await settle(40)
+    expect(page.gsiLive.value).toBe(false)
+    expect(cmds().filter((c) => c === 'enter_game_mode')).toHaveLength(1)
   })
 })
 

@@ -20,6 +20,7 @@ import {
   status,
   type RecordingBridge,
 } from './overlay-kit'
+import { resetPageVisibility, setPageVisibility } from './fakes'
 
 const NOW = Date.parse('2026-12-16T12:00:00.000Z')
 const HUD = { minimapSide: 'right', minimapSize: 'extra_large', detected: true }
@@ -28,6 +29,9 @@ const ids = (list: Array<{ id: string }>) => list.map((a) => a.id)
 interface Root {
   store: OverlayStore
   view: { [K in keyof OverlayView]: OverlayView[K] extends { value: infer V } ? V : never }
+  runtimeActivationState:
+    { userEnabled: boolean; authenticated: boolean; gsiMatchActive: boolean } | undefined
+  nowMs: number
 }
 
 let app: App | undefined
@@ -54,6 +58,7 @@ afterEach(async () => {
   delete window.__QUELLIX_BRIDGE__
   closeCueAudio()
   await cancelSpeech()
+  resetPageVisibility()
   vi.useRealTimers()
   vi.unstubAllGlobals()
 })
@@ -226,6 +231,101 @@ describe('runtime activation state', () => {
     socket.event('tts_command', { adviceMessageId: 'a2', text: 'Текст' })
     expect(native.named('claim_tts_advice')).toHaveLength(1)
     expect(root.store.status).not.toBeNull()
+  })
+})
+
+describe('page clock while the host keeps the page hidden', () => {
+  const hanging = () => deferred<unknown>()
+  it.each([
+    ['the agent unreachable', () => hanging(), 0],
+    ['a payload 40 s old', () => status({ ageMs: 40_000 }), 1],
+    ['Dota not connected', () => status({ connected: false }), 1],
+    ['the game over', () => status({ phase: 'post_game' }), 1],
+  ])('%s: no tick, no timer, until the page is shown', async (_why, reply, sent) => {
+    agentFetchStub({ '/status': reply(), '/settings': settings(), '/account/session': session })
+    setPageVisibility('hidden')
+    const root = await boot()
+    const rested = root.nowMs
+    const timers = vi.getTimerCount()
+    await vi.advanceTimersByTimeAsync(60_000)
+    expect(root.nowMs).toBe(rested)
+    expect(vi.getTimerCount()).toBe(timers)
+    expect(runtimeStates()).toHaveLength(sent)
+    // The heartbeat is not the clock's: it goes on.
+    expect(native.named('overlay_surface_heartbeat')).toHaveLength(30)
+    setPageVisibility('visible')
+    expect(root.nowMs).toBe(Date.now())
+    expect(vi.getTimerCount()).toBe(timers + 1)
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(root.nowMs).toBe(Date.now())
+    setPageVisibility('hidden')
+    const hiddenAt = root.nowMs
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(root.nowMs).toBe(hiddenAt)
+    expect(vi.getTimerCount()).toBe(timers)
+  })
+
+  it.each([
+    ['1 s old counts live and wakes the clock', 1000, true],
+    ['34,999 ms old counts live', 34_999, true],
+    ['40 s old does not count', 40_000, false],
+  ])('a status after a long rest, its payload %s', async (_why, ageMs, liveNow) => {
+    agentFetchStub({
+      '/status': status({ connected: false }),
+      '/settings': settings(),
+      '/account/session': session,
+    })
+    setPageVisibility('hidden')
+    const root = await boot()
+    await vi.advanceTimersByTimeAsync(600_000)
+    FakeWebSocket.latest().event('status', status({ ageMs }))
+    expect(root.nowMs).toBe(Date.now())
+    expect(root.runtimeActivationState?.gsiMatchActive).toBe(liveNow)
+    expect(runtimeStates()).toEqual(liveNow ? [live(false), live(true)] : [live(false)])
+    const woke = root.nowMs
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(root.nowMs).toBe(liveNow ? woke + 1000 : woke)
+  })
+
+  it('a running match keeps the clock while hidden, flips at the 35 s tick, then rests', async () => {
+    agentFetchStub({ '/status': status({ now: NOW }), '/settings': settings(), '/account/session': session })
+    setPageVisibility('hidden')
+    const root = await boot()
+    await vi.advanceTimersByTimeAsync(34_000)
+    expect(root.nowMs).toBe(NOW + 34_000)
+    expect(runtimeStates()).toEqual([live(true)])
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(runtimeStates()).toEqual([live(true), live(false)])
+    const timers = vi.getTimerCount()
+    await vi.advanceTimersByTimeAsync(30_000)
+    expect(root.nowMs).toBe(NOW + 35_000)
+    expect(vi.getTimerCount()).toBe(timers)
+    expect(runtimeStates()).toHaveLength(2)
+  })
+
+  it('a failed report keeps the clock going while hidden until it goes through', async () => {
+    let failures = 2
+    agentFetchStub({
+      '/status': status({ connected: false }),
+      '/settings': settings(),
+      '/account/session': session,
+    })
+    setPageVisibility('hidden')
+    const root = await boot({
+      overlay_runtime_state: () => {
+        if (failures-- > 0) throw 'poisoned lock: another task failed inside'
+        return null
+      },
+    })
+    expect(runtimeStates()).toHaveLength(1)
+    for (const expected of [2, 3]) {
+      await vi.advanceTimersByTimeAsync(1000)
+      expect(runtimeStates()).toHaveLength(expected)
+    }
+    const rested = root.nowMs
+    await vi.advanceTimersByTimeAsync(10_000)
+    expect(runtimeStates()).toHaveLength(3)
+    expect(root.nowMs).toBe(rested)
   })
 })
 
