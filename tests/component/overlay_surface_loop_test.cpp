@@ -370,7 +370,7 @@ TEST(SurfaceLoop, TheWaitEndsAtItsTimeAtAChangeOfTheStatusOrAtShutdown) {
 
     auto woken = waiting(kIdlePassInterval);
     ASSERT_TRUE(settled());
-    rig.change([&](OverlayHostStatus& s) { s.content_heartbeat = rig.clock.now(); });
+    rig.runtime(true);
     rig.state().status_changed.notify_all();
     EXPECT_TRUE(woken.get());
 
@@ -382,6 +382,43 @@ TEST(SurfaceLoop, TheWaitEndsAtItsTimeAtAChangeOfTheStatusOrAtShutdown) {
     rig.state().status_changed.notify_all();
     EXPECT_TRUE(stopped.get());
     EXPECT_EQ(rig.loop.pass(), std::nullopt) << "the next pass ends the loop";
+}
+
+// A heartbeat counts for the wait only by the health it gives: a beat of pages that are healthy wakes the
+// wait, which goes on; one that makes them healthy again ends it, so that the next pass reports it at once.
+TEST(SurfaceLoop, AHeartbeatEndsTheWaitOnlyWhenItMakesThePagesHealthyAgain) {
+    Rig rig;
+    ASSERT_TRUE(rig.loop.prepare());
+    rig.pages_healthy();
+    ASSERT_EQ(rig.pass(kIdlePassInterval), (Lines{health(true), dota(true)}));
+    auto beat = [&] {
+        rig.change([&](OverlayHostStatus& s) { s.content_heartbeat = s.controls_heartbeat = rig.clock.now(); });
+        rig.state().status_changed.notify_all();
+    };
+    auto waiting = [&] { return std::async(std::launch::async, [&rig] { return rig.loop.wait(kIdlePassInterval); }); };
+
+    // One beat between the pass and its wait, one during the wait: it waits on to its deadline.
+    rig.clock.advance(2ms);
+    beat();
+    auto healthy = waiting();
+    ASSERT_TRUE(test_support::eventually([&] { return !rig.clock.waiting_until().empty(); }));
+    beat();
+    // Two more entries into the clock's wait: the wait has looked at the status since the beat.
+    const std::uint64_t entered = rig.clock.waits();
+    ASSERT_TRUE(test_support::eventually([&] { return rig.clock.waits() >= entered + 2; }));
+    EXPECT_EQ(healthy.wait_for(0s), std::future_status::timeout) << "a beat of healthy pages ends no wait";
+    rig.clock.advance(kIdlePassInterval);
+    EXPECT_TRUE(healthy.get());
+
+    // The beats stop for more than 30 s: unhealthy. The first beat after that ends the wait.
+    rig.clock.advance(31s);
+    ASSERT_EQ(rig.pass(kIdlePassInterval), (Lines{health(false)}));
+    auto stale = waiting();
+    ASSERT_TRUE(test_support::eventually([&] { return !rig.clock.waiting_until().empty(); }));
+    beat();
+    EXPECT_EQ(stale.wait_for(5s), std::future_status::ready) << "health restored";
+    EXPECT_TRUE(stale.get());
+    EXPECT_EQ(rig.pass(kIdlePassInterval), (Lines{health(true)}));
 }
 
 TEST(SurfaceLoop, LeavingHidesBothWindowsThroughTheFramework) {
