@@ -150,7 +150,7 @@ TEST(SurfaceLoop, BeforeThePagesAreHealthyOnlyTheDotaWindowIsReportedAndBothWind
     EXPECT_EQ(rig.ops(), kHidden);
     EXPECT_EQ(rig.page_events(), Lines{});
     EXPECT_EQ(rig.pass(kIdlePassInterval), Lines{});
-    EXPECT_EQ(rig.ops(), kHidden) << "hidden again on every pass";
+    EXPECT_EQ(rig.ops(), Lines{}) << "confirmed hidden, and the window system still says so";
     // An activation while the pages are not healthy: the parent learns that it stays hidden, once.
     rig.activation(1, true);
     EXPECT_EQ(rig.pass(kActivePassInterval), (Lines{visibility(1, false)}));
@@ -288,6 +288,68 @@ TEST(SurfaceLoop, AnErrorCodeIsSentOnceUntilAPassSucceedsOrAnotherCodeCameBetwee
     EXPECT_NE(written.find("overlay controls window hide failed: window not found: overlay-control\n"),
               std::string::npos)
         << written;
+}
+
+// Once both windows are confirmed hidden and nothing of ours has shown them, a pass that hides asks the
+// window system first and visits the main thread only for a window that it shows.
+TEST(SurfaceLoop, AHideAfterAConfirmedOneAsksTheWindowSystemBeforeTheMainThread) {
+    Rig rig;
+    // The window system sees the toolkit's windows as the toolkit has them.
+    rig.desktop.before_inspect = [&](platform::WindowId id) {
+        if (id == 1 || id == 2) {
+            rig.desktop.at(id).visible = rig.host.fake().window(id == 1 ? "overlay" : "overlay-control")->visible;
+        }
+    };
+    ASSERT_TRUE(rig.loop.prepare());
+    rig.ops();
+    auto visits = [&] { return rig.host.fake().posts(); };
+
+    std::uint64_t before = visits();
+    EXPECT_EQ(rig.pass(kIdlePassInterval), (Lines{dota(true)}));
+    EXPECT_EQ(rig.ops(), kHidden) << "the first hide after start goes through the main thread";
+    EXPECT_EQ(visits() - before, 1u);
+    for (int pass = 0; pass < 3; ++pass) {
+        before = visits();
+        EXPECT_EQ(rig.pass(kIdlePassInterval), Lines{});
+        EXPECT_EQ(visits(), before) << "no visit while the window system says hidden";
+        EXPECT_EQ(rig.ops(), Lines{});
+    }
+
+    // Something else shows the controls window: only it is hidden, in one visit.
+    rig.host.fake().run_on_loop([&] {
+        ASSERT_TRUE(rig.host.app.app().window_op("overlay-control", shell::WindowOp::show_without_focus).ok());
+    });
+    rig.ops();
+    before = visits();
+    EXPECT_EQ(rig.pass(kIdlePassInterval), Lines{});
+    EXPECT_EQ(rig.ops(), (Lines{"overlay-control:hide"}));
+    EXPECT_EQ(visits() - before, 1u);
+    EXPECT_EQ(rig.pass(kIdlePassInterval), Lines{});
+    EXPECT_EQ(rig.ops(), Lines{});
+
+    // After a placement every hide goes through the main thread again, once.
+    rig.open();
+    EXPECT_EQ(rig.pass(kActivePassInterval), (Lines{health(true), match(true), visibility(1, true)}));
+    EXPECT_EQ(rig.ops(), kPlaced);
+    rig.desktop.foreground = kEditor;
+    EXPECT_EQ(rig.pass(kActivePassInterval), (Lines{visibility(1, false)}));
+    EXPECT_EQ(rig.ops(), kHidden);
+    EXPECT_EQ(rig.pass(kActivePassInterval), Lines{});
+    EXPECT_EQ(rig.ops(), Lines{});
+
+    // A window still shown after its hide is reported, and hidden through the main thread on every pass
+    // until it is confirmed hidden again.
+    rig.desktop.before_inspect = nullptr;
+    rig.desktop.at(2).visible = true;
+    EXPECT_EQ(rig.pass(kActivePassInterval), (Lines{error(kHideUnconfirmed)}));
+    EXPECT_EQ(rig.ops(), (Lines{"overlay-control:hide"}));
+    EXPECT_EQ(rig.pass(kActivePassInterval), Lines{});
+    EXPECT_EQ(rig.ops(), kHidden);
+    rig.desktop.at(2).visible = false;
+    EXPECT_EQ(rig.pass(kActivePassInterval), Lines{});
+    EXPECT_EQ(rig.ops(), kHidden);
+    EXPECT_EQ(rig.pass(kActivePassInterval), Lines{});
+    EXPECT_EQ(rig.ops(), Lines{});
 }
 
 TEST(SurfaceLoop, AHeartbeatExactlyThirtySecondsOldIsStillHealthy) {

@@ -126,17 +126,20 @@ std::optional<Clock::Duration> SurfaceLoop::pass() {
     if (state.shutdown.load() || state.exit_requested.load()) return std::nullopt;
     std::optional<std::string_view> error_code;
     if (show) {
+        // Even a failed placement may have shown one of them.
+        hidden_confirmed_ = false;
         if (auto placed = place_overlay_windows(app_, content_, controls_, *window); !placed) {
             std::fprintf(stderr, "overlay window positioning failed: %s\n", placed.error().c_str());
             error_code = kPositionFailed;
         }
     } else {
-        const auto [content, controls] = hide_overlay_surfaces(app_, windows_, content_, controls_);
+        const auto [content, controls] = hide_overlay_surfaces(app_, windows_, content_, controls_, hidden_confirmed_);
         if (content.failed || controls.failed) {
             error_code = kHideFailed;
         } else if (!content.hidden || !controls.hidden) {
             error_code = kHideUnconfirmed;
         }
+        hidden_confirmed_ = !error_code;
     }
 
     if (error_code) {

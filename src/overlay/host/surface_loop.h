@@ -92,6 +92,9 @@ private:
     // What the last pass read, and when.
     WatchedStatus seen_;
     Clock::Instant seen_at_{};
+    // The last pass confirmed both windows hidden and none has shown them since: the window system is then
+    // asked before the main thread is.
+    bool hidden_confirmed_ = false;
 };
 
 // What the surface loop looks at, registered as managed state by the host mode (tests register a scripted
