@@ -75,6 +75,11 @@ public:
     virtual std::uint32_t dpi() const = 0;
     virtual std::optional<ScreenPoint> cursor_position() const = 0;
 
+    // Whether the set of top-level windows may have changed since the last time this was asked: true the
+    // first time and whenever it cannot be told. Asks nothing of the system and never waits. This default
+    // cannot tell: always true.
+    virtual bool top_level_windows_changed() const { return true; }
+
     // For each window, whether it is shown (X11: viewable); false for one that is gone.
     virtual std::vector<bool> shown(const std::vector<WindowId>& windows) const {
         std::vector<bool> answers;
@@ -134,6 +139,11 @@ public:
     std::optional<WindowId> foreground_window() const override;
     std::uint32_t dpi() const override;
     std::optional<ScreenPoint> cursor_position() const override;
+    // The first question selects, on the root window, the events that tell of a top-level window made,
+    // destroyed, mapped, unmapped or reparented, and of a change of the window manager's client lists (one
+    // round trip, once); later questions only take the events queued since. True without a display, when
+    // the events could not be selected and once the connection has failed.
+    bool top_level_windows_changed() const override;
     // Guesses the answers that depend on others (the window manager's check window, the focus's
     // top-level window, the foreground's owner) from the previous look and asks them along, so a look
     // at a desktop that did not change costs one round trip.

@@ -85,6 +85,12 @@ struct WindowQuery::Connection {
     mutable std::uint64_t round_trips = 0;
     mutable std::uint64_t requests = 0;
 
+    // Whether the root's events tell of changes of the top-level windows (`WindowQuery::top_level_windows_changed`):
+    // not asked yet, selected, or not to be had; and whether one came since the last question.
+    enum class Watch { unasked, selected, blind };
+    mutable Watch watch = Watch::unasked;
+    mutable bool top_level_changed = false;
+
     // What the last look found, to ask along the next time (see `WindowQuery::look`).
     mutable xcb_window_t last_check = XCB_WINDOW_NONE;
     mutable std::vector<xcb_window_t> last_focus_chain;
@@ -115,6 +121,33 @@ struct WindowQuery::Connection {
     }
 
     xcb_atom_t atom(AtomName name) const { return atoms[name]; }
+
+    // Whether a root event may change the set of top-level windows: a child of the root made, destroyed,
+    // mapped, unmapped or reparented, or a client list of the window manager changed. Moves, restacks and
+    // other properties (the active window, the resources) do not.
+    bool changes_top_level(const xcb_generic_event_t& event) const {
+        switch (event.response_type & 0x7f) {
+            case XCB_CREATE_NOTIFY:
+            case XCB_DESTROY_NOTIFY:
+            case XCB_MAP_NOTIFY:
+            case XCB_UNMAP_NOTIFY:
+            case XCB_REPARENT_NOTIFY: return true;
+            case XCB_PROPERTY_NOTIFY: {
+                const auto& property = reinterpret_cast<const xcb_property_notify_event_t&>(event);
+                return property.window == root && property.atom != XCB_ATOM_NONE &&
+                       (property.atom == atom(kNetClientList) || property.atom == atom(kNetClientListStacking));
+            }
+            default: return false;
+        }
+    }
+
+    // Takes every event that has come, without waiting: the queued ones and what the socket holds.
+    void take_events() const {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+            if (changes_top_level(*event)) top_level_changed = true;
+            std::free(event);
+        }
+    }
 
     // Requests are sent first and their replies taken later, so that the questions about one window
     // share a round trip. Every request sent is taken, or its reply would stay queued.
@@ -532,6 +565,28 @@ std::vector<bool> WindowQuery::shown(const std::vector<WindowId>& windows) const
         answers[i] = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
     }
     return answers;
+}
+
+bool WindowQuery::top_level_windows_changed() const {
+    if (!connection_) return true;
+    const Connection& x = *connection_;
+    if (x.watch == Connection::Watch::unasked) {
+        // Other clients' masks on the root are their own: this adds ours beside a window manager's.
+        const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+        auto cookie = x.sent(xcb_change_window_attributes_checked(x.c, x.root, XCB_CW_EVENT_MASK, &mask));
+        ++x.round_trips;
+        x.flushed = x.last_sent;
+        xcb_generic_error_t* refused = xcb_request_check(x.c, cookie);
+        x.watch = refused == nullptr ? Connection::Watch::selected : Connection::Watch::blind;
+        std::free(refused);
+        // What changed before the events were selected is not known.
+        return true;
+    }
+    if (x.watch == Connection::Watch::blind || xcb_connection_has_error(x.c)) return true;
+    x.take_events();
+    // A connection that failed while its events were read may have lost some.
+    if (xcb_connection_has_error(x.c)) return true;
+    return std::exchange(x.top_level_changed, false);
 }
 
 std::optional<WindowId> WindowQuery::foreground_window() const {

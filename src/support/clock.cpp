@@ -54,6 +54,7 @@ bool FakeClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_va
     std::multiset<Instant>::iterator entry;
     {
         std::lock_guard own(mutex_);
+        ++waits_entered_;
         if (now_locked() >= deadline) return true;
         entry = waits_.insert(deadline);
     }
@@ -73,6 +74,11 @@ std::vector<Clock::Instant> FakeClock::waiting_until() const {
 std::uint64_t FakeClock::sleeps() const {
     std::lock_guard lock(mutex_);
     return sleeps_;
+}
+
+std::uint64_t FakeClock::waits() const {
+    std::lock_guard lock(mutex_);
+    return waits_entered_;
 }
 
 }  // namespace quellix

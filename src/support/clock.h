@@ -51,6 +51,9 @@ public:
 
     void advance(Duration d);
     std::uint64_t sleeps() const;
+    // How many times `wait_until` has been entered: a waiter that looks at its condition again enters it
+    // anew, so a test can tell that a wait went on after a wake-up.
+    std::uint64_t waits() const;
     // The deadlines of the waits under way, earliest first, so a test can see what a waiter waits for.
     std::vector<Instant> waiting_until() const;
 
@@ -62,6 +65,7 @@ private:
     Duration elapsed_{};
     std::int64_t unix_start_;
     std::uint64_t sleeps_ = 0;
+    std::uint64_t waits_entered_ = 0;
 };
 
 }  // namespace quellix

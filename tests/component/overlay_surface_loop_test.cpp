@@ -150,7 +150,7 @@ TEST(SurfaceLoop, BeforeThePagesAreHealthyOnlyTheDotaWindowIsReportedAndBothWind
     EXPECT_EQ(rig.ops(), kHidden);
     EXPECT_EQ(rig.page_events(), Lines{});
     EXPECT_EQ(rig.pass(kIdlePassInterval), Lines{});
-    EXPECT_EQ(rig.ops(), kHidden) << "hidden again on every pass";
+    EXPECT_EQ(rig.ops(), Lines{}) << "confirmed hidden, and the window system still says so";
     // An activation while the pages are not healthy: the parent learns that it stays hidden, once.
     rig.activation(1, true);
     EXPECT_EQ(rig.pass(kActivePassInterval), (Lines{visibility(1, false)}));
@@ -290,6 +290,68 @@ TEST(SurfaceLoop, AnErrorCodeIsSentOnceUntilAPassSucceedsOrAnotherCodeCameBetwee
         << written;
 }
 
+// Once both windows are confirmed hidden and nothing of ours has shown them, a pass that hides asks the
+// window system first and visits the main thread only for a window that it shows.
+TEST(SurfaceLoop, AHideAfterAConfirmedOneAsksTheWindowSystemBeforeTheMainThread) {
+    Rig rig;
+    // The window system sees the toolkit's windows as the toolkit has them.
+    rig.desktop.before_inspect = [&](platform::WindowId id) {
+        if (id == 1 || id == 2) {
+            rig.desktop.at(id).visible = rig.host.fake().window(id == 1 ? "overlay" : "overlay-control")->visible;
+        }
+    };
+    ASSERT_TRUE(rig.loop.prepare());
+    rig.ops();
+    auto visits = [&] { return rig.host.fake().posts(); };
+
+    std::uint64_t before = visits();
+    EXPECT_EQ(rig.pass(kIdlePassInterval), (Lines{dota(true)}));
+    EXPECT_EQ(rig.ops(), kHidden) << "the first hide after start goes through the main thread";
+    EXPECT_EQ(visits() - before, 1u);
+    for (int pass = 0; pass < 3; ++pass) {
+        before = visits();
+        EXPECT_EQ(rig.pass(kIdlePassInterval), Lines{});
+        EXPECT_EQ(visits(), before) << "no visit while the window system says hidden";
+        EXPECT_EQ(rig.ops(), Lines{});
+    }
+
+    // Something else shows the controls window: only it is hidden, in one visit.
+    rig.host.fake().run_on_loop([&] {
+        ASSERT_TRUE(rig.host.app.app().window_op("overlay-control", shell::WindowOp::show_without_focus).ok());
+    });
+    rig.ops();
+    before = visits();
+    EXPECT_EQ(rig.pass(kIdlePassInterval), Lines{});
+    EXPECT_EQ(rig.ops(), (Lines{"overlay-control:hide"}));
+    EXPECT_EQ(visits() - before, 1u);
+    EXPECT_EQ(rig.pass(kIdlePassInterval), Lines{});
+    EXPECT_EQ(rig.ops(), Lines{});
+
+    // After a placement every hide goes through the main thread again, once.
+    rig.open();
+    EXPECT_EQ(rig.pass(kActivePassInterval), (Lines{health(true), match(true), visibility(1, true)}));
+    EXPECT_EQ(rig.ops(), kPlaced);
+    rig.desktop.foreground = kEditor;
+    EXPECT_EQ(rig.pass(kActivePassInterval), (Lines{visibility(1, false)}));
+    EXPECT_EQ(rig.ops(), kHidden);
+    EXPECT_EQ(rig.pass(kActivePassInterval), Lines{});
+    EXPECT_EQ(rig.ops(), Lines{});
+
+    // A window still shown after its hide is reported, and hidden through the main thread on every pass
+    // until it is confirmed hidden again.
+    rig.desktop.before_inspect = nullptr;
+    rig.desktop.at(2).visible = true;
+    EXPECT_EQ(rig.pass(kActivePassInterval), (Lines{error(kHideUnconfirmed)}));
+    EXPECT_EQ(rig.ops(), (Lines{"overlay-control:hide"}));
+    EXPECT_EQ(rig.pass(kActivePassInterval), Lines{});
+    EXPECT_EQ(rig.ops(), kHidden);
+    rig.desktop.at(2).visible = false;
+    EXPECT_EQ(rig.pass(kActivePassInterval), Lines{});
+    EXPECT_EQ(rig.ops(), kHidden);
+    EXPECT_EQ(rig.pass(kActivePassInterval), Lines{});
+    EXPECT_EQ(rig.ops(), Lines{});
+}
+
 TEST(SurfaceLoop, AHeartbeatExactlyThirtySecondsOldIsStillHealthy) {
     Rig rig;
     ASSERT_TRUE(rig.loop.prepare());
@@ -370,7 +432,7 @@ TEST(SurfaceLoop, TheWaitEndsAtItsTimeAtAChangeOfTheStatusOrAtShutdown) {
 
     auto woken = waiting(kIdlePassInterval);
     ASSERT_TRUE(settled());
-    rig.change([&](OverlayHostStatus& s) { s.content_heartbeat = rig.clock.now(); });
+    rig.runtime(true);
     rig.state().status_changed.notify_all();
     EXPECT_TRUE(woken.get());
 
@@ -382,6 +444,43 @@ TEST(SurfaceLoop, TheWaitEndsAtItsTimeAtAChangeOfTheStatusOrAtShutdown) {
     rig.state().status_changed.notify_all();
     EXPECT_TRUE(stopped.get());
     EXPECT_EQ(rig.loop.pass(), std::nullopt) << "the next pass ends the loop";
+}
+
+// A heartbeat counts for the wait only by the health it gives: a beat of pages that are healthy wakes the
+// wait, which goes on; one that makes them healthy again ends it, so that the next pass reports it at once.
+TEST(SurfaceLoop, AHeartbeatEndsTheWaitOnlyWhenItMakesThePagesHealthyAgain) {
+    Rig rig;
+    ASSERT_TRUE(rig.loop.prepare());
+    rig.pages_healthy();
+    ASSERT_EQ(rig.pass(kIdlePassInterval), (Lines{health(true), dota(true)}));
+    auto beat = [&] {
+        rig.change([&](OverlayHostStatus& s) { s.content_heartbeat = s.controls_heartbeat = rig.clock.now(); });
+        rig.state().status_changed.notify_all();
+    };
+    auto waiting = [&] { return std::async(std::launch::async, [&rig] { return rig.loop.wait(kIdlePassInterval); }); };
+
+    // One beat between the pass and its wait, one during the wait: it waits on to its deadline.
+    rig.clock.advance(2ms);
+    beat();
+    auto healthy = waiting();
+    ASSERT_TRUE(test_support::eventually([&] { return !rig.clock.waiting_until().empty(); }));
+    beat();
+    // Two more entries into the clock's wait: the wait has looked at the status since the beat.
+    const std::uint64_t entered = rig.clock.waits();
+    ASSERT_TRUE(test_support::eventually([&] { return rig.clock.waits() >= entered + 2; }));
+    EXPECT_EQ(healthy.wait_for(0s), std::future_status::timeout) << "a beat of healthy pages ends no wait";
+    rig.clock.advance(kIdlePassInterval);
+    EXPECT_TRUE(healthy.get());
+
+    // The beats stop for more than 30 s: unhealthy. The first beat after that ends the wait.
+    rig.clock.advance(31s);
+    ASSERT_EQ(rig.pass(kIdlePassInterval), (Lines{health(false)}));
+    auto stale = waiting();
+    ASSERT_TRUE(test_support::eventually([&] { return !rig.clock.waiting_until().empty(); }));
+    beat();
+    EXPECT_EQ(stale.wait_for(5s), std::future_status::ready) << "health restored";
+    EXPECT_TRUE(stale.get());
+    EXPECT_EQ(rig.pass(kIdlePassInterval), (Lines{health(true)}));
 }
 
 TEST(SurfaceLoop, LeavingHidesBothWindowsThroughTheFramework) {

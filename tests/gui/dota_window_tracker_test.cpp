@@ -32,8 +32,13 @@ protected:
     // The search as the surface loop makes it, once the next reading of the process table is due.
     std::optional<DotaWindow> find_after_refresh() {
         clock_.advance(kDotaPidsRefreshInterval);
+        settle();
         return find_dota_window(tracker_);
     }
+
+    // A round trip on the tracker's connection: its reply comes after the events of every step before, so
+    // the next search sees that a window came.
+    void settle() { (void)windows_.dpi(); }
 
     // The fake window program under another name.
     std::string copy_named(const std::string& name) {
@@ -60,6 +65,7 @@ TEST_F(DotaWindowSearch, TheGamesWindowIsFoundOnceTheProcessTableIsReadAgainAndF
     clock_.advance(kDotaPidsRefreshInterval - std::chrono::milliseconds(1));
     EXPECT_EQ(find_dota_window(tracker_), std::nullopt);
     clock_.advance(std::chrono::milliseconds(1));
+    settle();
     EXPECT_EQ(find_dota_window(tracker_), (DotaWindow{game.id(), 100, 50, 1600, 900, 96, false}));
 
     game.command("focus");
@@ -129,6 +135,7 @@ class OnlyProcesses final : public dota::DotaProcessSource {
 public:
     explicit OnlyProcesses(const dota::DotaProcessSource& real) : real_(real) {}
     Result<std::vector<Entry>> processes() const override {
+        ++listings;
         auto all = real_.processes();
         if (!all) return all;
         std::vector<Entry> kept;
@@ -141,14 +148,15 @@ public:
     std::vector<dota::TopLevelWindow> top_level_windows() const override { return real_.top_level_windows(); }
 
     std::set<std::uint32_t> pids;
+    mutable int listings = 0;
 
 private:
     const dota::DotaProcessSource& real_;
 };
 
-// The cost of the search on the wire: nothing at all without a Dota process, and one round trip for a
-// known window, with or without the pointer, the game in front or behind, with or without a window
-// manager.
+// The cost of the search: without a Dota process no X request (but the one that selects the root's
+// events, once) and no reading of the process table until a window appears; one round trip for a known
+// window, with or without the pointer, the game in front or behind, with or without a window manager.
 TEST_F(DotaWindowSearch, WithoutTheGameNoRequestAndAKnownWindowInOneRoundTrip) {
     ASSERT_TRUE(windows_.available()) << windows_.unavailable_reason();
     OnlyProcesses processes(system_.processes);
@@ -160,13 +168,17 @@ TEST_F(DotaWindowSearch, WithoutTheGameNoRequestAndAKnownWindowInOneRoundTrip) {
         EXPECT_EQ(find_dota_window(tracker), std::nullopt);
         EXPECT_EQ(find_dota_window(tracker), std::nullopt);
     }
-    EXPECT_EQ(windows_.requests(), requests) << "no Dota process: no X request";
+    EXPECT_EQ(windows_.requests(), requests + 1) << "no Dota process: no X request but the first search's";
+    EXPECT_EQ(processes.listings, 1) << "nothing changed on the desktop: the process table is not read again";
 
+    // The game's process counts from now on; the editor's window that appears is the change that has the
+    // table read again.
     processes.pids = {game.pid()};
     clock_.advance(kDotaPidsRefreshInterval);
     FakeWindow editor({"0", "0", "300", "200", "editor"}, copy_named("editor"));
     xcb_warp_pointer(c_, XCB_WINDOW_NONE, root_, 0, 0, 0, 0, 150, 60);
     sync();
+    settle();
     struct Case {
         const char* name;
         std::function<void()> arrange;

@@ -252,6 +252,60 @@ TEST_F(Display, ALookAnswersAsTheSingleQuestionsInOneRoundTrip) {
     EXPECT_EQ(after.dpi, 144u);
 }
 
+// The change question follows the root window's events: a top-level window made, mapped, unmapped or
+// destroyed, or a window manager's client list, turns it true once; moves, the focus, messages to the
+// window manager and other root properties do not.
+TEST_F(Display, TheTopLevelWindowsChangeWhenAWindowComesOrGoesAndOnlyThen) {
+    auto q = query();
+    ASSERT_TRUE(q.available()) << q.unavailable_reason();
+    EXPECT_TRUE(q.top_level_windows_changed()) << "the first question cannot know";
+    // The server sends an event before the reply to any later request, so after one reply every event of
+    // the steps before is in.
+    auto changed = [&] {
+        (void)q.dpi();
+        return q.top_level_windows_changed();
+    };
+    EXPECT_FALSE(changed()) << "nothing happened";
+    const std::uint64_t requests = q.requests();
+    EXPECT_FALSE(q.top_level_windows_changed());
+    EXPECT_EQ(q.requests(), requests) << "asking sends nothing";
+
+    FakeWindow fake({"10", "10", "200", "100", "game"});
+    xcb_window_t check = make_window();
+    auto set_text = [&](xcb_atom_t name, const std::string& text) {
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, name, XCB_ATOM_STRING, 8,
+                            static_cast<std::uint32_t>(text.size()), text.data());
+        sync();
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        bool changed;
+    };
+    const std::vector<Case> cases = {
+        {"a window made and mapped", [] {}, true},
+        {"moved", [&] { fake.command("move 30 40"); }, false},
+        {"resized", [&] { fake.command("resize 300 200"); }, false},
+        {"focused, asking a window manager to activate it", [&] { fake.command("focus"); }, false},
+        {"marked hidden, still mapped", [&] { fake.command("hidden"); }, false},
+        {"minimised", [&] { fake.command("iconify"); }, true},
+        {"restored", [&] { fake.command("restore"); }, true},
+        {"unmapped", [&] { fake.command("unmap"); }, true},
+        {"mapped", [&] { fake.command("map"); }, true},
+        {"the resources", [&] { set_text(XCB_ATOM_RESOURCE_MANAGER, "Xft.dpi:\t96\n"); }, false},
+        {"the active window", [&] { set_windows(root_, "_NET_ACTIVE_WINDOW", {fake.id()}); }, false},
+        {"a window manager's client list", [&] { set_windows(root_, "_NET_CLIENT_LIST", {fake.id()}); }, true},
+        {"its stacking list", [&] { set_windows(root_, "_NET_CLIENT_LIST_STACKING", {fake.id()}); }, true},
+        {"a window manager's check window", [&] { set_windows(check, "_NET_SUPPORTING_WM_CHECK", {check}); }, false},
+        {"destroyed", [&] { fake.command("destroy"); }, true},
+    };
+    for (const auto& c : cases) {
+        c.act();
+        EXPECT_EQ(changed(), c.changed) << c.name;
+        EXPECT_FALSE(changed()) << c.name << ": told once";
+    }
+}
+
 // A reparenting window manager that publishes no client lists (twm: ICCCM only) puts each program's window
 // into a frame of its own: the program's window is still the one listed, and the one with the focus.
 TEST_F(Display, UnderAFramingWindowManagerWithoutClientListsTheClientWindowsCount) {

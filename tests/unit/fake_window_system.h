@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/window_query.h"
@@ -33,6 +34,7 @@ public:
 
     FakeWindowSystem& add(platform::WindowInfo info) {
         windows.push_back(std::move(info));
+        windows_changed = true;
         return *this;
     }
     platform::WindowInfo& at(WindowId id) {
@@ -41,6 +43,7 @@ public:
     void remove(WindowId id) {
         windows.erase(std::remove_if(windows.begin(), windows.end(), [&](const auto& w) { return w.id == id; }),
                       windows.end());
+        windows_changed = true;
     }
 
     bool available() const override { return unavailable.empty(); }
@@ -66,6 +69,12 @@ public:
         }
         return std::nullopt;
     }
+    // As the interface's default (always true) unless the test opts in with `tells_changes`: then whether
+    // `windows_changed` was set (by `add`, `remove` or the test) since the last question.
+    bool top_level_windows_changed() const override {
+        if (!tells_changes) return true;
+        return std::exchange(windows_changed, false);
+    }
     std::optional<WindowId> foreground_window() const override { return foreground; }
     std::uint32_t dpi() const override { return desktop_dpi; }
     std::optional<platform::ScreenPoint> cursor_position() const override {
@@ -78,6 +87,8 @@ public:
     std::uint32_t desktop_dpi = 0;
     std::optional<platform::ScreenPoint> cursor;
     std::string unavailable;  // not empty: there is no display
+    bool tells_changes = false;
+    mutable bool windows_changed = true;
     // Runs before each inspection answers (a test changes a window between two looks here).
     std::function<void(WindowId)> before_inspect;
 

@@ -269,5 +269,79 @@ TEST(DotaWindowTracker, TheProcessListIsReadAgainOnlyOnceAWholeSecondHasPassed) 
     EXPECT_EQ(rig.processes.listings(), 3u);
 }
 
+// With a desktop that tells when its top-level windows change, the process table is read only when it
+// can have news, and never more than once a second.
+TEST(DotaWindowTracker, TheProcessTableIsReadOnlyAfterAWindowChangeOrWhileDotaIsKnown) {
+    using namespace std::chrono_literals;
+    // Each reading takes the next state.
+    Rig rig({ProcessState::none(), ProcessState::none(), dota_running(), dota_running(), ProcessState::none()});
+    rig.desktop.tells_changes = true;
+    auto reads = [&] { return rig.processes.listings(); };
+
+    EXPECT_EQ(rig.find(), std::nullopt);
+    EXPECT_EQ(reads(), 1u) << "the first search reads it";
+    for (int second = 0; second < 5; ++second) {
+        rig.clock.advance(1s);
+        EXPECT_EQ(rig.find(), std::nullopt);
+    }
+    EXPECT_EQ(reads(), 1u) << "no Dota known and no window changed: not read again";
+
+    // Another program's window: read at once, as more than a second has passed.
+    rig.desktop.add(FakeWindowSystem::window(5, kForeignPid));
+    EXPECT_EQ(rig.find(), std::nullopt);
+    EXPECT_EQ(reads(), 2u);
+    // The game's window, half a second later: pending until a second has passed since that reading.
+    rig.clock.advance(500ms);
+    rig.desktop.add(FakeWindowSystem::window(10, kDotaPid));
+    EXPECT_EQ(rig.find(), std::nullopt);
+    rig.clock.advance(499ms);
+    EXPECT_EQ(rig.find(), std::nullopt);
+    EXPECT_EQ(reads(), 2u);
+    rig.clock.advance(1ms);
+    EXPECT_EQ(rig.find()->hwnd, 10u);
+    EXPECT_EQ(reads(), 3u);
+
+    // While Dota is known the table is read every second, so its end is noticed within one.
+    rig.clock.advance(999ms);
+    EXPECT_TRUE(rig.find());
+    EXPECT_EQ(reads(), 3u);
+    rig.clock.advance(1ms);
+    EXPECT_TRUE(rig.find());
+    EXPECT_EQ(reads(), 4u);
+    rig.clock.advance(1s);
+    EXPECT_EQ(rig.find(), std::nullopt) << "Dota ended";
+    EXPECT_EQ(reads(), 5u);
+    for (int second = 0; second < 3; ++second) {
+        rig.clock.advance(1s);
+        EXPECT_EQ(rig.find(), std::nullopt);
+    }
+    EXPECT_EQ(reads(), 5u) << "no Dota known again: quiet again";
+}
+
+TEST(DotaWindowTracker, AReadingThatFailedIsTriedAgainASecondLaterWithoutAWindowChange) {
+    using namespace std::chrono_literals;
+    Rig rig({ProcessState::failing("the process table is gone"), dota_running()});
+    rig.desktop.tells_changes = true;
+    rig.desktop.add(FakeWindowSystem::window(10, kDotaPid));
+    EXPECT_EQ(rig.find(), std::nullopt);
+    ASSERT_FALSE(rig.desktop.top_level_windows_changed());
+    rig.clock.advance(1s);
+    EXPECT_EQ(rig.find()->hwnd, 10u) << "the game that was there all along";
+    EXPECT_EQ(rig.processes.listings(), 2u);
+}
+
+// A Dota process that has no window yet is known, so it is looked for again every second, and its
+// window is found as soon as it maps.
+TEST(DotaWindowTracker, ADotaProcessWhoseWindowMapsLaterIsFoundThen) {
+    using namespace std::chrono_literals;
+    Rig rig;
+    rig.desktop.tells_changes = true;
+    EXPECT_EQ(rig.find(), std::nullopt);
+    rig.clock.advance(300ms);
+    rig.desktop.add(FakeWindowSystem::window(10, kDotaPid));
+    EXPECT_EQ(rig.find()->hwnd, 10u);
+    EXPECT_EQ(rig.processes.listings(), 1u) << "the set read before is used";
+}
+
 }  // namespace
 }  // namespace quellix::overlay::host

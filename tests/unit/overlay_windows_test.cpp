@@ -164,6 +164,37 @@ TEST(HideOverlaySurfaces, HidesBothInOneVisitAndAnswersForEachAsASingleHideWould
     EXPECT_EQ(window_ops(without.fake), (Ops{"overlay:hide"}));
 }
 
+// Known hidden: the window system is asked first, and only a window that it shows goes to the main
+// thread. With both hidden the main thread is not needed at all, even a stuck one.
+TEST(HideOverlaySurfaces, KnownHiddenOnesAreAskedAboutFirstAndOnlyAShownOneIsHidden) {
+    Rig rig;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ASSERT_TRUE(rig.app.app().post([released] { released.wait(); }));
+    auto both = hide_overlay_surfaces(rig.app.app(), rig.desktop, rig.content, rig.controls, true);
+    release.set_value();
+    EXPECT_EQ(both.content, (SurfaceHide{true, false}));
+    EXPECT_EQ(both.controls, (SurfaceHide{true, false}));
+    rig.app.fake.run_on_loop([] {});
+    EXPECT_EQ(window_ops(rig.app.fake), Ops{});
+
+    // Shown by something else: hidden, and asked about again after the hide, as any hide is.
+    rig.desktop.at(kControlsId).visible = true;
+    both = hide_overlay_surfaces(rig.app.app(), rig.desktop, rig.content, rig.controls, true);
+    EXPECT_EQ(window_ops(rig.app.fake), (Ops{"overlay-control:hide"}));
+    EXPECT_EQ(both.content, (SurfaceHide{true, false}));
+    EXPECT_EQ(both.controls, (SurfaceHide{false, false})) << "the window system still shows it";
+
+    test_support::FakeApp without({}, test_support::windows_context({"overlay"}));
+    testing::internal::CaptureStderr();
+    both = hide_overlay_surfaces(without.app(), rig.desktop, rig.content, rig.controls, true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "overlay controls window hide failed: window not found: overlay-control\n");
+    EXPECT_EQ(both.content, (SurfaceHide{true, false}));
+    EXPECT_EQ(both.controls, (SurfaceHide{false, true}));
+    EXPECT_EQ(window_ops(without.fake), Ops{});
+}
+
 TEST(HideOverlaySurfaces, AMainThreadThatDoesNotAnswerFailsBothAfterOneWait) {
     Rig rig;
     std::promise<void> release;

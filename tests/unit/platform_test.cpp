@@ -177,6 +177,9 @@ TEST(WindowQuery, WithoutADisplayEveryQueryAnswersNothingAndSaysWhy) {
         EXPECT_FALSE(query.foreground_window());
         EXPECT_EQ(query.dpi(), 0u);
         EXPECT_FALSE(query.cursor_position());
+        // It cannot tell, so it never says "unchanged".
+        EXPECT_TRUE(query.top_level_windows_changed());
+        EXPECT_TRUE(query.top_level_windows_changed());
     }
 }
 

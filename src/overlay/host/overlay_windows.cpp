@@ -96,12 +96,24 @@ Result<void> place_overlay_windows(const shell::App& app, const OverlayWindow& c
 namespace {
 
 // Hides `targets` in one visit to the main thread, then asks the window system about all of them at once;
-// for each, whether it is no longer shown, or why it could not be hidden.
+// for each, whether it is no longer shown, or why it could not be hidden. With `ask_first` the window
+// system is asked before as well: a window that it does not show counts as hidden and is left alone, and
+// without a shown one the main thread is not visited at all.
 std::vector<Result<bool>> hide_native_windows(const shell::App& app, const platform::WindowSystem& windows,
-                                              std::initializer_list<const OverlayWindow*> targets) {
+                                              std::initializer_list<const OverlayWindow*> targets, bool ask_first) {
     std::vector<Result<bool>> results;
-    std::vector<std::string> labels;
-    std::vector<platform::WindowId> ids;
+    // The windows to hide: where their answer goes, their label and their id.
+    struct Target {
+        std::size_t at;
+        std::string label;
+        platform::WindowId id;
+    };
+    std::vector<Target> hiding;
+    auto ids_of = [](const std::vector<Target>& targets) {
+        std::vector<platform::WindowId> ids;
+        for (const Target& target : targets) ids.push_back(target.id);
+        return ids;
+    };
     for (const OverlayWindow* window : targets) {
         auto native = app.native_window(window->label);
         if (!native) {
@@ -109,23 +121,34 @@ std::vector<Result<bool>> hide_native_windows(const shell::App& app, const platf
             continue;
         }
         results.emplace_back(false);
-        labels.push_back(window->label);
-        ids.push_back(static_cast<platform::WindowId>(native.value()));
+        hiding.push_back({results.size() - 1, window->label, static_cast<platform::WindowId>(native.value())});
     }
-    if (labels.empty()) return results;
+    if (ask_first && !hiding.empty()) {
+        const std::vector<bool> shown = windows.shown(ids_of(hiding));
+        std::vector<Target> still_shown;
+        for (std::size_t i = 0; i < hiding.size(); ++i) {
+            if (shown[i]) {
+                still_shown.push_back(std::move(hiding[i]));
+            } else {
+                results[hiding[i].at] = true;
+            }
+        }
+        hiding = std::move(still_shown);
+    }
+    if (hiding.empty()) return results;
+    std::vector<std::string> labels;
+    for (const Target& target : hiding) labels.push_back(target.label);
     // The toolkit's answer is not looked at; the window system's view decides.
     auto hidden = on_main_thread(app, [labels](const shell::App& a) {
         for (const auto& label : labels) (void)a.window_op(label, WindowOp::hide);
         return ok();
     });
-    const std::vector<bool> shown = hidden ? windows.shown(ids) : std::vector<bool>();
-    std::size_t asked = 0;
-    for (auto& result : results) {
-        if (!result) continue;
+    const std::vector<bool> shown = hidden ? windows.shown(ids_of(hiding)) : std::vector<bool>();
+    for (std::size_t i = 0; i < hiding.size(); ++i) {
         if (hidden) {
-            result = !shown[asked++];
+            results[hiding[i].at] = !shown[i];
         } else {
-            result = err(hidden.error());
+            results[hiding[i].at] = err(hidden.error());
         }
     }
     return results;
@@ -142,7 +165,7 @@ SurfaceHide report_hide(const Result<bool>& hidden, std::string_view surface) {
 
 Result<bool> hide_native_window(const shell::App& app, const platform::WindowSystem& windows,
                                 const OverlayWindow& window) {
-    return std::move(hide_native_windows(app, windows, {&window}).front());
+    return std::move(hide_native_windows(app, windows, {&window}, false).front());
 }
 
 SurfaceHide hide_overlay_surface(const shell::App& app, const platform::WindowSystem& windows,
@@ -151,8 +174,8 @@ SurfaceHide hide_overlay_surface(const shell::App& app, const platform::WindowSy
 }
 
 SurfaceHides hide_overlay_surfaces(const shell::App& app, const platform::WindowSystem& windows,
-                                   const OverlayWindow& content, const OverlayWindow& controls) {
-    auto hidden = hide_native_windows(app, windows, {&content, &controls});
+                                   const OverlayWindow& content, const OverlayWindow& controls, bool known_hidden) {
+    auto hidden = hide_native_windows(app, windows, {&content, &controls}, known_hidden);
     SurfaceHide content_hide = report_hide(hidden[0], "content");
     return {content_hide, report_hide(hidden[1], "controls")};
 }

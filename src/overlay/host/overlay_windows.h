@@ -58,7 +58,11 @@ struct SurfaceHides {
 
 // `hide_overlay_surface` for "content", then for "controls", with one visit to the main thread and one
 // question to the window system for both: the loop hides both on every pass while the overlay is off.
+// `known_hidden`: both were confirmed hidden and nothing of ours has shown them since. The window system
+// is then asked first, and only a window that it shows is hidden through the main thread, so a host at
+// rest does not wake its main thread on every pass.
 SurfaceHides hide_overlay_surfaces(const shell::App& app, const platform::WindowSystem& windows,
-                                   const OverlayWindow& content, const OverlayWindow& controls);
+                                   const OverlayWindow& content, const OverlayWindow& controls,
+                                   bool known_hidden = false);
 
 }  // namespace quellix::overlay::host

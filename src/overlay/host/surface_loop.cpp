@@ -19,12 +19,11 @@ struct Snapshot {
     bool healthy = false;
 };
 
-// The part of the status whose writers wake `status_changed`: the loop's own fields, the voice flag and
-// the panel toggle are left out, as they wake nobody.
-WatchedStatus watched(const OverlayHostStatus& s) {
-    return {s.activation_generation, s.activation_active,  s.runtime,        s.advice_bounds,
-            s.content_heartbeat,     s.controls_heartbeat, s.content_loaded, s.controls_loaded,
-            s.content_ready,         s.controls_ready,     s.ready_reported};
+// The part of the status whose writers wake `status_changed`, the heartbeats as the health they give at
+// `at`: the loop's own fields, the voice flag and the panel toggle are left out, as they wake nobody.
+WatchedStatus watched(const OverlayHostStatus& s, Clock::Instant at) {
+    return {s.activation_generation, s.activation_active, s.runtime,       s.advice_bounds,  surfaces_healthy(s, at),
+            s.content_loaded,        s.controls_loaded,   s.content_ready, s.controls_ready, s.ready_reported};
 }
 
 bool fresh(const std::optional<Clock::Instant>& heartbeat, Clock::Instant now) {
@@ -76,9 +75,10 @@ std::optional<Clock::Duration> SurfaceLoop::pass() {
         auto status = state.status.lock(kPoisonedLock);
         if (!status) return std::nullopt;
         const OverlayHostStatus& s = *status.value();
+        seen_at_ = clock_.now();
+        seen_ = watched(s, seen_at_);
         snapshot = {s.activation_generation, s.activation_active, s.runtime,
-                    s.advice_bounds,         s.panel_collapsed,   surfaces_healthy(s, clock_.now())};
-        seen_ = watched(s);
+                    s.advice_bounds,         s.panel_collapsed,   seen_.healthy};
     }
 
     if (snapshot.healthy != reported_healthy_) {
@@ -126,17 +126,20 @@ std::optional<Clock::Duration> SurfaceLoop::pass() {
     if (state.shutdown.load() || state.exit_requested.load()) return std::nullopt;
     std::optional<std::string_view> error_code;
     if (show) {
+        // Even a failed placement may have shown one of them.
+        hidden_confirmed_ = false;
         if (auto placed = place_overlay_windows(app_, content_, controls_, *window); !placed) {
             std::fprintf(stderr, "overlay window positioning failed: %s\n", placed.error().c_str());
             error_code = kPositionFailed;
         }
     } else {
-        const auto [content, controls] = hide_overlay_surfaces(app_, windows_, content_, controls_);
+        const auto [content, controls] = hide_overlay_surfaces(app_, windows_, content_, controls_, hidden_confirmed_);
         if (content.failed || controls.failed) {
             error_code = kHideFailed;
         } else if (!content.hidden || !controls.hidden) {
             error_code = kHideUnconfirmed;
         }
+        hidden_confirmed_ = !error_code;
     }
 
     if (error_code) {
@@ -170,9 +173,10 @@ bool SurfaceLoop::wait(Clock::Duration interval) {
     auto status = state.status.lock(kPoisonedLock);
     if (!status) return false;
     // A wake-up carries no mark of its own, so the wait ends when the status differs from what the pass
-    // read (also for a change that came while the pass ran), at shutdown, or at the deadline.
+    // read (also for a change that came while the pass ran), at shutdown, or at the deadline. Health is
+    // judged at the pass's instant: its ageing is the timed pass's business.
     const Clock::Instant deadline = clock_.now() + interval;
-    while (!state.shutdown.load() && !state.exit_requested.load() && watched(*status.value()) == seen_) {
+    while (!state.shutdown.load() && !state.exit_requested.load() && watched(*status.value(), seen_at_) == seen_) {
         if (clock_.wait_until(status.value().native(), state.status_changed, deadline)) break;
     }
     return true;

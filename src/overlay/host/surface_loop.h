@@ -39,14 +39,15 @@ inline constexpr std::string_view kHideUnconfirmed = "overlay_hide_unconfirmed";
 // Both pages loaded, ready and sending heartbeats, each at most 30 s old at `now`.
 bool surfaces_healthy(const OverlayHostStatus& status, Clock::Instant now);
 
-// What a pass read of the status, to tell when a wait should end early.
+// What a pass read of the status, to tell when a wait should end early. The heartbeats count only as the
+// health they give at the pass's instant: a beat of a page that is healthy already changes nothing a pass
+// would do, one that makes the pages healthy again does.
 struct WatchedStatus {
     std::uint64_t activation_generation = 0;
     bool activation_active = false;
     RuntimeActivationState runtime;
     AdviceBounds advice_bounds;
-    std::optional<Clock::Instant> content_heartbeat;
-    std::optional<Clock::Instant> controls_heartbeat;
+    bool healthy = false;
     bool content_loaded = false;
     bool controls_loaded = false;
     bool content_ready = false;
@@ -88,7 +89,12 @@ private:
     bool reported_window_available_ = false;
     bool reported_match_active_ = false;
     std::optional<std::string> reported_error_code_;
+    // What the last pass read, and when.
     WatchedStatus seen_;
+    Clock::Instant seen_at_{};
+    // The last pass confirmed both windows hidden and none has shown them since: the window system is then
+    // asked before the main thread is.
+    bool hidden_confirmed_ = false;
 };
 
 // What the surface loop looks at, registered as managed state by the host mode (tests register a scripted

@@ -79,10 +79,17 @@ std::optional<DotaWindow> find_dota_window(DotaWindowTracker& tracker) {
     tracker.cursor.reset();
     const Clock::Instant now = tracker.clock.now();
     if (!tracker.pids_refreshed_at || now - *tracker.pids_refreshed_at >= kDotaPidsRefreshInterval) {
-        // A failed snapshot counts as no Dota running until the next one.
-        auto pids = dota::find_dota_process_ids(tracker.processes);
-        tracker.pids = pids ? std::move(pids).value() : dota::DotaProcessIds{};
-        tracker.pids_refreshed_at = tracker.clock.now();
+        // Asked before the snapshot, so a window that appears after the question is news for the next
+        // reading; a change within the second waits for this one. A Dota process without a window yet is
+        // found when its window appears.
+        const bool windows_changed = tracker.windows.top_level_windows_changed();
+        if (windows_changed || !tracker.pids_refreshed_at || !tracker.pids.empty() || tracker.pids_failed) {
+            // A failed snapshot counts as no Dota running until the next one.
+            auto pids = dota::find_dota_process_ids(tracker.processes);
+            tracker.pids_failed = !pids;
+            tracker.pids = pids ? std::move(pids).value() : dota::DotaProcessIds{};
+            tracker.pids_refreshed_at = tracker.clock.now();
+        }
     }
     if (tracker.pids.empty()) {
         tracker.cached_window.reset();

@@ -28,8 +28,11 @@ struct DotaWindow {
     bool operator==(const DotaWindow&) const = default;
 };
 
-// What one surface loop remembers between its searches. The process list is the costly part, so it is
-// read again only once a second; a known window is looked at again before all windows are.
+// What one surface loop remembers between its searches. The process list is the costly part (a walk of
+// the whole process table), so it is read again at most once a second, and only when it can have news: a
+// Dota process is known (it may have ended), the last reading failed, or the top-level windows changed
+// since the last reading (a game that starts shows a window). A known window is looked at again before
+// all windows are.
 class DotaWindowTracker {
 public:
     DotaWindowTracker(const platform::WindowSystem& windows, const dota::DotaProcessSource& processes,
@@ -43,6 +46,8 @@ public:
     std::optional<platform::WindowId> cached_window;
     dota::DotaProcessIds pids;
     std::optional<Clock::Instant> pids_refreshed_at;
+    // The last reading failed: counted as no Dota, and read again a second later.
+    bool pids_failed = false;
 
     // Set before a search when the pointer may matter to the caller: it is then read along with the
     // window, and `cursor` holds it after a search that found one (none when it could not be read).

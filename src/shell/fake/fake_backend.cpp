@@ -126,6 +126,7 @@ bool FakeBackend::post(std::function<void()> task) {
     std::lock_guard lock(mutex_);
     if (ended_) return false;
     tasks_.push_back(std::move(task));
+    ++posts_;
     wake_.notify_all();
     return true;
 }
@@ -147,6 +148,11 @@ int FakeBackend::memory_releases() const {
 int FakeBackend::memory_releases_off_loop() const {
     std::lock_guard lock(mutex_);
     return releases_off_loop_;
+}
+
+std::uint64_t FakeBackend::posts() const {
+    std::lock_guard lock(mutex_);
+    return posts_;
 }
 
 bool FakeBackend::on_main_thread() const {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -77,6 +78,8 @@ public:
     // How often `release_memory` ran on the loop, and how often anywhere else.
     int memory_releases() const;
     int memory_releases_off_loop() const;
+    // Tasks handed to the loop so far (`post`, the drivers' included): visits of other threads.
+    std::uint64_t posts() const;
 
 private:
     // Loop thread: tells the core, as a toolkit does once the window system confirms a change.
@@ -99,6 +102,7 @@ private:
     std::optional<TraySpec> tray_;
     int releases_ = 0;
     int releases_off_loop_ = 0;
+    std::uint64_t posts_ = 0;
 };
 
 }  // namespace quellix::shell
