@@ -152,7 +152,8 @@ void record_host_failure(OverlaySupervisorState& state, std::uint64_t generation
 void stop_overlay_host(OverlaySupervisorState& state);
 
 // The quit's step, once: switches the activation off ("main_window_closing"), sends `shutdown`, stops the
-// host. The supervisor thread ends at its next check and starts no host any more.
+// host. The supervisor thread wakes and ends (after a pause between hosts, once that is over) and starts no
+// host any more.
 void shutdown_overlay_supervisor(OverlaySupervisorState& state);
 
 // Lets a held first host start go ahead (any thread; once is enough, later calls do nothing).
