@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -46,12 +49,14 @@ inline std::uint64_t ping_of(const ParentCommand& command) {
 }
 
 // The other end of a host's pipes, played by the test: it reads what the supervisor wrote, answers pings
-// when asked to, writes events, and ends as a process would.
+// when asked to, writes events, and ends as a process would. Its end shows on a descriptor of its own, as a
+// process's end shows on its pidfd: a pipe whose write end closes.
 class ScriptedHost {
 public:
     ScriptedHost(platform::ProcessId pid, UniqueFd commands, UniqueFd events, std::atomic<std::size_t>& written)
         : pid_(pid), commands_(std::move(commands)), events_(std::move(events)), written_(written) {
         ::fcntl(commands_.get(), F_SETFL, O_NONBLOCK);
+        std::tie(exit_read_, exit_write_) = make_pipe();
     }
 
     platform::ProcessId pid() const { return pid_; }
@@ -71,9 +76,31 @@ public:
     // The process ends by itself: its output closes, and polls see `status`.
     void exit_with(ExitStatus status) {
         std::lock_guard lock(mutex_);
-        exit_ = status;
+        end(status);
         events_.reset();
     }
+    // The process ends while something it started still holds its output open.
+    void exit_keeping_output(ExitStatus status) {
+        std::lock_guard lock(mutex_);
+        end(status);
+    }
+    // Its output closes and the process lives on.
+    void close_output() {
+        std::lock_guard lock(mutex_);
+        events_.reset();
+    }
+    // Its output closes, and the process ends a moment later: during the first poll that waits for it.
+    void close_output_then_exit_when_waited_for(ExitStatus status) {
+        std::lock_guard lock(mutex_);
+        exit_when_waited_for_ = status;
+        events_.reset();
+    }
+    // How many polls have waited for its end.
+    int end_waits() {
+        std::lock_guard lock(mutex_);
+        return end_waits_;
+    }
+    int exit_descriptor() const { return exit_read_.get(); }
     // Runs inside the next polls, before they answer.
     void on_poll(std::function<void()> hook) {
         std::lock_guard lock(mutex_);
@@ -129,16 +156,30 @@ public:
         if (on_poll_) on_poll_();
         return exit_;
     }
+    // A poll that gives the process up to `timeout` of real time to end.
+    Result<std::optional<ExitStatus>> wait_exit(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        ++end_waits_;
+        if (exit_when_waited_for_ && !exit_) end(*exit_when_waited_for_);
+        ended_.wait_for(lock, timeout, [&] { return exit_.has_value(); });
+        if (on_poll_) on_poll_();
+        return exit_;
+    }
     void kill(Clock::Instant now) {
         std::lock_guard lock(mutex_);
         drain(now);
         killed_ = true;
-        if (!exit_) exit_ = ExitStatus::killed(SIGKILL);
+        if (!exit_) end(ExitStatus::killed(SIGKILL));
         commands_.reset();
         events_.reset();
     }
 
 private:
+    void end(ExitStatus status) {
+        exit_ = status;
+        exit_write_.reset();
+        ended_.notify_all();
+    }
     std::vector<ParentCommand> drain(Clock::Instant now) {
         std::vector<ParentCommand> fresh;
         if (!commands_.valid()) return fresh;
@@ -167,14 +208,19 @@ private:
 
     const platform::ProcessId pid_;
     std::mutex mutex_;
+    std::condition_variable ended_;
     UniqueFd commands_;
     UniqueFd events_;
+    UniqueFd exit_read_;
+    UniqueFd exit_write_;
     std::atomic<std::size_t>& written_;
     std::string pending_;
     std::vector<ParentCommand> received_;
     std::vector<Clock::Instant> received_at_;
     std::optional<ExitStatus> exit_;
+    std::optional<ExitStatus> exit_when_waited_for_;
     std::function<void()> on_poll_;
+    int end_waits_ = 0;
     bool input_closed_ = false;
     bool killed_ = false;
     std::optional<bool> input_open_at_tree_read_;
@@ -185,6 +231,10 @@ public:
     ScriptedProcess(std::shared_ptr<ScriptedHost> host, Clock& clock) : host_(std::move(host)), clock_(clock) {}
     platform::ProcessId pid() const override { return host_->pid(); }
     Result<std::optional<ExitStatus>> try_wait() override { return host_->poll(); }
+    Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout) override {
+        return host_->wait_exit(timeout);
+    }
+    int exit_descriptor() const override { return host_->exit_descriptor(); }
     std::vector<platform::ProcessHandle> descendants() override {
         host_->read_tree(clock_.now());
         return {};

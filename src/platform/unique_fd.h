@@ -41,6 +41,9 @@ Result<void> write_all(int fd, std::string_view bytes);
 // The same for a socket, sent so that a closed peer is an error rather than a SIGPIPE.
 Result<void> send_all(int fd, std::string_view bytes);
 
+// A second descriptor for the same open file, close-on-exec, for a holder that may outlive `fd`'s owner.
+Result<UniqueFd> duplicate(int fd);
+
 // Makes reads and writes on `fd` answer at once instead of waiting (O_NONBLOCK on its open file).
 Result<void> set_nonblocking(int fd);
 

@@ -49,6 +49,12 @@ Result<void> send_all(int fd, std::string_view bytes) {
                       [fd](std::string_view rest) { return ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL); });
 }
 
+Result<UniqueFd> duplicate(int fd) {
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return err(io_error_text(errno));
+    return UniqueFd(copy);
+}
+
 Result<void> set_nonblocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return err(io_error_text(errno));

@@ -849,10 +849,10 @@ TEST_F(OverlaySupervision, AStoppedHostTimesOutAndLeavesNothing) {
     ASSERT_TRUE(eventually([&] { return !lines_starting("overlay host stopped: ").empty(); }, 15s)) << said_;
     auto took = std::chrono::steady_clock::now() - since;
     EXPECT_EQ(lines_starting("overlay host stopped: "), std::vector<std::string>{timeout});
-    // A ping goes 2 s after the last one at the next 200 ms check, later on a loaded machine: the last pong
-    // came some 2.2 s or a little more before the stop.
+    // A ping goes every 2 s, a little later on a loaded machine: the last pong came at most some 2 s before
+    // the stop.
     EXPECT_GE(took, 5s) << "the limit is 8 s after the last pong";
-    EXPECT_LE(took, 11s) << "8 s, a check's 200 ms and the stop's grace for what the host started";
+    EXPECT_LE(took, 11s) << "8 s and the stop's grace for what the host started";
     // Stopped and reaped before the line was written, with what it started.
     EXPECT_FALSE(platform::process_info(*host).ok()) << "the host is still there, maybe as a zombie";
     EXPECT_TRUE(platform::wait_all_exited(web, 0ms)) << "a web process of the host outlived it";

@@ -7,7 +7,8 @@
 //   child-stays           starts a child that never ends by itself;
 //   grandchild-stays      starts a child that starts a grandchild; neither ends by itself, and both run
 //                         with an empty environment, so only their parent links lead to them;
-//   sleep                 sleeps (what those two run).
+//   sleep                 sleeps (what those two run);
+//   child-holds-output    starts a child that keeps this host's standard output open and never ends by itself.
 // The ids of what it started go to DIR/pids, on one line, once they run.
 #include <dirent.h>
 #include <fcntl.h>
@@ -92,6 +93,17 @@ pid_t fork_sleeper() {
     return pid;
 }
 
+pid_t fork_output_holder() {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        if (null > 2) ::close(null);
+        sleep_forever();
+    }
+    return pid;
+}
+
 int serve() {
     quellix::overlay::protocol::FdSink out(1);
     quellix::overlay::protocol::FdSource in(0);
@@ -139,6 +151,8 @@ int main(int argc, char** argv) {
         pid_t grandchild = 0;
         if (::read(ids[0], &grandchild, sizeof grandchild) != sizeof grandchild) return 1;
         write_file(dir + "/pids", std::to_string(child) + " " + std::to_string(grandchild) + "\n");
+    } else if (role == "child-holds-output") {
+        write_file(dir + "/pids", std::to_string(fork_output_holder()) + "\n");
     } else if (role == "sleep") {
         sleep_forever();
     } else if (role != "serve") {

@@ -6,10 +6,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "../eventually.h"
 #include "../temp_dir.h"
+#include "overlay/supervisor/loop.h"
 #include "overlay/supervisor/supervisor.h"
 #include "process_support.h"
 
@@ -57,10 +60,10 @@ protected:
         env_.set("GSI_AGENT_LOCAL_API_TOKEN", kCredentials.local_api_token);
     }
 
-    std::shared_ptr<OverlaySupervisorState> supervisor(const std::string& role) {
+    std::shared_ptr<OverlaySupervisorState> supervisor(const std::string& role, SupervisorOptions options = {}) {
         HostCommand command{QUELLIX_FAKE_OVERLAY_HOST, std::nullopt, {"--overlay-host", role, dir_.path().string()}};
         auto launcher = std::make_shared<ProcessHostLauncher>(env_, job_, command);
-        return std::make_shared<OverlaySupervisorState>(Clock::real(), launcher);
+        return std::make_shared<OverlaySupervisorState>(Clock::real(), launcher, std::move(options));
     }
     // Starts host generation `g` and reads its events.
     static void spawn(const std::shared_ptr<OverlaySupervisorState>& state, std::uint64_t g) {
@@ -173,6 +176,56 @@ TEST_F(HostProcesses, TwentyRestartsLeaveNoZombie) {
         },
         10s))
         << our_zombies(job_->process_group()).size() << " zombies";
+}
+
+// The loop itself over real hosts: a killed host is found by its end, not by the next ping, which would fail on
+// its closed input. Also when what it started keeps its output open, so that only its pidfd shows the end.
+TEST_F(HostProcesses, TheLoopFindsAKilledHostByItsEnd) {
+    for (const char* role : {"serve", "child-holds-output"}) {
+        SCOPED_TRACE(role);
+        fs::remove(dir_ / "pids");
+        std::mutex mutex;
+        std::vector<std::string> lines;
+        SupervisorOptions options;
+        options.diagnostics = [&](const std::string& line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(line);
+        };
+        auto state = supervisor(role, std::move(options));
+        std::thread loop([&] { run_overlay_supervisor(state, kCredentials, nullptr); });
+        auto said = [&] {
+            std::lock_guard lock(mutex);
+            return lines;
+        };
+        auto status = [&] { return *state->supervisor_status.lock(kPoisonedLockText).value(); };
+
+        // Right after the first pong, so the next ping is due some 2 s after the kill.
+        Instant started{};
+        ASSERT_TRUE(eventually([&] { return (started = status().last_pong.value_or(Instant{})) != Instant{}; }, 5s));
+        ASSERT_TRUE(eventually([&] { return status().last_pong.value_or(Instant{}) != started; }, 5s))
+            << "no pong to the first ping";
+        std::vector<platform::ProcessHandle>* watched = nullptr;
+        if (std::string(role) == "child-holds-output") {
+            auto pids = started_pids();
+            ASSERT_EQ(pids.size(), 1u);
+            watched = &watch(pids);
+        }
+        auto pid = host_pid(*state);
+        ASSERT_TRUE(pid.has_value());
+        const auto killed_at = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
+        EXPECT_TRUE(eventually([&] { return !said().empty(); }, 10s));
+        EXPECT_EQ(said(), std::vector<std::string>{"overlay host stopped: overlay_host_exited:signal: 9 (SIGKILL)"});
+        if (std::string(role) == "serve") {
+            EXPECT_LT(std::chrono::steady_clock::now() - killed_at, kPingInterval) << "found before the next ping";
+        }
+        if (watched) {
+            EXPECT_TRUE(platform::wait_all_exited(*watched, 0ms)) << "the stop ended what it started";
+        }
+
+        shutdown_overlay_supervisor(*state);
+        loop.join();
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -53,6 +54,10 @@ protected:
         options.host_write_timeout = 100ms;
         options.event_handled = [this](std::uint64_t, const HostEvent&) { ++handled_; };
         options.first_start_hold = first_start_hold_;
+        options.on_check = [this](Clock::Instant now) {
+            std::lock_guard lock(mutex_);
+            checks_.push_back(now - clock_.start());
+        };
         state_ = std::make_shared<OverlaySupervisorState>(clock_, launcher_, std::move(options));
     }
 
@@ -73,6 +78,8 @@ protected:
         // The events threads end with their hosts' output; they hold the state until then.
         for (auto& host : launcher_->hosts()) host->kill(clock_.now());
         EXPECT_TRUE(test_support::eventually([&] { return state_.use_count() == 1; }, 5s, 1ms));
+        // What a detached loop recorded, under this lock, comes before the fixture goes.
+        std::lock_guard lock(mutex_);
     }
 
     // Runs the supervisor loop and lets it reach its first pause.
@@ -84,6 +91,13 @@ protected:
         return settle();
     }
 
+    // Where the loop will wake next; none once it has ended. A wait on the status is given up and taken
+    // again at every notification, so the loop is looked at until it is back in one.
+    std::optional<Clock::Instant> next_wake() {
+        std::optional<Clock::Instant> wake;
+        test_support::eventually([&] { return finished_ || (wake = clock_.next_wake()).has_value(); }, 5s, 1ms);
+        return finished_ ? std::nullopt : wake;
+    }
     // Waits until the loop pauses (or has ended), then lets each host read what it was sent and answer,
     // and waits until every event written has been handled.
     bool settle() {
@@ -95,18 +109,34 @@ protected:
     }
     // From one check (or pause) of the loop to the next.
     bool step() {
-        auto wake = clock_.next_wake();
+        auto wake = next_wake();
         if (!wake) return false;
         clock_.advance_to(*wake);
         return settle();
     }
     // Every check up to `t` after the clock's start.
     bool run_until(Clock::Duration t) {
-        for (auto wake = clock_.next_wake(); !finished_ && wake && *wake <= clock_.start() + t;
-             wake = clock_.next_wake()) {
+        for (auto wake = next_wake(); wake && *wake <= clock_.start() + t; wake = next_wake()) {
             if (!step()) return false;
         }
         return true;
+    }
+    // Moves the clock to `t` after its start, where no pause of the loop ends.
+    void move_to(Clock::Duration t) { clock_.advance_to(clock_.start() + t); }
+    // Does `what`, which must make the loop check at once, and waits until that check is done.
+    bool checked_after(const std::function<void()>& what) {
+        const auto before = checks().size();
+        what();
+        return test_support::eventually([&] { return checks().size() > before; }, 5s, 1ms) && settle();
+    }
+    // Writes an event of host `i` that the loop must check at once, and waits until it has.
+    bool react(std::size_t i, const HostEvent& event) {
+        return checked_after([&] { host(i)->send(event); });
+    }
+    // When each check of a running host began, from the clock's start.
+    std::vector<Clock::Duration> checks() {
+        std::lock_guard lock(mutex_);
+        return checks_;
     }
     Clock::Duration elapsed() { return clock_.now() - clock_.start(); }
     std::shared_ptr<ScriptedHost> host(std::size_t i) {
@@ -146,6 +176,7 @@ protected:
     std::mutex mutex_;
     std::vector<std::string> lines_;
     std::vector<DeactivateReason> leaves_;
+    std::vector<Clock::Duration> checks_;
 };
 
 // The kernel names of this process's threads, one for each thread.
@@ -219,6 +250,46 @@ TEST(SupervisorRules, HostChecksAtTheirLimits) {
     EXPECT_EQ(check_host(unhealthy, t0 + 5s, t0, t0 + 3s).unhealthy_since, t0 + 3s);
     EXPECT_EQ(check_host(ready, t0 + 5s, t0, t0 + 3s).unhealthy_since, std::nullopt) << "healthy again";
     EXPECT_EQ(check_host(unhealthy_not_ready, t0 + 5s, t0, t0 + 3s).unhealthy_since, std::nullopt);
+}
+
+TEST(SupervisorRules, TheNextCheckIsWhenAPingIsDueOrALimitRunsOut) {
+    const Clock::Instant t0 = Clock::Instant{} + 1h;
+    OverlaySupervisorStatus starting;
+    starting.host_ok = true;
+    starting.last_pong = t0;
+    auto answering = starting;
+    answering.last_pong = t0 + 5s;
+    auto ready = answering;
+    ready.host_ready = ready.surface_healthy = true;
+    auto unhealthy = ready;
+    unhealthy.surface_healthy = false;
+    unhealthy.last_pong = t0 + 10s;
+
+    struct Case {
+        const char* name;
+        OverlaySupervisorStatus status;
+        Clock::Duration next_ping;  // after t0, which is also the start
+        std::optional<Clock::Duration> unhealthy_since;
+        Clock::Duration next;
+        std::optional<std::string> failure;  // what a check finds at `next`
+    };
+    const Case cases[] = {
+        {"a ping first", starting, 2s, {}, 2s, {}},
+        {"the pong limit first", starting, 10s, {}, 8s + 1ns, "overlay_host_heartbeat_timeout"},
+        {"the start limit first", answering, 14s, {}, 12s + 1ns, "overlay_host_start_timeout"},
+        {"no start limit once ready", ready, 14s, {}, 13s + 1ns, "overlay_host_heartbeat_timeout"},
+        {"unhealthy pages first", unhealthy, 20s, 1s, 9s + 1ns, "overlay_surface_heartbeat_timeout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<Clock::Instant> since;
+        if (c.unhealthy_since) since = t0 + *c.unhealthy_since;
+        const Clock::Instant next = next_check_at(c.status, t0, t0 + c.next_ping, since);
+        EXPECT_EQ(next - t0, c.next);
+        // Nothing to find before it, so a wait until then misses nothing.
+        EXPECT_EQ(check_host(c.status, next - 1ns, t0, since).failure, std::nullopt);
+        EXPECT_EQ(check_host(c.status, next, t0, since).failure, c.failure);
+    }
 }
 
 TEST(SupervisorRules, FailuresPauseThenGiveUp) {
@@ -395,7 +466,7 @@ TEST_F(HostOperations, AnUnreadableLineFailsItsHostOnly) {
         auto [out, in] = make_pipe();
         ASSERT_TRUE(platform::write_all(in.get(), bytes).ok());
         in.reset();
-        read_host_events(state_, g, std::move(out), leave_);
+        read_host_events(state_, g, {std::move(out), {}}, leave_);
     };
     ASSERT_NO_FATAL_FAILURE(read(3, "{\"type\":\"ready\"}\nnot json\n"));
     EXPECT_TRUE(status().host_ok) << "an earlier host's stream changes nothing";
@@ -485,8 +556,8 @@ TEST_F(Supervision, TheThreadStartsOnceAndTheKernelKnowsItsThreadsByName) {
     EXPECT_EQ(launcher_->attempts(clock_.start()).size(), 1u);
 
     shutdown_overlay_supervisor(*state_);
-    clock_.advance_to(*clock_.next_wake());
-    EXPECT_TRUE(test_support::eventually([&] { return kernel_thread_names().count("qlx-ovl-superv") == 0; }, 5s));
+    EXPECT_TRUE(test_support::eventually([&] { return kernel_thread_names().count("qlx-ovl-superv") == 0; }, 5s))
+        << "it ends at once, with no move of the clock";
     EXPECT_TRUE(test_support::eventually([&] { return kernel_thread_names().count("qlx-ovl-ev-1") == 0; }, 5s))
         << "the events thread ends with its host's output";
 }
@@ -494,21 +565,36 @@ TEST_F(Supervision, TheThreadStartsOnceAndTheKernelKnowsItsThreadsByName) {
 TEST_F(Supervision, PingsAreNumberedFromOneForEachHost) {
     ASSERT_TRUE(start());
     ASSERT_TRUE(run_until(3s));
-    host(0)->exit_with(ExitStatus::exited(0));
+    move_to(3100ms);
+    ASSERT_TRUE(checked_after([&] { host(0)->exit_with(ExitStatus::exited(0)); }));
     ASSERT_TRUE(run_until(6s));
 
     EXPECT_EQ(host(0)->pings(), (std::vector<std::uint64_t>{1, 2}));
     EXPECT_EQ(host(0)->ping_times(clock_.start()), times({0ms, 2000ms}));
     EXPECT_EQ(lines(), (std::vector<std::string>{"overlay host stopped: overlay_host_exited:exit code: 0"}));
-    EXPECT_EQ(launcher_->attempts(clock_.start()), times({0ms, 3700ms})) << "found at 3.2 s, 500 ms later a new one";
+    EXPECT_EQ(launcher_->attempts(clock_.start()), times({0ms, 3600ms}))
+        << "found when it exits at 3.1 s, 500 ms later a new one";
     auto second = host(1)->commands();
     ASSERT_GE(second.size(), 3u);
     EXPECT_EQ(second[0],
               ParentCommand(ParentCommand::Initialize{1, kCredentials.endpoint, kCredentials.local_api_token}));
     EXPECT_EQ(second[1], ParentCommand(ParentCommand::SetVoicePlaybackBlocked{false}));
     EXPECT_EQ(host(1)->pings(), (std::vector<std::uint64_t>{1, 2}));
-    EXPECT_EQ(host(1)->ping_times(clock_.start()), times({3700ms, 5700ms}));
+    EXPECT_EQ(host(1)->ping_times(clock_.start()), times({3600ms, 5600ms}));
     EXPECT_EQ(status().host_generation, 2u);
+}
+
+TEST_F(Supervision, BetweenPingsTheLoopSleepsAndPongsRunNoCheck) {
+    ASSERT_TRUE(start());
+    for (int ping = 1; ping <= 5; ++ping) {
+        SCOPED_TRACE(ping);
+        EXPECT_EQ(next_wake(), clock_.start() + ping * 2s) << "the next ping, not a tick";
+        ASSERT_TRUE(step());
+    }
+    EXPECT_EQ(host(0)->pings(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(handled_.load(), 6u) << "every pong came back and was applied";
+    EXPECT_EQ(status().last_pong, clock_.now());
+    EXPECT_EQ(checks(), times({0ms, 2000ms, 4000ms, 6000ms, 8000ms, 10000ms})) << "one check per ping, none per pong";
 }
 
 TEST_F(Supervision, AHostWithoutPongsFailsAfterEightSecondsAndNotBefore) {
@@ -518,7 +604,8 @@ TEST_F(Supervision, AHostWithoutPongsFailsAfterEightSecondsAndNotBefore) {
     EXPECT_TRUE(lines().empty());
     EXPECT_FALSE(host(0)->killed());
     ASSERT_TRUE(step());
-    EXPECT_EQ(elapsed(), 8200ms);
+    EXPECT_EQ(elapsed(), 8s + 1ns) << "the first instant past the limit";
+    EXPECT_EQ(checks(), (std::vector<Clock::Duration>{0s, 2s, 4s, 6s, 8s, 8s + 1ns}));
     EXPECT_EQ(lines(), (std::vector<std::string>{"overlay host stopped: overlay_host_heartbeat_timeout"}));
     EXPECT_TRUE(host(0)->killed());
     auto s = status();
@@ -532,24 +619,82 @@ TEST_F(Supervision, AHostThatIsNotReadyFailsAfterTwelveSeconds) {
     ASSERT_TRUE(run_until(12s));
     EXPECT_TRUE(lines().empty());
     ASSERT_TRUE(step());
-    EXPECT_EQ(elapsed(), 12200ms);
+    EXPECT_EQ(elapsed(), 12s + 1ns);
     EXPECT_EQ(lines(), (std::vector<std::string>{"overlay host stopped: overlay_host_start_timeout"}));
 }
 
 TEST_F(Supervision, UnhealthyPagesFailAReadyHostAfterEightSecondsOnEnd) {
     ASSERT_TRUE(start());
-    ASSERT_TRUE(run_until(1s));
-    ASSERT_TRUE(send(0, HostEvent::Ready{}));
+    move_to(1s);
+    ASSERT_TRUE(react(0, HostEvent::Ready{}));  // ready with no healthy report yet: unhealthy since 1 s
     ASSERT_TRUE(send(0, HostEvent::SurfaceHealthChanged{false}));
-    ASSERT_TRUE(run_until(5s));  // unhealthy since the check at 1.2 s
-    ASSERT_TRUE(send(0, HostEvent::SurfaceHealthChanged{true}));
+    ASSERT_TRUE(run_until(5s));
+    move_to(5s);
+    ASSERT_TRUE(react(0, HostEvent::SurfaceHealthChanged{true}));
     ASSERT_TRUE(run_until(6s));
-    ASSERT_TRUE(send(0, HostEvent::SurfaceHealthChanged{false}));
-    ASSERT_TRUE(run_until(14200ms));  // unhealthy since 6.2 s: exactly 8 s
+    ASSERT_TRUE(react(0, HostEvent::SurfaceHealthChanged{false}));  // unhealthy since 6 s
+    ASSERT_TRUE(run_until(14s));
     EXPECT_TRUE(lines().empty()) << "healthy pages in between started the measure afresh";
     ASSERT_TRUE(step());
-    EXPECT_EQ(elapsed(), 14400ms);
+    EXPECT_EQ(elapsed(), 14s + 1ns);
     EXPECT_EQ(lines(), (std::vector<std::string>{"overlay host stopped: overlay_surface_heartbeat_timeout"}));
+    EXPECT_EQ(checks(), (std::vector<Clock::Duration>{0s, 1s, 2s, 4s, 5s, 6s, 6s, 8s, 10s, 12s, 14s, 14s + 1ns}))
+        << "each change of health looked at when reported; an unchanged one not at all";
+}
+
+TEST_F(Supervision, AFatalReportFailsTheHostWhenItComes) {
+    ASSERT_TRUE(start());
+    move_to(500ms);
+    ASSERT_TRUE(send(0, HostEvent::Error{"overlay_position_failed", true}));  // recoverable: no check
+    move_to(1s);
+    ASSERT_TRUE(react(0, HostEvent::Error{"overlay_preparation_failed", false}));
+    ASSERT_TRUE(run_until(1500ms));
+    move_to(2s);
+    ASSERT_TRUE(react(1, HostEvent::Booted{2, 4321}));
+    ASSERT_TRUE(run_until(3s));
+
+    EXPECT_EQ(checks(), times({0ms, 1000ms, 1500ms, 2000ms, 3000ms}));
+    EXPECT_EQ(lines(), std::vector<std::string>(2, "overlay host stopped: overlay_host_reported_fatal_error"));
+    EXPECT_EQ(launcher_->attempts(clock_.start()), times({0ms, 1500ms, 3000ms}));
+}
+
+TEST_F(Supervision, AHostWhoseProcessEndsIsReplacedAtOnce) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(run_until(2s));
+    move_to(2500ms);
+    // What it started still holds its output open: only its end shows it.
+    ASSERT_TRUE(checked_after([&] { host(0)->exit_keeping_output(ExitStatus::exited(21)); }));
+    ASSERT_TRUE(run_until(3s));
+    EXPECT_EQ(lines(), (std::vector<std::string>{"overlay host stopped: overlay_host_exited:exit code: 21"}));
+    EXPECT_EQ(checks(), times({0ms, 2000ms, 2500ms, 3000ms}));
+    EXPECT_EQ(launcher_->attempts(clock_.start()), times({0ms, 3000ms}));
+}
+
+TEST_F(Supervision, AnOutputThatEndsJustBeforeItsProcessIsNamedAsTheExit) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(run_until(2s));
+    move_to(2500ms);
+    // Not yet ended when the check first asks, ended while it waits.
+    ASSERT_TRUE(checked_after([&] { host(0)->close_output_then_exit_when_waited_for(ExitStatus::killed(SIGKILL)); }));
+    ASSERT_TRUE(run_until(3s));
+    EXPECT_EQ(host(0)->end_waits(), 1);
+    EXPECT_EQ(lines(), (std::vector<std::string>{"overlay host stopped: overlay_host_exited:signal: 9 (SIGKILL)"}));
+    EXPECT_EQ(launcher_->attempts(clock_.start()), times({0ms, 3000ms}));
+}
+
+TEST_F(Supervision, AHostThatClosesItsOutputAndLivesOnFailsOnItsPongLimit) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(run_until(2s));
+    move_to(3s);
+    ASSERT_TRUE(checked_after([&] { host(0)->close_output(); }));
+    ASSERT_TRUE(run_until(10s));
+    EXPECT_TRUE(lines().empty());
+    ASSERT_TRUE(step());
+    EXPECT_EQ(elapsed(), 10s + 1ns) << "8 s after the pong to the ping at 2 s";
+    EXPECT_EQ(lines(), (std::vector<std::string>{"overlay host stopped: overlay_host_heartbeat_timeout"}));
+    EXPECT_EQ(checks(), (std::vector<Clock::Duration>{0s, 2s, 3s, 4s, 6s, 8s, 10s, 10s + 1ns}))
+        << "one look when the output ended, then the deadlines only";
+    EXPECT_EQ(host(0)->end_waits(), 1) << "its end waited for once";
 }
 
 TEST_F(Supervision, ThreeQuickFailuresPauseHalfASecondThenASecondThenGiveUp) {
@@ -557,7 +702,7 @@ TEST_F(Supervision, ThreeQuickFailuresPauseHalfASecondThenASecondThenGiveUp) {
     ASSERT_TRUE(start());
     ASSERT_TRUE(run_until(60s));
     EXPECT_TRUE(finished_);
-    EXPECT_EQ(launcher_->attempts(clock_.start()), times({0ms, 8700ms, 17900ms}));
+    EXPECT_EQ(launcher_->attempts(clock_.start()), (std::vector<Clock::Duration>{0s, 8500ms + 1ns, 17500ms + 2ns}));
     EXPECT_EQ(lines(), std::vector<std::string>(3, "overlay host stopped: overlay_host_heartbeat_timeout"));
     EXPECT_EQ(leaves(), (std::vector<DeactivateReason>{DeactivateReason::readiness_failed}));
     EXPECT_EQ(status().last_error, "overlay_host_heartbeat_timeout");
@@ -581,40 +726,51 @@ TEST_F(Supervision, StartFailuresCountWithoutTheQuickFailureTest) {
 }
 
 TEST_F(Supervision, AHostThatRanLongerThanThirtySecondsStartsTheCountAfresh) {
+    auto exits = [&](std::size_t i) { return checked_after([&] { host(i)->exit_with(ExitStatus::exited(3)); }); };
     ASSERT_TRUE(start());
-    ASSERT_TRUE(run_until(1s));
-    host(0)->exit_with(ExitStatus::exited(3));  // found at 1.2 s; the next starts at 1.7 s
-    ASSERT_TRUE(run_until(1700ms));
-    ASSERT_TRUE(send(1, HostEvent::Ready{}));
-    ASSERT_TRUE(send(1, HostEvent::SurfaceHealthChanged{true}));
+    move_to(1s);
+    ASSERT_TRUE(exits(0));  // found at 1 s; the next starts at 1.5 s
+    ASSERT_TRUE(run_until(1500ms));
+    ASSERT_TRUE(react(1, HostEvent::Ready{}));
+    ASSERT_TRUE(react(1, HostEvent::SurfaceHealthChanged{true}));
     ASSERT_TRUE(run_until(32700ms));
-    host(1)->exit_with(ExitStatus::exited(3));  // found at 32.9 s after 31.2 s: the count starts afresh
+    move_to(32700ms);
+    ASSERT_TRUE(exits(1));  // found at 32.7 s after 31.2 s: the count starts afresh
     ASSERT_TRUE(run_until(34s));
-    host(2)->exit_with(ExitStatus::exited(3));  // found at 34.2 s: second of the new count
-    ASSERT_TRUE(run_until(35200ms));
-    host(3)->exit_with(ExitStatus::exited(3));  // the third: supervision ends
+    move_to(34s);
+    ASSERT_TRUE(exits(2));  // found at 34 s: second of the new count
+    ASSERT_TRUE(run_until(35s));
+    move_to(35200ms);
+    ASSERT_TRUE(exits(3));  // the third: supervision ends
     ASSERT_TRUE(run_until(60s));
 
-    EXPECT_EQ(launcher_->attempts(clock_.start()), times({0ms, 1700ms, 33400ms, 35200ms}));
+    EXPECT_EQ(launcher_->attempts(clock_.start()), times({0ms, 1500ms, 33200ms, 35000ms}));
     EXPECT_EQ(lines(), std::vector<std::string>(4, "overlay host stopped: overlay_host_exited:exit code: 3"));
     EXPECT_TRUE(finished_);
     EXPECT_EQ(leaves(), (std::vector<DeactivateReason>{DeactivateReason::readiness_failed}));
 }
 
-TEST_F(Supervision, NothingIsWrittenAfterShutDown) {
+TEST_F(Supervision, ShutDownEndsTheWaitAtOnceAndNothingIsWrittenAfterIt) {
     ASSERT_TRUE(start());
-    ASSERT_TRUE(run_until(1s));
+    move_to(1s);
     const auto before = host(0)->commands().size();
     shutdown_overlay_supervisor(*state_);
     shutdown_overlay_supervisor(*state_);
+    EXPECT_TRUE(test_support::eventually([&] { return finished_.load(); }, 5s, 1ms))
+        << "the loop ended without its wait for the next ping running out";
+    EXPECT_EQ(elapsed(), 1s);
     EXPECT_TRUE(host(0)->killed());
+    // The loop wakes as soon as the quit has begun and tells the host to end as well, unless the quit's own
+    // stop came first: only the switch-off, once, and the order to end reach it.
     auto commands = host(0)->commands();
-    EXPECT_EQ(std::vector<ParentCommand>(commands.begin() + static_cast<std::ptrdiff_t>(before), commands.end()),
-              (std::vector<ParentCommand>{ParentCommand::Deactivate{1, DeactivateReason::main_window_closing},
-                                          ParentCommand::Shutdown{}}))
-        << "switched off once, then told to end";
-    ASSERT_TRUE(run_until(30s));
-    EXPECT_TRUE(finished_);
+    const ParentCommand off = ParentCommand::Deactivate{1, DeactivateReason::main_window_closing};
+    const ParentCommand end = ParentCommand::Shutdown{};
+    std::vector<ParentCommand> after(commands.begin() + static_cast<std::ptrdiff_t>(before), commands.end());
+    EXPECT_LE(std::count(after.begin(), after.end(), off), 1);
+    EXPECT_GE(std::count(after.begin(), after.end(), end), 1);
+    EXPECT_EQ(std::count(after.begin(), after.end(), off) + std::count(after.begin(), after.end(), end),
+              static_cast<std::ptrdiff_t>(after.size()));
+    EXPECT_EQ(checks(), times({0ms, 1000ms}));
     EXPECT_EQ(launcher_->hosts().size(), 1u);
     EXPECT_EQ(host(0)->commands().size(), commands.size());
     EXPECT_TRUE(lines().empty());
@@ -625,12 +781,12 @@ TEST_F(Supervision, NothingIsWrittenAfterShutDown) {
 
 TEST_F(Supervision, AFailureFoundAfterShutDownRecordsNothing) {
     ASSERT_TRUE(start());
-    ASSERT_TRUE(run_until(1s));
+    move_to(1s);
     // The quit comes while the loop finds the host ended.
     host(0)->on_poll([this] { state_->shutdown_requested = true; });
     host(0)->exit_with(ExitStatus::exited(0));
-    ASSERT_TRUE(step());
     EXPECT_TRUE(test_support::eventually([&] { return finished_.load(); }, 5s, 1ms));
+    EXPECT_EQ(elapsed(), 1s) << "found when it ended";
     EXPECT_TRUE(lines().empty());
     EXPECT_EQ(status().last_error, std::nullopt);
     EXPECT_TRUE(status().host_ok) << "no failure recorded";

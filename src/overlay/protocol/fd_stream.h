@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <utility>
 
 #include "overlay/protocol/framing.h"
 
@@ -16,6 +18,22 @@ public:
 
 private:
     int fd_;
+};
+
+// Reads like `FdSource`, and while it waits for bytes also watches `watched` (a descriptor that turns readable
+// once, such as a pidfd; -1 for none), so that one thread learns of both: the first time `watched` is readable,
+// `on_readable` runs on the reading thread and the watching ends. Reading goes on to the end of the stream.
+// The caller owns both descriptors and keeps them open.
+class WatchingFdSource : public ByteSource {
+public:
+    WatchingFdSource(int fd, int watched, std::function<void()> on_readable)
+        : fd_(fd), watched_(watched), on_readable_(std::move(on_readable)) {}
+    IoResult<std::size_t> read(char* data, std::size_t size) override;
+
+private:
+    int fd_;
+    int watched_;
+    std::function<void()> on_readable_;
 };
 
 // Writes a descriptor that the caller owns and keeps open.

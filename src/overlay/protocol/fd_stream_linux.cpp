@@ -18,6 +18,23 @@ IoResult<std::size_t> FdSource::read(char* data, std::size_t size) {
     }
 }
 
+IoResult<std::size_t> WatchingFdSource::read(char* data, std::size_t size) {
+    while (watched_ >= 0) {
+        pollfd p[2] = {{fd_, POLLIN, 0}, {watched_, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        if (p[1].revents != 0) {
+            // Once: a descriptor that stays readable would otherwise end every wait at once.
+            watched_ = -1;
+            if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && on_readable_) on_readable_();
+        }
+        if (p[0].revents != 0) break;
+    }
+    return FdSource(fd_).read(data, size);
+}
+
 IoResult<std::size_t> FdSink::write(const char* data, std::size_t size) {
     ssize_t n = ::write(fd_, data, size);
     if (n >= 0) return static_cast<std::size_t>(n);

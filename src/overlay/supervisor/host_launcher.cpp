@@ -11,6 +11,10 @@ public:
 
     platform::ProcessId pid() const override { return child_.pid(); }
     Result<std::optional<platform::ExitStatus>> try_wait() override { return child_.try_wait(); }
+    Result<std::optional<platform::ExitStatus>> wait_for(std::chrono::milliseconds timeout) override {
+        return child_.wait_for(timeout);
+    }
+    int exit_descriptor() const override { return child_.native_handle(); }
 
     std::vector<platform::ProcessHandle> descendants() override {
         // A host that ended already left its descendants to another parent: its tree mark still finds them.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,11 @@ public:
     virtual platform::ProcessId pid() const = 0;
     // None while it runs; once it has ended, its status, at every call.
     virtual Result<std::optional<platform::ExitStatus>> try_wait() = 0;
+    // As `try_wait`, waiting up to `timeout` for the end first.
+    virtual Result<std::optional<platform::ExitStatus>> wait_for(std::chrono::milliseconds timeout) = 0;
+    // A descriptor that turns readable once the process has ended (Linux: its pidfd), owned by the process;
+    // -1 when there is none.
+    virtual int exit_descriptor() const = 0;
     // Its descendants, found now and held by handles, each stopped where it is so that none starts another
     // unseen; the host itself is stopped too. Called before `kill`: afterwards the system has handed them to
     // another parent. They go on once resumed.

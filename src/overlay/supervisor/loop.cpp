@@ -1,5 +1,6 @@
 #include "overlay/supervisor/loop.h"
 
+#include <algorithm>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -17,13 +18,33 @@ std::uint32_t saturating_increment(std::uint32_t value) {
     return value == std::numeric_limits<std::uint32_t>::max() ? value : value + 1;
 }
 
+// What a check reads of the status, less the time of the last `pong`, which only moves its limit later: the
+// wait between two checks ends early only when this changes.
+struct Watched {
+    std::uint64_t host_generation = 0;
+    bool host_ok = false;
+    bool host_ready = false;
+    bool surface_healthy = false;
+    bool host_ended = false;
+    bool has_pong = false;
+    bool operator==(const Watched&) const = default;
+};
+
+Watched watched(const OverlaySupervisorStatus& s) {
+    return {s.host_generation, s.host_ok, s.host_ready, s.surface_healthy, s.host_ended, s.last_pong.has_value()};
+}
+
 // Checks a running host until it fails (the reason) or shut-down is requested (none).
 std::optional<std::string> supervise(OverlaySupervisorState& state, Instant spawned_at) {
     Clock& clock = state.clock;
     Instant next_ping_at = spawned_at;
     std::uint64_t ping_sequence = 0;
     std::optional<Instant> unhealthy_since;
+    // The events thread reported the host's end: the next poll gives the process a moment to end, once.
+    bool end_reported = false;
+    bool end_waited_for = false;
     for (;;) {
+        if (state.options.on_check) state.options.on_check(clock.now());
         if (state.shutdown_requested.load()) {
             (void)send_parent_command(state, ParentCommand::Shutdown{});
             stop_overlay_host(state);
@@ -35,16 +56,30 @@ std::optional<std::string> supervise(OverlaySupervisorState& state, Instant spaw
             if (!sent) return "overlay_host_ping_failed:" + sent.error();
             next_ping_at = clock.now() + kPingInterval;
         }
-        if (auto gone = poll_overlay_host(state)) return gone;
-        const Instant now = clock.now();
-        {
-            auto status = state.supervisor_status.lock(kPoisonedLockText);
-            if (!status) return "overlay_host_status_unavailable";
-            auto check = check_host(*status.value(), now, spawned_at, unhealthy_since);
-            unhealthy_since = check.unhealthy_since;
-            if (check.failure) return check.failure;
+        const bool wait_for_end = end_reported && !end_waited_for;
+        end_waited_for = end_waited_for || wait_for_end;
+        if (auto gone = poll_overlay_host(state, wait_for_end ? kHostEndWait : std::chrono::milliseconds(0))) {
+            return gone;
         }
-        clock.sleep_for(kSupervisorTick);
+        const Instant now = clock.now();
+        auto status = state.supervisor_status.lock(kPoisonedLockText);
+        if (!status) return "overlay_host_status_unavailable";
+        auto check = check_host(*status.value(), now, spawned_at, unhealthy_since);
+        unhealthy_since = check.unhealthy_since;
+        if (check.failure) return check.failure;
+
+        // Asleep until the next instant a check can find something, or a change it must see; a `pong` wakes
+        // this wait but not the check. The lock is held from the check on, so no change falls in between.
+        // An end reported since the poll is looked at again at once; a host that ended its output and lives
+        // on is left to its pong limit.
+        const bool look_again = status.value()->host_ended && !end_waited_for;
+        const Watched seen = watched(*status.value());
+        const Instant next = next_check_at(*status.value(), spawned_at, next_ping_at, unhealthy_since);
+        while (!look_again && !status.value().broken() && !state.shutdown_requested.load() &&
+               watched(*status.value()) == seen && clock.now() < next) {
+            clock.wait_until(status.value().native(), state.status_changed, next);
+        }
+        end_reported = status.value()->host_ended;
     }
 }
 
@@ -78,6 +113,15 @@ HostCheck check_host(const OverlaySupervisorStatus& status, Instant now, Instant
         check.failure = "overlay_surface_heartbeat_timeout";
     }
     return check;
+}
+
+Instant next_check_at(const OverlaySupervisorStatus& status, Instant spawned_at, Instant next_ping_at,
+                      std::optional<Instant> unhealthy_since) {
+    Instant next = next_ping_at;
+    next = std::min(next, status.last_pong ? just_past(*status.last_pong, kPongTimeout) : Instant::min());
+    if (!status.host_ready) next = std::min(next, just_past(spawned_at, kHostStartTimeout));
+    if (unhealthy_since) next = std::min(next, just_past(*unhealthy_since, kSurfaceUnhealthyLimit));
+    return next;
 }
 
 FailureOutcome after_failure(std::uint32_t failure_streak, std::optional<Duration> ran_for) {

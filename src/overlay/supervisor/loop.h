@@ -10,14 +10,14 @@
 #include "agent/config.h"
 #include "overlay/supervisor/supervisor.h"
 
-// The thread "quellix-overlay-supervisor": starts a host, pings it, checks it five times a second, replaces
-// one that failed, and gives up after three failures in quick succession.
+// The thread "quellix-overlay-supervisor": starts a host, pings it every 2 s, checks it whenever a limit can
+// have run out or the host reports a change that a check must see (sleeping in between), replaces one that
+// failed, and gives up after three failures in quick succession.
 namespace quellix::overlay::supervisor {
 
 inline constexpr std::string_view kSupervisorThreadName = "quellix-overlay-supervisor";
 inline constexpr std::string_view kSupervisorKernelName = "qlx-ovl-superv";
 
-inline constexpr std::chrono::milliseconds kSupervisorTick{200};
 inline constexpr std::chrono::seconds kPingInterval{2};
 inline constexpr std::chrono::seconds kPongTimeout{8};
 inline constexpr std::chrono::seconds kHostStartTimeout{12};
@@ -25,9 +25,14 @@ inline constexpr std::chrono::seconds kSurfaceUnhealthyLimit{8};
 inline constexpr std::chrono::seconds kQuickFailureWindow{30};
 inline constexpr std::chrono::milliseconds kRestartBaseDelay{500};
 inline constexpr std::uint32_t kMaxFailureStreak = 2;
+// How long a check waits for the end of a host whose output has ended: the output closes a moment before the
+// process can be reaped, and its end names the failure better than the ping that would fail later.
+inline constexpr std::chrono::milliseconds kHostEndWait{250};
 
 // A limit is exceeded only once more than it has passed: exactly the limit is still within it.
 inline bool exceeded(Instant now, Instant since, Duration limit) { return now - since > limit; }
+// The first instant at which `exceeded` holds.
+inline Instant just_past(Instant since, Duration limit) { return since + limit + Duration(1); }
 
 struct HostCheck {
     std::optional<std::string> failure;
@@ -38,6 +43,11 @@ struct HostCheck {
 // The health checks of one pass over the status, in their order.
 HostCheck check_host(const OverlaySupervisorStatus& status, Instant now, Instant spawned_at,
                      std::optional<Instant> unhealthy_since);
+
+// The earliest instant at which a check of a host that has just passed one can find something: the next ping,
+// or a limit running out. Events can only move it later (a `pong`) or ask for a check of their own.
+Instant next_check_at(const OverlaySupervisorStatus& status, Instant spawned_at, Instant next_ping_at,
+                      std::optional<Instant> unhealthy_since);
 
 struct FailureOutcome {
     std::uint32_t failure_streak = 0;

@@ -69,6 +69,16 @@ void wake_all(OverlaySupervisorState& state) {
     state.status_changed.notify_all();
 }
 
+// The events thread saw host `generation`'s process or output end; the loop looks at once.
+void mark_host_ended(OverlaySupervisorState& state, std::uint64_t generation) {
+    {
+        auto status = state.supervisor_status.lock(kPoisonedLockText);
+        if (!status || status.value()->host_generation != generation || status.value()->host_ended) return;
+        status.value()->host_ended = true;
+    }
+    state.status_changed.notify_all();
+}
+
 }  // namespace
 
 void write_diagnostic_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
@@ -81,8 +91,8 @@ std::uint64_t next_generation(std::uint64_t generation) {
     return generation == std::numeric_limits<std::uint64_t>::max() ? generation : generation + 1;
 }
 
-Result<platform::UniqueFd> spawn_overlay_host(OverlaySupervisorState& state, std::uint64_t generation,
-                                              const agent::AgentCredentials& credentials) {
+Result<HostOutput> spawn_overlay_host(OverlaySupervisorState& state, std::uint64_t generation,
+                                      const agent::AgentCredentials& credentials) {
     auto launched = state.launcher->launch();
     if (!launched) return std::move(launched).take_error();
     LaunchedHost host = std::move(launched).value();
@@ -91,6 +101,13 @@ Result<platform::UniqueFd> spawn_overlay_host(OverlaySupervisorState& state, std
     if (!host.stdout_reader.valid()) return err(std::string(kStdoutUnavailableText));
     if (auto nonblocking = platform::set_nonblocking(host.stdin_writer.get()); !nonblocking) {
         return std::move(nonblocking).take_error();
+    }
+    // The events thread's own copy: the process record may be dropped while that thread still waits on it.
+    HostOutput output{std::move(host.stdout_reader), {}};
+    if (host.process->exit_descriptor() >= 0) {
+        auto exited = platform::duplicate(host.process->exit_descriptor());
+        if (!exited) return std::move(exited).take_error();
+        output.exited = std::move(exited).value();
     }
     const auto pid = static_cast<std::uint32_t>(host.process->pid());
 
@@ -116,6 +133,7 @@ Result<platform::UniqueFd> spawn_overlay_host(OverlaySupervisorState& state, std
         s.host_pid = pid;
         s.last_pong = state.clock.now();
         s.last_error.reset();
+        s.host_ended = false;
     }
     state.status_changed.notify_all();
 
@@ -141,7 +159,7 @@ Result<platform::UniqueFd> spawn_overlay_host(OverlaySupervisorState& state, std
             return std::move(sent).take_error();
         }
     }
-    return std::move(host.stdout_reader);
+    return output;
 }
 
 Result<void> send_parent_command(OverlaySupervisorState& state, const ParentCommand& command) {
@@ -155,27 +173,27 @@ Result<void> send_parent_command(OverlaySupervisorState& state, const ParentComm
     return ok();
 }
 
-std::optional<std::string> poll_overlay_host(OverlaySupervisorState& state) {
+std::optional<std::string> poll_overlay_host(OverlaySupervisorState& state, std::chrono::milliseconds wait_for_exit) {
     auto slot = state.host_process.lock(kPoisonedLockText);
     if (!slot) return "overlay_host_process_lock_poisoned";
     auto& process = *slot.value();
     if (!process) return "overlay_host_process_missing";
-    auto status = process->try_wait();
+    auto status = wait_for_exit > std::chrono::milliseconds(0) ? process->wait_for(wait_for_exit) : process->try_wait();
     if (!status) return "overlay_host_poll_failed:" + status.error();
     if (status.value()) return "overlay_host_exited:" + agent::exit_status_text(*status.value());
     return std::nullopt;
 }
 
 void spawn_host_events_reader(std::shared_ptr<OverlaySupervisorState> state, std::uint64_t generation,
-                              platform::UniqueFd reader, LeaveAndResume leave) {
+                              HostOutput output, LeaveAndResume leave) {
     try {
-        // Should the thread not start, the reader goes with the discarded closure.
-        std::thread([state = std::move(state), generation, reader = std::move(reader),
+        // Should the thread not start, the descriptors go with the discarded closure.
+        std::thread([state = std::move(state), generation, output = std::move(output),
                      leave = std::move(leave)]() mutable {
             set_current_thread_name(std::string(kEventsThreadPrefix) + std::to_string(generation),
                                     events_kernel_name(generation));
             try {
-                read_host_events(std::move(state), generation, std::move(reader), leave);
+                read_host_events(std::move(state), generation, std::move(output), leave);
             } catch (...) {
                 // A lock the reading held is marked broken; the loop fails the host on it.
             }
@@ -184,9 +202,12 @@ void spawn_host_events_reader(std::shared_ptr<OverlaySupervisorState> state, std
     }
 }
 
-void read_host_events(std::shared_ptr<OverlaySupervisorState> state, std::uint64_t generation,
-                      platform::UniqueFd reader, const LeaveAndResume& leave) {
-    protocol::FdSource source(reader.get());
+void read_host_events(std::shared_ptr<OverlaySupervisorState> state, std::uint64_t generation, HostOutput output,
+                      const LeaveAndResume& leave) {
+    // A process can end while something it started still holds its output open, and its output can end
+    // while the process lives on: either is a reason for the loop to look.
+    auto ended = [&] { mark_host_ended(*state, generation); };
+    protocol::WatchingFdSource source(output.reader.get(), output.exited.get(), ended);
     protocol::FrameReader frames(source, protocol::kFrameReaderBufferBytes);
     for (;;) {
         auto read = protocol::read_host_event_frame(frames);
@@ -196,6 +217,8 @@ void read_host_events(std::shared_ptr<OverlaySupervisorState> state, std::uint64
         }
         if (auto* error = std::get_if<protocol::IoError>(&read)) {
             record_host_failure(*state, generation, "invalid_overlay_host_event:" + error->text);
+        } else {
+            ended();
         }
         return;
     }

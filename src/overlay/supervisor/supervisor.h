@@ -55,6 +55,9 @@ struct OverlaySupervisorStatus {
     bool overlay_visible = false;
     bool activation_active = false;
     bool voice_blocked = false;
+    // The current host's process or its output has ended, as its events thread saw it: the loop looks at
+    // once instead of at its next deadline.
+    bool host_ended = false;
     bool operator==(const OverlaySupervisorStatus&) const = default;
 };
 
@@ -74,6 +77,8 @@ struct SupervisorOptions {
     // begins, or this long after the supervisor started, so that it does not compete with the main
     // window's first paint. None: at once.
     std::optional<Duration> first_start_hold;
+    // Called as each check of a running host begins, with the clock's time (tests).
+    std::function<void(Instant)> on_check;
 };
 
 // The managed state `OverlaySupervisorState`. Its three locks are never held together.
@@ -91,8 +96,8 @@ struct OverlaySupervisorState {
     Guarded<std::unique_ptr<HostProcess>> host_process;
     // Non-blocking, so that no write waits longer than `host_write_timeout`.
     Guarded<platform::UniqueFd> host_stdin;
-    // Paired with `supervisor_status`; woken after a host start, each applied event, a recorded failure,
-    // the begin or end of an activation and the shut-down.
+    // Paired with `supervisor_status`; woken after a host start, each applied event, the end of a host's
+    // process or output, a recorded failure, the begin or end of an activation and the shut-down.
     std::condition_variable status_changed;
     std::atomic<bool> started{false};
     std::atomic<bool> shutdown_requested{false};
@@ -102,27 +107,37 @@ struct OverlaySupervisorState {
 // The next host or activation generation: one more, staying at the largest value.
 std::uint64_t next_generation(std::uint64_t generation);
 
+// What a started host's events thread reads: our end of the host's standard output, and a copy of the
+// descriptor that turns readable when its process ends (none when the host has no such descriptor).
+struct HostOutput {
+    platform::UniqueFd reader;
+    platform::UniqueFd exited;
+};
+
 // Starts a host (generation `generation`), stores it with our end of its standard input, resets the status
 // for it and sends `initialize`, `set_voice_playback_blocked` and, while an activation is on, `activate`.
-// Answers our end of its standard output, or the text the start fails with.
-Result<platform::UniqueFd> spawn_overlay_host(OverlaySupervisorState& state, std::uint64_t generation,
-                                              const agent::AgentCredentials& credentials);
+// Answers what its events thread reads, or the text the start fails with.
+Result<HostOutput> spawn_overlay_host(OverlaySupervisorState& state, std::uint64_t generation,
+                                      const agent::AgentCredentials& credentials);
 
 // Writes one command to the current host. The `host_stdin` lock is held for the whole frame, which is
 // bounded in time.
 Result<void> send_parent_command(OverlaySupervisorState& state, const protocol::ParentCommand& command);
 
-// A failure reason when the host is gone (or cannot be looked at), none while it runs.
-std::optional<std::string> poll_overlay_host(OverlaySupervisorState& state);
+// A failure reason when the host is gone (or cannot be looked at), none while it runs. With `wait_for_exit`,
+// a host still running is given that long to end, with the `host_process` lock held.
+std::optional<std::string> poll_overlay_host(OverlaySupervisorState& state,
+                                             std::chrono::milliseconds wait_for_exit = std::chrono::milliseconds(0));
 
 // The thread "quellix-overlay-events-{generation}" running `read_host_events`; when it cannot start, the
 // reader is closed and the host fails its heartbeat check.
 void spawn_host_events_reader(std::shared_ptr<OverlaySupervisorState> state, std::uint64_t generation,
-                              platform::UniqueFd reader, LeaveAndResume leave);
+                              HostOutput output, LeaveAndResume leave);
 // Applies every event the host writes until its output ends; an unreadable line records the failure
-// "invalid_overlay_host_event:{}" and ends the reading.
-void read_host_events(std::shared_ptr<OverlaySupervisorState> state, std::uint64_t generation,
-                      platform::UniqueFd reader, const LeaveAndResume& leave);
+// "invalid_overlay_host_event:{}" and ends the reading. When the output ends, or the process does while the
+// output stays open, it marks the host ended (`host_ended`) and wakes the status's waiters.
+void read_host_events(std::shared_ptr<OverlaySupervisorState> state, std::uint64_t generation, HostOutput output,
+                      const LeaveAndResume& leave);
 // Applies one event of host `generation`; events of any other host are dropped. A match that ends while an
 // activation is on calls `leave` with "match_ended" once the status lock is released.
 void handle_host_event(OverlaySupervisorState& state, std::uint64_t generation, const protocol::HostEvent& event,
@@ -137,7 +152,8 @@ void record_host_failure(OverlaySupervisorState& state, std::uint64_t generation
 void stop_overlay_host(OverlaySupervisorState& state);
 
 // The quit's step, once: switches the activation off ("main_window_closing"), sends `shutdown`, stops the
-// host. The supervisor thread ends at its next check and starts no host any more.
+// host. The supervisor thread wakes and ends (after a pause between hosts, once that is over) and starts no
+// host any more.
 void shutdown_overlay_supervisor(OverlaySupervisorState& state);
 
 // Lets a held first host start go ahead (any thread; once is enough, later calls do nothing).
