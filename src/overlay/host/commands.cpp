@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "assets/window_labels.h"
+#include "overlay/host/surface_loop.h"
 
 namespace quellix::overlay::host {
 namespace {
@@ -88,13 +89,18 @@ Result<Json> surface_ready(const shell::App& app, OverlayHostState& state, Overl
 }
 
 Result<Json> surface_heartbeat(OverlayHostState& state, OverlaySurface surface) {
+    bool was_fresh = false;
     {
         auto locked = state.status.lock(kPoisonedLock);
         if (!locked) return poisoned();
         OverlayHostStatus& s = *locked.value();
-        (surface == OverlaySurface::content ? s.content_heartbeat : s.controls_heartbeat) = state.clock.now();
+        auto& beat = surface == OverlaySurface::content ? s.content_heartbeat : s.controls_heartbeat;
+        const Clock::Instant now = state.clock.now();
+        was_fresh = heartbeat_fresh(beat, now);
+        beat = now;
     }
-    state.status_changed.notify_all();
+    // Renewing a beat that was still fresh changes no health: the surface loop is not woken for it.
+    if (!was_fresh) state.status_changed.notify_all();
     return Json(nullptr);
 }
 

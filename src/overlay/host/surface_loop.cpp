@@ -26,15 +26,15 @@ WatchedStatus watched(const OverlayHostStatus& s, Clock::Instant at) {
             s.content_loaded,        s.controls_loaded,   s.content_ready, s.controls_ready, s.ready_reported};
 }
 
-bool fresh(const std::optional<Clock::Instant>& heartbeat, Clock::Instant now) {
+}  // namespace
+
+bool heartbeat_fresh(const std::optional<Clock::Instant>& heartbeat, Clock::Instant now) {
     return heartbeat && now - *heartbeat <= kHeartbeatLimit;
 }
 
-}  // namespace
-
 bool surfaces_healthy(const OverlayHostStatus& status, Clock::Instant now) {
     return status.content_loaded && status.controls_loaded && status.content_ready && status.controls_ready &&
-           fresh(status.content_heartbeat, now) && fresh(status.controls_heartbeat, now);
+           heartbeat_fresh(status.content_heartbeat, now) && heartbeat_fresh(status.controls_heartbeat, now);
 }
 
 SurfaceLoop::SurfaceLoop(shell::App app, std::string content_label, std::string controls_label,

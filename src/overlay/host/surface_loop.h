@@ -36,6 +36,8 @@ inline constexpr std::string_view kPositionFailed = "overlay_position_failed";
 inline constexpr std::string_view kHideFailed = "overlay_hide_failed";
 inline constexpr std::string_view kHideUnconfirmed = "overlay_hide_unconfirmed";
 
+// A heartbeat at most 30 s old at `now`.
+bool heartbeat_fresh(const std::optional<Clock::Instant>& heartbeat, Clock::Instant now);
 // Both pages loaded, ready and sending heartbeats, each at most 30 s old at `now`.
 bool surfaces_healthy(const OverlayHostStatus& status, Clock::Instant now);
 
