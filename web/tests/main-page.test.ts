@@ -85,6 +85,15 @@ function push(type: string, payload: unknown) {
   FakeWebSocket.last().receive(JSON.stringify({ type, payload }))
 }
 
+// Steps the clock in 100 ms until the page leaves game mode (or a minute has passed): when it left.
+async function timeOfLeave(cmds: () => string[]): Promise<number | undefined> {
+  while (Date.now() < NOW + 60_000) {
+    await vi.advanceTimersByTimeAsync(100)
+    if (cmds().includes('leave_game_mode')) return Date.now()
+  }
+  return undefined
+}
+
 describe('mount', () => {
   it('aligns the voice, connects and enters a live match once, whatever the status stream does', async () => {
     const { cmds } = await mountPage()
@@ -124,11 +133,7 @@ describe('mount', () => {
   it('leaves about a second after the last payload turns 35 s old', async () => {
     const { cmds } = await mountPage()
     const last = NOW - 1000
-    let leftAt: number | undefined
-    while (leftAt === undefined && Date.now() < NOW + 60_000) {
-      await vi.advanceTimersByTimeAsync(100)
-      if (cmds().includes('leave_game_mode')) leftAt = Date.now()
-    }
+    const leftAt = await timeOfLeave(cmds)
     expect(leftAt! - last).toBeGreaterThanOrEqual(35_000)
     expect(leftAt! - last).toBeLessThanOrEqual(36_100)
     expect(page.gameModeActive.value).toBe(false)
@@ -193,11 +198,7 @@ describe('page clock while the window is hidden to the tray', () => {
     const { cmds } = await mountPage()
     expect(page.gameModeActive.value).toBe(true)
     const last = NOW - 1000
-    let leftAt: number | undefined
-    while (leftAt === undefined && Date.now() < NOW + 60_000) {
-      await vi.advanceTimersByTimeAsync(100)
-      if (cmds().includes('leave_game_mode')) leftAt = Date.now()
-    }
+    const leftAt = await timeOfLeave(cmds)
     expect(leftAt! - last).toBeGreaterThanOrEqual(35_000)
     expect(leftAt! - last).toBeLessThanOrEqual(36_100)
     const rested = page.nowMs.value
