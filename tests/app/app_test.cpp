@@ -14,10 +14,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -559,6 +561,20 @@ std::string read_available(int fd) {
     return text;
 }
 
+// Reads `fd` into `said` until it holds every one of `lines`; false when `limit` passes first.
+bool comes_to_say(int fd, std::string& said, std::initializer_list<std::string_view> lines,
+                  std::chrono::milliseconds limit) {
+    return eventually(
+        [&] {
+            said += read_available(fd);
+            for (std::string_view line : lines) {
+                if (said.find(line) == std::string::npos) return false;
+            }
+            return true;
+        },
+        limit);
+}
+
 // A token file that a copy or a restore left readable by others is made private and used: the program starts, its
 // agent gets that token and Dota is pointed at it.
 TEST(App, ATokenFileOpenToOthersIsMadePrivateAndUsed) {
@@ -590,13 +606,7 @@ TEST(App, ATokenFileOpenToOthersIsMadePrivateAndUsed) {
     const std::string line =
         "Made " + (data / "gsi-auth-token").string() + " private to this user: its mode was 0644, now 0600\n";
     std::string said;
-    EXPECT_TRUE(eventually(
-        [&] {
-            said += read_available(errors.get());
-            return said.find(line) != std::string::npos;
-        },
-        5s))
-        << said;
+    EXPECT_TRUE(comes_to_say(errors.get(), said, {line}, 5s)) << said;
     EXPECT_EQ(said.find(token), std::string::npos) << "the token was printed";
     EXPECT_FALSE(ended_within(*app, 0ms).has_value()) << "the program ended";
 }
@@ -616,13 +626,7 @@ TEST(App, AnAgentThatCannotStartLeavesTheMainWindowWorking) {
     // Four attempts and their pauses, then one line (the toolkit may print its own lines around it).
     const std::string line = "Failed to start Quellix gsi-agent: gsi-agent exited before readiness: exit code: 3\n";
     std::string said;
-    EXPECT_TRUE(eventually(
-        [&] {
-            said += read_available(errors.get());
-            return said.find(line) != std::string::npos;
-        },
-        30s))
-        << said;
+    EXPECT_TRUE(comes_to_say(errors.get(), said, {line}, 30s)) << said;
 
     std::vector<xcb_window_t> windows;
     ASSERT_TRUE(eventually([&] {
@@ -654,13 +658,7 @@ TEST(App, AnInvalidExternalEndpointStillStartsTheOverlayAndTheGsiSynchronisation
     const std::string lines[] = {"Failed to start Quellix gsi-agent: " + error + "\n",
                                  "Failed to synchronize Dota GSI config: " + error + "\n"};
     std::string said;
-    EXPECT_TRUE(eventually(
-        [&] {
-            said += read_available(errors.get());
-            return said.find(lines[0]) != std::string::npos && said.find(lines[1]) != std::string::npos;
-        },
-        20s))
-        << said;
+    EXPECT_TRUE(comes_to_say(errors.get(), said, {lines[0], lines[1]}, 20s)) << said;
     EXPECT_TRUE(eventually([&] { return overlay_hosts_of(app->pid()).size() == 1; }, 20s))
         << "the overlay supervisor did not start a host";
     EXPECT_FALSE(ended_within(*app, 0ms).has_value()) << "the program ended";

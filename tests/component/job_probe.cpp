@@ -28,7 +28,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/process.h"
@@ -169,22 +171,35 @@ int start_daemon(const char* tag) {
     sleep_forever();
 }
 
-int job_respawn() {
+// A containment job of this probe's own and the probe's executable, to start members with; none, with the
+// reason on standard error, when either cannot be had.
+std::optional<std::pair<quellix::process_job::ProcessJob, std::string>> own_job() {
     using namespace quellix;
     auto job = process_job::ProcessJob::create();
     if (!job) {
         std::fprintf(stderr, "%s\n", job.error().c_str());
-        return 1;
+        return std::nullopt;
     }
     auto self = platform::process_exe(platform::current_process_id());
-    if (!self) return 1;
+    if (!self) {
+        std::fprintf(stderr, "%s\n", self.error().c_str());
+        return std::nullopt;
+    }
+    return std::pair{std::move(job).value(), std::move(self).value()};
+}
+
+int job_respawn() {
+    using namespace quellix;
+    auto found = own_job();
+    if (!found) return 1;
+    auto& [job, self] = *found;
     for (;;) {
         platform::SpawnOptions options;
-        options.program = self.value();
+        options.program = self;
         options.args = {"tree"};
         options.stdout_mode = platform::Stdio::pipe;
-        auto child = job->spawn(options);
-        if (!child || !job->assign(child.value())) {
+        auto child = job.spawn(options);
+        if (!child || !job.assign(child.value())) {
             std::fprintf(stderr, "%s\n", child ? "assign failed" : child.error().c_str());
             return 1;
         }
@@ -192,7 +207,7 @@ int job_respawn() {
         std::string line;
         char c;
         while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
-        std::printf("%lld %s\n", static_cast<long long>(job->process_group()), line.c_str());
+        std::printf("%lld %s\n", static_cast<long long>(job.process_group()), line.c_str());
         std::fflush(stdout);
         (void)child->wait();
     }
@@ -200,17 +215,16 @@ int job_respawn() {
 
 int job_own_child() {
     using namespace quellix;
-    auto job = process_job::ProcessJob::create();
-    if (!job) return 1;
-    auto self = platform::process_exe(platform::current_process_id());
-    if (!self) return 1;
+    auto found = own_job();
+    if (!found) return 1;
+    auto& [job, self] = *found;
     platform::SpawnOptions options;
-    options.program = self.value();
+    options.program = self;
     options.args = {"sleep"};
     auto own = platform::spawn(options);
     if (!own) return 1;
-    auto member = job->spawn(options);
-    if (!member || !job->assign(member.value())) return 1;
+    auto member = job.spawn(options);
+    if (!member || !job.assign(member.value())) return 1;
     std::printf("%lld %lld\n", static_cast<long long>(own->pid()), static_cast<long long>(member->pid()));
     std::fflush(stdout);
     sleep_forever();
@@ -218,22 +232,18 @@ int job_own_child() {
 
 int job_tree() {
     using namespace quellix;
-    auto job = process_job::ProcessJob::create();
-    if (!job) {
-        std::fprintf(stderr, "%s\n", job.error().c_str());
-        return 1;
-    }
-    auto self = platform::process_exe(platform::current_process_id());
-    if (!self) return 1;
+    auto found = own_job();
+    if (!found) return 1;
+    auto& [job, self] = *found;
     platform::SpawnOptions options;
-    options.program = self.value();
+    options.program = self;
     options.args = {"tree"};
-    auto child = job->spawn(options);
+    auto child = job.spawn(options);
     if (!child) {
         std::fprintf(stderr, "%s\n", child.error().c_str());
         return 1;
     }
-    if (auto assigned = job->assign(child.value()); !assigned) {
+    if (auto assigned = job.assign(child.value()); !assigned) {
         std::fprintf(stderr, "%s\n", assigned.error().c_str());
         return 1;
     }
