@@ -227,15 +227,16 @@ void read_host_events(std::shared_ptr<OverlaySupervisorState> state, std::uint64
 void handle_host_event(OverlaySupervisorState& state, std::uint64_t generation, const HostEvent& event,
                        const LeaveAndResume& leave) {
     bool match_ended = false;
-    bool applied = false;
+    bool wake = false;
     {
         auto status = state.supervisor_status.lock(kPoisonedLockText);
         if (status && status.value()->host_generation == generation) {
+            // A pong after a pong only moves a limit later: no waiter's question changes, so nobody wakes.
+            wake = !std::holds_alternative<HostEvent::Pong>(event.message) || !status.value()->last_pong;
             match_ended = apply(*status.value(), event, state.clock.now());
-            applied = true;
         }
     }
-    if (applied) state.status_changed.notify_all();
+    if (wake) state.status_changed.notify_all();
     // With no supervisor lock held: game mode takes its own lock first.
     if (match_ended && leave) leave(protocol::DeactivateReason::match_ended);
     if (state.options.event_handled) state.options.event_handled(generation, event);
