@@ -134,7 +134,9 @@ public:
     // The requests for one window go out together and cost one round trip.
     std::optional<WindowInfo> inspect(WindowId window, WindowNames names) const override;
     std::optional<std::uint32_t> window_pid(WindowId window) const override;
-    // Only the map state of each, all in one round trip.
+    // Only the map state of each, all in one round trip. Once the root's events are selected (see
+    // `top_level_windows_changed`), a child of the root found hidden costs nothing until an event about it
+    // comes; one found shown is asked each time.
     std::vector<bool> shown(const std::vector<WindowId>& windows) const override;
     std::optional<WindowId> foreground_window() const override;
     std::uint32_t dpi() const override;

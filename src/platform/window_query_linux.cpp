@@ -90,6 +90,9 @@ struct WindowQuery::Connection {
     enum class Watch { unasked, selected, blind };
     mutable Watch watch = Watch::unasked;
     mutable bool top_level_changed = false;
+    // Children of the root that a round trip found unmapped while the root's events were selected: they
+    // stay hidden until an event about them comes (`WindowQuery::shown`).
+    mutable std::vector<xcb_window_t> known_hidden;
 
     // What the last look found, to ask along the next time (see `WindowQuery::look`).
     mutable xcb_window_t last_check = XCB_WINDOW_NONE;
@@ -144,10 +147,31 @@ struct WindowQuery::Connection {
     // Takes every event that has come, without waiting: the queued ones and what the socket holds.
     void take_events() const {
         while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
-            if (changes_top_level(*event)) top_level_changed = true;
+            if (changes_top_level(*event)) {
+                top_level_changed = true;
+                forget_hidden(*event);
+            }
             std::free(event);
         }
     }
+
+    // A child of the root mapped, unmapped, destroyed or moved elsewhere is asked again.
+    void forget_hidden(const xcb_generic_event_t& event) const {
+        xcb_window_t window = XCB_WINDOW_NONE;
+        switch (event.response_type & 0x7f) {
+            case XCB_MAP_NOTIFY: window = reinterpret_cast<const xcb_map_notify_event_t&>(event).window; break;
+            case XCB_UNMAP_NOTIFY: window = reinterpret_cast<const xcb_unmap_notify_event_t&>(event).window; break;
+            case XCB_DESTROY_NOTIFY: window = reinterpret_cast<const xcb_destroy_notify_event_t&>(event).window; break;
+            case XCB_REPARENT_NOTIFY:
+                window = reinterpret_cast<const xcb_reparent_notify_event_t&>(event).window;
+                break;
+            default: return;
+        }
+        std::erase(known_hidden, window);
+    }
+
+    // Whether the root's events are selected and every one of them has been seen.
+    bool watching() const { return watch == Watch::selected && !xcb_connection_has_error(c); }
 
     // Requests are sent first and their replies taken later, so that the questions about one window
     // share a round trip. Every request sent is taken, or its reply would stay queued.
@@ -556,13 +580,29 @@ std::optional<std::uint32_t> WindowQuery::window_pid(WindowId window) const {
 std::vector<bool> WindowQuery::shown(const std::vector<WindowId>& windows) const {
     std::vector<bool> answers(windows.size(), false);
     if (!connection_) return answers;
-    std::vector<xcb_get_window_attributes_cookie_t> cookies;
-    for (WindowId window : windows) {
-        cookies.push_back(connection_->sent(xcb_get_window_attributes(connection_->c, window)));
+    const Connection& x = *connection_;
+    // A window known hidden is not asked: any map of a child of the root would have come as an event. A
+    // shown one is always asked, as its unmap may be on the way (a hide made on another connection).
+    if (x.watch == Connection::Watch::selected) x.take_events();
+    const bool watching = x.watching();
+    struct Asked {
+        std::size_t at;
+        xcb_get_window_attributes_cookie_t attributes;
+        xcb_query_tree_cookie_t tree;
+    };
+    std::vector<Asked> asked;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        if (watching && std::ranges::find(x.known_hidden, windows[i]) != x.known_hidden.end()) continue;
+        asked.push_back({i, x.sent(xcb_get_window_attributes(x.c, windows[i])),
+                         watching ? x.sent(xcb_query_tree(x.c, windows[i])) : xcb_query_tree_cookie_t{}});
     }
-    for (std::size_t i = 0; i < cookies.size(); ++i) {
-        auto attributes = connection_->wait(xcb_get_window_attributes_reply, cookies[i]);
-        answers[i] = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    for (const Asked& a : asked) {
+        auto attributes = x.wait(xcb_get_window_attributes_reply, a.attributes);
+        answers[a.at] = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        if (!watching) continue;
+        auto tree = x.wait(xcb_query_tree_reply, a.tree);
+        // Only the root's children: a map further down sends the root no event.
+        if (attributes && !answers[a.at] && tree && tree->parent == x.root) x.known_hidden.push_back(windows[a.at]);
     }
     return answers;
 }

@@ -405,5 +405,53 @@ TEST_F(Display, TheDotaWindowOwnerIsTheCurrentDotaProcess) {
     (void)sleeper->wait();
 }
 
+// A hidden child of the root is asked once: the root's events tell of any map after that. A shown window,
+// one below another window and any window before the events are selected are asked every time.
+TEST_F(Display, AWindowFoundHiddenIsAskedAgainOnlyAfterAnEventAboutIt) {
+    FakeWindow fake({"10", "10", "200", "100", "overlay"});
+    fake.command("unmap");
+    auto q = query();
+    ASSERT_TRUE(q.available()) << q.unavailable_reason();
+    auto trips_of = [&](const std::vector<WindowId>& windows, std::vector<bool> expected) {
+        const std::uint64_t trips = q.round_trips();
+        EXPECT_EQ(q.shown(windows), expected);
+        return q.round_trips() - trips;
+    };
+    EXPECT_EQ(trips_of({fake.id()}, {false}), 1u);
+    EXPECT_EQ(trips_of({fake.id()}, {false}), 1u) << "the root's events are not selected yet";
+
+    (void)q.top_level_windows_changed();
+    EXPECT_EQ(trips_of({fake.id()}, {false}), 1u);
+    EXPECT_EQ(trips_of({fake.id()}, {false}), 0u);
+    fake.command("map");
+    (void)q.dpi();  // every event before this reply is in
+    EXPECT_EQ(trips_of({fake.id()}, {true}), 1u);
+    EXPECT_EQ(trips_of({fake.id()}, {true}), 1u) << "a shown window is always asked";
+    fake.command("unmap");
+    EXPECT_EQ(trips_of({fake.id()}, {false}), 1u);
+    EXPECT_EQ(trips_of({fake.id()}, {false}), 0u);
+
+    // Moved under another window: the root hears of the move, and of nothing below it.
+    xcb_window_t parent = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, parent, root_, 0, 0, 300, 300, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_reparent_window(c_, fake.id(), parent, 0, 0);
+    sync();
+    (void)q.dpi();
+    EXPECT_EQ(trips_of({fake.id()}, {false}), 1u);
+    EXPECT_EQ(trips_of({fake.id()}, {false}), 1u);
+    xcb_reparent_window(c_, fake.id(), root_, 0, 0);
+    sync();
+    (void)q.dpi();
+    EXPECT_EQ(trips_of({fake.id()}, {false}), 1u);
+
+    // Known hidden, then gone: asked again, and all windows asked in one round trip.
+    FakeWindow other({"10", "10", "50", "50", "other"});
+    const WindowId gone = fake.id();
+    fake.command("destroy");
+    (void)q.dpi();
+    EXPECT_EQ(trips_of({gone, other.id()}, {false, true}), 1u);
+}
+
 }  // namespace
 }  // namespace quellix::platform
