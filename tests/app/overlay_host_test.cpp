@@ -47,7 +47,7 @@ using Clock = std::chrono::steady_clock;
 
 // Generous: a loaded machine starts a web view slowly.
 constexpr auto kStartLimit = 30s;
-// A host whose parent fell silent ends itself at its watchdog's look, at most 17 s later; with a margin.
+// A host whose parent fell silent ends itself when 15 s have passed; with a margin.
 constexpr auto kSilenceEndLimit = 30s;
 
 // A fresh user session's folders.
@@ -597,7 +597,7 @@ TEST(OverlayHost, EndsWithZeroAtTheEndOfItsInputAnd22OnAnUnreadableLine) {
     });
 }
 
-// The watchdog looks every 2 s and ends a host whose parent has said nothing for more than 15 s. The parent
+// The watchdog ends a host whose parent has said nothing for more than 15 s, as soon as it has. The parent
 // says one thing first: a page that gets no agent connection within 10 s reports its start failed.
 TEST(OverlayHost, ParentSilenceEndsWith23) {
     Session session;
@@ -608,7 +608,7 @@ TEST(OverlayHost, ParentSilenceEndsWith23) {
     auto status = host.exit_within(30s);
     ASSERT_TRUE(status.has_value()) << "still running 30 s after its parent fell silent";
     EXPECT_EQ(*status, platform::ExitStatus::exited(23)) << host.stderr_text();
-    // The host took the message a moment after it was sent; its last look comes at most 17 s after that.
+    // The host took the message a moment after it was sent, and ends 15 s after that.
     EXPECT_GT(host.ended() - said, 15s);
     EXPECT_LT(host.ended() - said, 18s);
     for (const auto& line : host.lines()) EXPECT_FALSE(starts_with(line, "{\"type\":\"error\"")) << line;

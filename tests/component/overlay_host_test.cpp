@@ -388,35 +388,26 @@ TEST(OverlayHost, EachPublishMovesTheSpeechGenerationOnByItsBlockedBits) {
 }
 
 TEST(OverlayHost, TheWatchdogEndsTheHostOnlyAfterMoreThanFifteenSilentSeconds) {
-    struct Case {
-        const char* name;
-        Clock::Duration earlier;  // than one second after the start
-        bool alive_at_first_look;
-    };
-    for (const Case& c : {Case{"15.000 s at the look", 0ns, true}, Case{"15 s and 1 ns at the look", 1ns, false}}) {
-        SCOPED_TRACE(c.name);
-        Host h;
-        *h.state().last_parent_contact.lock("broken").value() = h.t0 + 1s - c.earlier;
-        // The watchdog looks every 2 s from its start; this moves it to its look at 16 s.
-        ASSERT_TRUE(eventually([&] { return h.clock.waiting_until() == std::vector{h.t0 + 2s}; }));
-        h.clock.advance(16s);
-        if (c.alive_at_first_look) {
-            ASSERT_TRUE(eventually([&] { return h.clock.waiting_until() == std::vector{h.t0 + 18s}; }));
-            EXPECT_EQ(h.host.ended(0ms), std::nullopt);
-            EXPECT_FALSE(h.hidden("overlay"));
-            h.clock.advance(2s);
-        }
-        EXPECT_EQ(h.host.ended(), 23);
-        EXPECT_TRUE(h.hidden("overlay"));
-        EXPECT_TRUE(h.hidden("overlay-control"));
-        EXPECT_EQ(h.host.parent.lines_until_quiet(), std::vector<std::string>{booted_line()}) << "nothing is sent";
-    }
+    Host h;
+    // It sleeps until the limit of the last contact can pass: at first the state's own instant.
+    ASSERT_TRUE(eventually([&] { return h.clock.waiting_until() == std::vector{h.t0 + 15s + 1ns}; }));
+    *h.state().last_parent_contact.lock("broken").value() = h.t0 + 1ns;
+    h.clock.advance(15s + 1ns);
+    // Exactly 15 s since that contact at the look: still alive, asleep until its limit.
+    ASSERT_TRUE(eventually([&] { return h.clock.waiting_until() == std::vector{h.t0 + 15s + 2ns}; }));
+    EXPECT_EQ(h.host.ended(0ms), std::nullopt);
+    EXPECT_FALSE(h.hidden("overlay"));
+    h.clock.advance(1ns);
+    EXPECT_EQ(h.host.ended(), 23);
+    EXPECT_TRUE(h.hidden("overlay"));
+    EXPECT_TRUE(h.hidden("overlay-control"));
+    EXPECT_EQ(h.host.parent.lines_until_quiet(), std::vector<std::string>{booted_line()}) << "nothing is sent";
 }
 
 TEST(OverlayHost, EveryParentMessageCountsAsContact) {
     Host h;
     ASSERT_EQ(h.next(), booted_line());
-    ASSERT_TRUE(eventually([&] { return h.clock.waiting_until() == std::vector{h.t0 + 2s}; }));
+    ASSERT_TRUE(eventually([&] { return h.clock.waiting_until() == std::vector{h.t0 + 15s + 1ns}; }));
     h.clock.advance(10s);
     h.send(R"({"type":"activate","generation":"x"})");  // unreadable: it ends the host, but counted first
     EXPECT_EQ(h.host.ended(), 22);
@@ -443,9 +434,9 @@ TEST(OverlayHost, ABrokenLockFailsItsUsersWithTheirTexts) {
 
     // The contact's lock broken: the watchdog ends the host at its next look.
     Host silent;
+    ASSERT_TRUE(eventually([&] { return silent.clock.waiting_until() == std::vector{silent.t0 + 15s + 1ns}; }));
     poison(silent.state().last_parent_contact);
-    ASSERT_TRUE(eventually([&] { return silent.clock.waiting_until() == std::vector{silent.t0 + 2s}; }));
-    silent.clock.advance(2s);
+    silent.clock.advance(15s + 1ns);
     EXPECT_EQ(silent.host.ended(), 23);
     EXPECT_TRUE(silent.hidden("overlay"));
 }

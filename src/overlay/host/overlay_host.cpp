@@ -172,25 +172,32 @@ void read_commands(const shell::App& app, OverlayHostState& state) {
     }
 }
 
-// The watchdog's pause, through the clock; the thread ends at the first look after a shutdown.
-void pause(OverlayHostState& state, Clock::Duration interval) {
-    const Clock::Instant deadline = state.clock.now() + interval;
+// The watchdog's wait until `deadline`, through the clock; a shutdown, which wakes `status_changed`, ends
+// it at once. With the status lock broken it waits out the deadline.
+void pause_until(OverlayHostState& state, Clock::Instant deadline) {
     std::mutex mutex;
     std::condition_variable never_woken;
-    std::unique_lock lock(mutex);
-    while (!state.shutdown && !state.clock.wait_until(lock, never_woken, deadline)) {
+    auto status = state.status.lock(kPoisonedLock);
+    std::unique_lock<std::mutex> own(mutex, std::defer_lock);
+    if (!status) own.lock();
+    while (!state.shutdown && !(status ? state.clock.wait_until(status.value().native(), state.status_changed, deadline)
+                                       : state.clock.wait_until(own, never_woken, deadline))) {
     }
 }
 
+// Looks when the parent's silence can first pass its limit (at the start: when the limit of the state's
+// own instant runs out), and again for a later contact, so a parent that pings every 2 s wakes this thread
+// about once a limit. The look is inclusive: exactly 15 s of silence still passes.
 void watch(const shell::App& app, OverlayHostState& state) {
     for (;;) {
-        pause(state, kWatchdogInterval);
+        std::optional<Clock::Instant> contact;  // none when the contact lock is broken
+        if (auto last = state.last_parent_contact.lock(kPoisonedLock)) contact = *last.value();
+        if (contact) pause_until(state, *contact + kParentSilenceLimit + Clock::Duration(1));
         if (state.shutdown) return;
-        bool silent = true;  // also when the contact lock is broken
-        if (auto contact = state.last_parent_contact.lock(kPoisonedLock)) {
-            silent = state.clock.now() - *contact.value() > kParentSilenceLimit;
+        if (contact) {
+            auto last = state.last_parent_contact.lock(kPoisonedLock);
+            if (last && state.clock.now() - *last.value() <= kParentSilenceLimit) continue;
         }
-        if (!silent) continue;
         hide_overlay_windows(app);
         end_host(app, kHostExitParentSilent);
         return;

@@ -34,7 +34,6 @@ inline constexpr int kHostExitSurfaceFailed = 24;
 inline constexpr int kHostExitNoNativeWindow = 25;
 
 inline constexpr std::chrono::seconds kParentSilenceLimit{15};
-inline constexpr std::chrono::seconds kWatchdogInterval{2};
 inline constexpr std::size_t kMinLocalApiTokenBytes = 32;
 
 inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
