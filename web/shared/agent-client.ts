@@ -40,27 +40,6 @@ export function failureText(failure: unknown): string {
 /** How often an overlay page tells the host that it is alive; the host gives up on a page after 30 s. */
 export const SURFACE_HEARTBEAT_MS = 2000
 
-/**
- * Calls `beat` every SURFACE_HEARTBEAT_MS on the wall clock's marks (its multiples of that period), so the two
- * overlay pages, which share one web process, beat in one wake-up of it. Each beat goes to the first mark at
- * least half a period away, so a timer that fires late (hidden pages' timers are aligned to a second) keeps
- * its mark and none fires twice. Answers the stop.
- */
-export function startSurfaceHeartbeat(beat: () => void): () => void {
-  let timer: ReturnType<typeof setTimeout> | undefined
-  const schedule = () => {
-    const now = Date.now()
-    const half = SURFACE_HEARTBEAT_MS / 2
-    const mark = Math.ceil((now + half) / SURFACE_HEARTBEAT_MS) * SURFACE_HEARTBEAT_MS
-    timer = setTimeout(() => {
-      schedule()
-      beat()
-    }, mark - now)
-  }
-  schedule()
-  return () => clearTimeout(timer)
-}
-
 export interface SurfaceBootSteps {
   fetchInitial: () => Promise<unknown>
   onInitialError: (error: unknown) => void

@@ -1,11 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { applyAgentConnection } from '../shared/theme'
-import {
-  bootOverlaySurface,
-  putAgentSettings,
-  requestAgentJson,
-  startSurfaceHeartbeat,
-} from '../shared/agent-client'
+import { bootOverlaySurface, putAgentSettings, requestAgentJson } from '../shared/agent-client'
 
 beforeEach(() => {
   applyAgentConnection({ endpoint: 'http://127.0.0.1:4200', localApiToken: 'tok' })
@@ -113,46 +108,4 @@ describe('bootOverlaySurface', () => {
       await expect(bootOverlaySurface(s)).rejects.toThrow(`${step} broke`)
     },
   )
-})
-
-describe('startSurfaceHeartbeat', () => {
-  const MARK = Date.parse('2026-12-16T12:00:00.000Z')
-  afterEach(() => vi.useRealTimers())
-
-  /** The instants, as offsets from MARK, at which a heartbeat started `after` ms past MARK beats until `until`. */
-  async function beats(after: number, until: number) {
-    vi.useFakeTimers({ now: MARK + after })
-    const at: number[] = []
-    const stop = startSurfaceHeartbeat(() => at.push(Date.now() - MARK))
-    await vi.advanceTimersByTimeAsync(until - after)
-    stop()
-    await vi.advanceTimersByTimeAsync(10_000)
-    return at
-  }
-
-  it.each([
-    ['on a mark', 0, [2000, 4000, 6000]],
-    ['early in a period', 500, [2000, 4000, 6000]],
-    ['half a period before a mark', 1000, [2000, 4000, 6000]],
-    // Also where a hidden page's timer fires late after a mark: the next beat keeps the next mark but one.
-    ['late in a period: not sooner than half a period', 1500, [4000, 6000]],
-  ])('started %s, beats on the marks every 2000 ms', async (_when, after, expected) => {
-    expect(await beats(after, 6999)).toEqual(expected)
-  })
-
-  it('two pages started apart beat at the same instants', async () => {
-    vi.useFakeTimers({ now: MARK + 300 })
-    const at: Array<[string, number]> = []
-    const stops = [startSurfaceHeartbeat(() => at.push(['content', Date.now() - MARK]))]
-    await vi.advanceTimersByTimeAsync(700)
-    stops.push(startSurfaceHeartbeat(() => at.push(['controls', Date.now() - MARK])))
-    await vi.advanceTimersByTimeAsync(4000)
-    for (const stop of stops) stop()
-    expect(at).toEqual([
-      ['content', 2000],
-      ['controls', 2000],
-      ['content', 4000],
-      ['controls', 4000],
-    ])
-  })
 })

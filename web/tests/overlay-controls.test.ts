@@ -167,8 +167,6 @@ describe('OverlayControlsApp boot', () => {
   })
 
   it('beats every 2000 ms from its ready report while the settings load hangs', async () => {
-    // Ready on a mark of the wall clock, where the beats fall.
-    vi.setSystemTime(Date.parse('2026-12-16T12:00:00.000Z'))
     const hanging = deferred<Response>()
     agent(() => hanging.promise)
     await boot()
