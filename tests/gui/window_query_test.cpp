@@ -428,6 +428,7 @@ TEST_F(Display, AWindowFoundHiddenIsAskedAgainOnlyAfterAnEventAboutIt) {
     EXPECT_EQ(trips_of({fake.id()}, {true}), 1u);
     EXPECT_EQ(trips_of({fake.id()}, {true}), 1u) << "a shown window is always asked";
     fake.command("unmap");
+    (void)q.dpi();  // an unmap taken after the answer would only cost one more question
     EXPECT_EQ(trips_of({fake.id()}, {false}), 1u);
     EXPECT_EQ(trips_of({fake.id()}, {false}), 0u);
 
