@@ -173,35 +173,35 @@ void read_commands(const shell::App& app, OverlayHostState& state) {
 }
 
 // The watchdog's wait until `deadline`, through the clock; a shutdown, which wakes `status_changed`, ends
-// it at once. With the status lock broken it waits out the deadline.
+// it at once.
 void pause_until(OverlayHostState& state, Clock::Instant deadline) {
-    std::mutex mutex;
-    std::condition_variable never_woken;
     auto status = state.status.lock(kPoisonedLock);
-    std::unique_lock<std::mutex> own(mutex, std::defer_lock);
-    if (!status) own.lock();
-    while (!state.shutdown && !(status ? state.clock.wait_until(status.value().native(), state.status_changed, deadline)
-                                       : state.clock.wait_until(own, never_woken, deadline))) {
+    if (!status) {
+        // Nobody can wake a wait without the status lock: it waits out the deadline.
+        std::mutex mutex;
+        std::condition_variable never_woken;
+        std::unique_lock lock(mutex);
+        while (!state.shutdown && !state.clock.wait_until(lock, never_woken, deadline)) {
+        }
+        return;
+    }
+    while (!state.shutdown && !state.clock.wait_until(status.value().native(), state.status_changed, deadline)) {
     }
 }
 
-// Looks when the parent's silence can first pass its limit (at the start: when the limit of the state's
-// own instant runs out), and again for a later contact, so a parent that pings every 2 s wakes this thread
-// about once a limit. The look is inclusive: exactly 15 s of silence still passes.
+// Looks when the parent's silence can first pass its limit (at the start: the limit of the state's own
+// instant), and again for a later contact, so a parent that pings every 2 s wakes this thread about once a
+// limit. Exactly 15 s of silence still passes.
 void watch(const shell::App& app, OverlayHostState& state) {
     for (;;) {
         std::optional<Clock::Instant> contact;  // none when the contact lock is broken
         if (auto last = state.last_parent_contact.lock(kPoisonedLock)) contact = *last.value();
-        if (contact) pause_until(state, *contact + kParentSilenceLimit + Clock::Duration(1));
+        if (!contact || state.clock.now() - *contact > kParentSilenceLimit) break;
+        pause_until(state, *contact + kParentSilenceLimit + Clock::Duration(1));
         if (state.shutdown) return;
-        if (contact) {
-            auto last = state.last_parent_contact.lock(kPoisonedLock);
-            if (last && state.clock.now() - *last.value() <= kParentSilenceLimit) continue;
-        }
-        hide_overlay_windows(app);
-        end_host(app, kHostExitParentSilent);
-        return;
     }
+    hide_overlay_windows(app);
+    end_host(app, kHostExitParentSilent);
 }
 
 // The thread's body, named in the registry with `full_name` and in the kernel with `kernel_name`.
