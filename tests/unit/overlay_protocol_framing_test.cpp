@@ -351,24 +351,26 @@ TEST(OverlayProtocolFraming, WriterRetriesAndReportsWriteFailures) {
         EXPECT_EQ(sink.bytes, "{") << "what was written stays written";
     }
     {
-        SCOPED_TRACE("a failure of the line feed's write");
+        SCOPED_TRACE("a failure after a short write");
         RecordingSink sink;
-        sink.steps = {Step::accept, Step::fail};
+        sink.steps = {Step::accept_one, Step::fail};
         auto written = write_parent_command_frame(sink, ParentCommand::Ping{9});
         ASSERT_FALSE(written.ok());
         EXPECT_EQ(written.error(), (IoError{IoErrorKind::os, "Broken pipe (os error 32)", 32}));
-        EXPECT_EQ(sink.bytes, ping);
+        EXPECT_EQ(sink.bytes, "{");
     }
 }
 
-TEST(OverlayProtocolFraming, OnlyHostEventsAreFlushed) {
+TEST(OverlayProtocolFraming, AFrameIsOneWriteAndOnlyHostEventsAreFlushed) {
+    // One write per frame: the peer's reader wakes once for it.
     RecordingSink parent;
     ASSERT_TRUE(write_parent_command_frame(parent, ParentCommand::Shutdown{}).ok());
-    EXPECT_EQ(parent.ops, (std::vector<std::string>{"write", "write"}));
+    EXPECT_EQ(parent.ops, (std::vector<std::string>{"write"}));
+    EXPECT_EQ(parent.bytes, "{\"type\":\"shutdown\"}\n");
 
     RecordingSink host;
     ASSERT_TRUE(write_host_event_frame(host, HostEvent::Ready{}).ok());
-    EXPECT_EQ(host.ops, (std::vector<std::string>{"write", "write", "flush"}));
+    EXPECT_EQ(host.ops, (std::vector<std::string>{"write", "flush"}));
     EXPECT_EQ(host.bytes, "{\"type\":\"ready\"}\n");
 
     RecordingSink failing;

@@ -1,6 +1,7 @@
 #include "overlay/protocol/framing.h"
 
 #include <limits>
+#include <string>
 
 namespace quellix::overlay::protocol {
 namespace {
@@ -83,8 +84,11 @@ std::variant<std::string_view, EndOfStream, IoError> read_line(FrameReader& read
 
 IoResult<void> write_frame(ByteSink& sink, std::string_view json) {
     if (json.size() > kMaxOverlayFrameBytes) return too_large();
-    if (auto written = write_all(sink, json); !written) return written;
-    return write_all(sink, "\n");
+    // The text and its line feed in one write: the reader on the pipe wakes once per frame, not twice.
+    std::string line;
+    line.reserve(json.size() + 1);
+    line.append(json).push_back('\n');
+    return write_all(sink, line);
 }
 
 IoResult<void> write_parent_command_frame(ByteSink& sink, const ParentCommand& command) {

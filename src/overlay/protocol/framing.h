@@ -90,7 +90,7 @@ using FrameRead = std::variant<Message, EndOfStream, IoError>;
 std::variant<std::string_view, EndOfStream, IoError> read_line(FrameReader& reader, std::string& line);
 
 // One JSON text and its line feed; nothing is written when the text is too long. Writers of one stream
-// must be serialised by the caller: a frame takes two writes.
+// must be serialised by the caller: a pipe may take a long frame in several writes.
 IoResult<void> write_frame(ByteSink& sink, std::string_view json);
 
 IoResult<void> write_parent_command_frame(ByteSink& sink, const ParentCommand& command);
