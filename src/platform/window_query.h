@@ -80,6 +80,14 @@ public:
     // cannot tell: always true.
     virtual bool top_level_windows_changed() const { return true; }
 
+    // The descriptor that turns readable when the window system has news for this object, or -1 when it
+    // tells none by itself. Polling it only looks: the next question takes what came. X11: the connection's
+    // socket, once the root's events are selected.
+    virtual int news_fd() const { return -1; }
+    // Takes what has come without waiting; whether `top_level_windows_changed` has a change to tell (true
+    // whenever it cannot be told). Afterwards, anything new for this object is first seen on `news_fd`.
+    virtual bool top_level_change_pending() const { return true; }
+
     // For each window, whether it is shown (X11: viewable); false for one that is gone.
     virtual std::vector<bool> shown(const std::vector<WindowId>& windows) const {
         std::vector<bool> answers;
@@ -146,6 +154,8 @@ public:
     // round trip, once); later questions only take the events queued since. True without a display, when
     // the events could not be selected and once the connection has failed.
     bool top_level_windows_changed() const override;
+    int news_fd() const override;
+    bool top_level_change_pending() const override;
     // Guesses the answers that depend on others (the window manager's check window, the focus's
     // top-level window, the foreground's owner) from the previous look and asks them along, so a look
     // at a desktop that did not change costs one round trip.

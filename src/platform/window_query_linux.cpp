@@ -629,6 +629,18 @@ bool WindowQuery::top_level_windows_changed() const {
     return std::exchange(x.top_level_changed, false);
 }
 
+int WindowQuery::news_fd() const {
+    if (!connection_ || !connection_->watching()) return -1;
+    return xcb_get_file_descriptor(connection_->c);
+}
+
+bool WindowQuery::top_level_change_pending() const {
+    if (!connection_ || !connection_->watching()) return true;
+    const Connection& x = *connection_;
+    x.take_events();
+    return !x.watching() || x.top_level_changed;
+}
+
 std::optional<WindowId> WindowQuery::foreground_window() const {
     if (!connection_) return std::nullopt;
     return connection_->take_foreground(connection_->ask_foreground());

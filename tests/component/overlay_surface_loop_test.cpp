@@ -1,5 +1,8 @@
 // The surface loop over a scripted desktop and process table, the fake toolkit as the windows' side and a
 // fake clock, with the parent's side of the protocol on real pipes. Passes are driven one at a time.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -56,8 +59,11 @@ const Lines kHidden = {"overlay:hide", "overlay-control:hide"};
 
 // One host state with a surface loop over it; the Dota window lies at (100, 50), 1600 x 900, in front.
 struct Rig {
-    explicit Rig(std::initializer_list<const char*> windows = {"overlay", "overlay-control"})
-        : host(
+    explicit Rig(std::initializer_list<const char*> windows = {"overlay", "overlay-control"}, bool dota_runs = true)
+        : processes{{dota_runs ? ProcessState::of({FakeProcess(kDotaPid, 1, "/g/dota2.exe"),
+                                                   FakeProcess(kEditorPid, 2, "/e", "editor")})
+                               : ProcessState::of({FakeProcess(kEditorPid, 2, "/e", "editor")})}},
+          host(
               [this](shell::AppBuilder& builder, platform::StandardStreams parent, ThreadStarter start_thread) {
                   builder.manage(
                       std::make_shared<OverlayHostState>(clock, speech, std::move(parent), std::move(start_thread)));
@@ -130,8 +136,7 @@ struct Rig {
     std::shared_ptr<tts::SpeechState> speech = std::make_shared<tts::SpeechState>(
         clock, [](const tts::SpeechRequest&, const std::function<bool()>&) -> Result<void> { return ok(); });
     FakeWindowSystem desktop;
-    FakeProcessSource processes{
-        {ProcessState::of({FakeProcess(kDotaPid, 1, "/g/dota2.exe"), FakeProcess(kEditorPid, 2, "/e", "editor")})}};
+    FakeProcessSource processes;
     test_support::FakeHost host;
     SurfaceLoop loop;
 
@@ -481,6 +486,104 @@ TEST(SurfaceLoop, AHeartbeatEndsTheWaitOnlyWhenItMakesThePagesHealthyAgain) {
     EXPECT_EQ(stale.wait_for(5s), std::future_status::ready) << "health restored";
     EXPECT_TRUE(stale.get());
     EXPECT_EQ(rig.pass(kIdlePassInterval), (Lines{health(true)}));
+}
+
+// A pipe whose read end stands for the window system's news descriptor.
+struct NewsPipe {
+    NewsPipe() { EXPECT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0); }
+    ~NewsPipe() {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    void tell() { EXPECT_EQ(::write(fds[1], "x", 1), 1); }
+    int fds[2] = {-1, -1};
+};
+
+// A desktop with no Dota process (unless told otherwise) and a window system that tells of new windows:
+// with healthy pages, the hidden overlay and no activation, a pass there leaves nothing to follow.
+// The pipe comes first, so it outlives the loop that polls it.
+struct RestingRig : NewsPipe, Rig {
+    explicit RestingRig(bool dota_runs = false) : Rig({"overlay", "overlay-control"}, dota_runs) {
+        desktop.tells_changes = true;
+        desktop.news = fds[0];
+    }
+};
+
+TEST(SurfaceLoop, AtRestTheWaitLastsUntilNewsAStatusChangeOrTheHealthCanRunOut) {
+    RestingRig rig;
+    ASSERT_TRUE(rig.loop.prepare());
+    rig.pages_healthy();
+    const Clock::Instant beat = rig.clock.now();
+    ASSERT_EQ(rig.pass(kIdlePassInterval), (Lines{health(true)}));
+    ASSERT_EQ(rig.loop.resting_until(), beat + kHeartbeatLimit + 1ns) << "until the first heartbeat is too old";
+    auto waiting = [&] { return std::async(std::launch::async, [&rig] { return rig.loop.wait(kIdlePassInterval); }); };
+    auto settled = [&] { return test_support::eventually([&] { return !rig.clock.waiting_until().empty(); }); };
+    auto still_waiting = [](std::future<bool>& wait) { return wait.wait_for(100ms) == std::future_status::timeout; };
+    auto ends = [](std::future<bool>& wait) { return wait.wait_for(10s) == std::future_status::ready && wait.get(); };
+
+    auto rest = waiting();
+    ASSERT_TRUE(settled());
+    rig.clock.advance(kIdlePassInterval + 5s);
+    EXPECT_TRUE(still_waiting(rest)) << "on past the plain interval";
+    rig.tell();
+    EXPECT_TRUE(ends(rest)) << "news ends the rest";
+
+    // News before the rest began waits for the plain interval: a stream of it costs a pass a second.
+    ASSERT_EQ(rig.pass(kIdlePassInterval), Lines{});
+    rig.tell();
+    auto early = waiting();
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(still_waiting(early));
+    rig.clock.advance(kIdlePassInterval);
+    EXPECT_TRUE(ends(early));
+
+    ASSERT_EQ(rig.pass(kIdlePassInterval), Lines{});
+    auto changed = waiting();
+    ASSERT_TRUE(settled());
+    rig.clock.advance(2s);
+    EXPECT_TRUE(still_waiting(changed));
+    rig.runtime(true);
+    rig.state().status_changed.notify_all();
+    EXPECT_TRUE(ends(changed)) << "a change of the status ends the rest";
+
+    ASSERT_EQ(rig.pass(kIdlePassInterval), Lines{});
+    ASSERT_EQ(rig.loop.resting_until(), beat + kHeartbeatLimit + 1ns);
+    auto ageing = waiting();
+    ASSERT_TRUE(settled());
+    rig.clock.advance(*rig.loop.resting_until() - rig.clock.now() - 1ns);
+    EXPECT_TRUE(still_waiting(ageing));
+    rig.clock.advance(1ns);
+    EXPECT_TRUE(ends(ageing));
+    EXPECT_EQ(rig.pass(kIdlePassInterval), (Lines{health(false)}));
+    EXPECT_EQ(rig.loop.resting_until(), std::nullopt) << "pages that are not healthy are followed every second";
+}
+
+TEST(SurfaceLoop, TheLoopRestsOnlyWhenNothingIsLeftToFollow) {
+    struct Case {
+        const char* name;
+        bool dota_runs;
+        std::function<void(RestingRig&)> before_second_pass;
+        bool rests;
+    };
+    const std::vector<Case> cases = {
+        {"nothing to follow", false, [](RestingRig&) {}, true},
+        {"a Dota process runs", true, [](RestingRig&) {}, false},
+        {"the window system tells no news", false, [](RestingRig& r) { r.desktop.tells_changes = false; }, false},
+        // Within the second of the last reading the process list is not read again: the change waits.
+        {"a window came since the process list was read", false,
+         [](RestingRig& r) { r.desktop.add(FakeWindowSystem::window(700, kEditorPid)); }, false},
+        {"an activation is on", false, [](RestingRig& r) { r.activation(1, true); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RestingRig rig(c.dota_runs);
+        ASSERT_TRUE(rig.loop.prepare());
+        rig.pages_healthy();
+        (void)rig.loop.pass();
+        c.before_second_pass(rig);
+        (void)rig.loop.pass();
+        EXPECT_EQ(rig.loop.resting_until().has_value(), c.rests);
+    }
 }
 
 TEST(SurfaceLoop, LeavingHidesBothWindowsThroughTheFramework) {

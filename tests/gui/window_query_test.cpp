@@ -1,5 +1,6 @@
 // The window queries against a real X server (Xvfb, no window manager) and a separate program that owns
 // the window, so its owner is another process, as the game's would be.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -452,6 +453,38 @@ TEST_F(Display, AWindowFoundHiddenIsAskedAgainOnlyAfterAnEventAboutIt) {
     fake.command("destroy");
     (void)q.dpi();
     EXPECT_EQ(trips_of({gone, other.id()}, {false, true}), 1u);
+}
+
+// Any event for the query's connection shows on its news descriptor; the pending question takes what came
+// and tells only of changes of the top-level windows, which it leaves for `top_level_windows_changed`.
+TEST_F(Display, NewsShowsOnTheDescriptorAndOnlyTopLevelChangesArePending) {
+    auto q = query();
+    ASSERT_TRUE(q.available()) << q.unavailable_reason();
+    EXPECT_EQ(q.news_fd(), -1) << "no events selected yet";
+    EXPECT_TRUE(q.top_level_change_pending());
+    (void)q.top_level_windows_changed();
+    const int fd = q.news_fd();
+    ASSERT_GE(fd, 0);
+    auto readable = [&](int timeout_ms) {
+        pollfd news{fd, POLLIN, 0};
+        return ::poll(&news, 1, timeout_ms) == 1;
+    };
+    EXPECT_FALSE(q.top_level_change_pending());
+    EXPECT_FALSE(readable(0));
+
+    FakeWindow fake({"10", "10", "200", "100", "game"});
+    EXPECT_TRUE(readable(10'000)) << "a window made and mapped";
+    EXPECT_TRUE(q.top_level_change_pending());
+    EXPECT_TRUE(q.top_level_change_pending()) << "left for the change question";
+    (void)q.dpi();  // every event of the map is in
+    EXPECT_TRUE(q.top_level_windows_changed());
+    EXPECT_FALSE(q.top_level_change_pending());
+    EXPECT_FALSE(readable(0)) << "what came was taken";
+
+    set_windows(root_, "_NET_ACTIVE_WINDOW", {fake.id()});
+    EXPECT_TRUE(readable(10'000)) << "any news shows";
+    EXPECT_FALSE(q.top_level_change_pending()) << "only a change of the top-level windows is pending";
+    EXPECT_FALSE(readable(0));
 }
 
 }  // namespace

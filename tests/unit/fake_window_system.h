@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -75,6 +77,16 @@ public:
         if (!tells_changes) return true;
         return std::exchange(windows_changed, false);
     }
+    // With `tells_changes`: `news` (the read end of a test's non-blocking pipe) as the descriptor of news,
+    // which the pending question drains, as a real one takes what came.
+    int news_fd() const override { return tells_changes ? news : -1; }
+    bool top_level_change_pending() const override {
+        if (!tells_changes) return true;
+        char bytes[64];
+        while (news >= 0 && ::read(news, bytes, sizeof bytes) > 0) {
+        }
+        return windows_changed;
+    }
     std::optional<WindowId> foreground_window() const override { return foreground; }
     std::uint32_t dpi() const override { return desktop_dpi; }
     std::optional<platform::ScreenPoint> cursor_position() const override {
@@ -88,6 +100,7 @@ public:
     std::optional<platform::ScreenPoint> cursor;
     std::string unavailable;  // not empty: there is no display
     bool tells_changes = false;
+    int news = -1;
     mutable bool windows_changed = true;
     // Runs before each inspection answers (a test changes a window between two looks here).
     std::function<void(WindowId)> before_inspect;

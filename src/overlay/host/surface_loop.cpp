@@ -1,5 +1,6 @@
 #include "overlay/host/surface_loop.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "overlay/host/placement.h"
@@ -17,6 +18,8 @@ struct Snapshot {
     AdviceBounds advice_bounds;
     bool panel_collapsed = false;
     bool healthy = false;
+    // While healthy: the first instant at which a heartbeat is too old.
+    Clock::Instant health_runs_out{};
 };
 
 // The part of the status whose writers wake `status_changed`, the heartbeats as the health they give at
@@ -79,7 +82,12 @@ std::optional<Clock::Duration> SurfaceLoop::pass() {
         seen_ = watched(s, seen_at_);
         snapshot = {s.activation_generation, s.activation_active, s.runtime,
                     s.advice_bounds,         s.panel_collapsed,   seen_.healthy};
+        if (snapshot.healthy) {
+            snapshot.health_runs_out =
+                std::min(*s.content_heartbeat, *s.controls_heartbeat) + kHeartbeatLimit + Clock::Duration(1);
+        }
     }
+    rest_until_.reset();
 
     if (snapshot.healthy != reported_healthy_) {
         send(HostEvent::SurfaceHealthChanged{snapshot.healthy});
@@ -163,7 +171,14 @@ std::optional<Clock::Duration> SurfaceLoop::pass() {
     }
     if (visibility_changed) send(HostEvent::VisibilityChanged{snapshot.activation_generation, show});
     reported_error_code_.reset();
-    return snapshot.activation_active ? Clock::Duration(kActivePassInterval) : Clock::Duration(kIdlePassInterval);
+    if (snapshot.activation_active) return kActivePassInterval;
+    // Asked last: events that came during the pass's own questions are taken now, so from here on
+    // anything new shows on the window system's descriptor.
+    if (hidden_confirmed_ && snapshot.healthy && only_news_can_bring_dota(tracker_) && windows_.news_fd() >= 0 &&
+        !windows_.top_level_change_pending()) {
+        rest_until_ = snapshot.health_runs_out;
+    }
+    return kIdlePassInterval;
 }
 
 bool SurfaceLoop::wait(Clock::Duration interval) {
@@ -175,14 +190,39 @@ bool SurfaceLoop::wait(Clock::Duration interval) {
     // A wake-up carries no mark of its own, so the wait ends when the status differs from what the pass
     // read (also for a change that came while the pass ran), at shutdown, or at the deadline. Health is
     // judged at the pass's instant: its ageing is the timed pass's business.
+    auto quiet = [&] {
+        return !state.shutdown.load() && !state.exit_requested.load() && watched(*status.value(), seen_at_) == seen_;
+    };
     const Clock::Instant deadline = clock_.now() + interval;
-    while (!state.shutdown.load() && !state.exit_requested.load() && watched(*status.value(), seen_at_) == seen_) {
+    while (quiet()) {
         if (clock_.wait_until(status.value().native(), state.status_changed, deadline)) break;
+    }
+    // Resting starts after the plain interval, so that a stream of window events (a window dragged
+    // about) costs no more than a pass a second.
+    if (!rest_until_ || !quiet() || !listen_for_news(state)) return true;
+    while (quiet() && !news_->arrived()) {
+        if (clock_.wait_until(status.value().native(), state.status_changed, *rest_until_)) break;
     }
     return true;
 }
 
-void SurfaceLoop::end() { hide_overlay_windows(app_); }
+bool SurfaceLoop::listen_for_news(OverlayHostState& state) {
+    if (!news_) {
+        news_ = std::make_unique<DesktopNews>(windows_.news_fd(), [&state] {
+            // Through the lock, so that a wait that has just found no news cannot miss this wake-up.
+            (void)state.status.lock(kPoisonedLock);
+            state.status_changed.notify_all();
+        });
+    }
+    if (!news_->running()) return false;
+    news_->listen();
+    return true;
+}
+
+void SurfaceLoop::end() {
+    news_.reset();
+    hide_overlay_windows(app_);
+}
 
 void SurfaceLoop::run() {
     if (!prepare()) return;

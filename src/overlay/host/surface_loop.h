@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "dota/process_identity.h"
+#include "overlay/host/desktop_news.h"
 #include "overlay/host/overlay_host.h"
 #include "overlay/host/overlay_windows.h"
 #include "overlay/host/window_tracker.h"
@@ -71,14 +72,21 @@ public:
     bool prepare();
     // One pass; the time to wait before the next one, or none when the loop ends.
     std::optional<Clock::Duration> pass();
-    // Waits up to `interval` for a change of the status; false when the loop ends.
+    // Waits up to `interval` for a change of the status; false when the loop ends. After a pass that left
+    // nothing to follow (see `resting_until`), the wait goes on past `interval` until the window system
+    // has news, the status changes or the pages' health can first run out.
     bool wait(Clock::Duration interval);
+    // The instant the last pass may rest until: set when the overlay is confirmed hidden, no activation is
+    // on, the pages are healthy, no Dota process runs and the window system tells of new windows.
+    std::optional<Clock::Instant> resting_until() const { return rest_until_; }
     // Hides both windows through the framework.
     void end();
     void run();
 
 private:
     void send(const protocol::HostEvent& event);
+    // Starts the news thread once; false when it cannot run.
+    bool listen_for_news(OverlayHostState& state);
 
     shell::App app_;
     platform::WindowSystem& windows_;
@@ -97,6 +105,9 @@ private:
     // The last pass confirmed both windows hidden and none has shown them since: the window system is then
     // asked before the main thread is.
     bool hidden_confirmed_ = false;
+    std::optional<Clock::Instant> rest_until_;
+    // Made at the first rest.
+    std::unique_ptr<DesktopNews> news_;
 };
 
 // What the surface loop looks at, registered as managed state by the host mode (tests register a scripted

@@ -55,6 +55,12 @@ public:
     std::optional<platform::ScreenPoint> cursor;
 };
 
+// Whether the last search can only change with news of the window system: it read the process list,
+// found no Dota process and did not fail, so only a window that appears can bring a game.
+inline bool only_news_can_bring_dota(const DotaWindowTracker& tracker) {
+    return tracker.pids_refreshed_at.has_value() && tracker.pids.empty() && !tracker.pids_failed;
+}
+
 // How often the Dota process list is read again at most.
 inline constexpr Clock::Duration kDotaPidsRefreshInterval = std::chrono::seconds(1);
 
