@@ -12,6 +12,7 @@
 #include "overlay/host/overlay_host.h"
 #include "overlay/host/surface_loop.h"
 #include "platform/process.h"
+#include "support/env.h"
 #include "tts/commands.h"
 #include "tts/speech_control.h"
 #include "tts/speech_runner.h"
@@ -53,6 +54,10 @@ void run_overlay_host_mode(const Env& env, Clock& clock, const BackendFactory& m
     configure_overlay_host(builder, env, clock, std::move(parent));
     builder.memory_pressure_source(system_memory_pressure());
 
+    // The overlay pages' heaps are small: one marker does their garbage collection, where a helper thread
+    // for each core woke at every collection. Read by JavaScriptCore in the web process, which starts with
+    // this process's environment; no program the host starts inherits it.
+    set_own_variable("JSC_numberOfGCMarkers", "1");
     auto backend = make_backend();
     auto code = builder.run(std::move(context.value()), *backend);
     if (!code) fatal("error while running Quellix overlay host: " + code.error());
