@@ -519,6 +519,33 @@ TEST_F(HostOperations, AStopReadsTheHostsTreeBeforeItsInputCloses) {
     EXPECT_TRUE(host(1)->killed());
 }
 
+// The supervisor thread and the quit may both stop the host: the one that finds the slot empty returns only
+// once the other has ended it, so the quit cannot end the program in the middle of a stop.
+TEST_F(HostOperations, ASecondStopReturnsOnlyOnceTheFirstHasEndedTheHost) {
+    ASSERT_NO_FATAL_FAILURE(spawn(1));
+    std::promise<void> killing;
+    std::promise<void> go_on;
+    auto released = go_on.get_future().share();
+    host(0)->on_kill([&] {
+        killing.set_value();
+        released.wait();
+    });
+    auto first = std::async(std::launch::async, [&] { stop_overlay_host(*state_); });
+    killing.get_future().wait();
+    std::promise<platform::ProcessId> asking;
+    auto second = std::async(std::launch::async, [&] {
+        asking.set_value(test_support::current_thread_id());
+        stop_overlay_host(*state_);
+    });
+    EXPECT_TRUE(test_support::blocks(asking.get_future().get())) << "the second stop waits";
+    EXPECT_EQ(second.wait_for(0ms), std::future_status::timeout);
+    go_on.set_value();
+    first.get();
+    second.get();
+    EXPECT_TRUE(host(0)->killed());
+    host(0)->on_kill(nullptr);
+}
+
 TEST_F(HostOperations, AHostThatStopsReadingFailsAWriteInBoundedTime) {
     ASSERT_NO_FATAL_FAILURE(spawn(1));
     // The test's host never reads: the pipe fills, then a write waits at most the write timeout.
