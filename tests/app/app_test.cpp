@@ -916,6 +916,22 @@ TEST_F(OverlaySupervision, AStoppedKeeperHoldsNeitherARestartNorAQuit) {
         << "the last keeper outlived the program";
 }
 
+// The main process stopped for 10 s (a stopped terminal, a loaded machine) while its host runs on: the host's
+// pongs and its readiness wait unread in the pipe, and its start limit has passed. The resumed supervisor reads
+// them before it judges, and keeps the host.
+TEST_F(OverlaySupervision, AHostOutlivesAPauseOfTheMainProcess) {
+    auto host = only_host();
+    ASSERT_TRUE(host.has_value()) << "no overlay host started";
+    ASSERT_TRUE(eventually([&] { return !handles_of_descendants(*host).empty(); }, 20s));
+    ASSERT_TRUE((*app_)->terminate(SIGSTOP).ok());
+    std::this_thread::sleep_for(10s);  // the pause itself, not a wait for anything
+    ASSERT_TRUE((*app_)->terminate(SIGCONT).ok());
+    // Judged one ping interval after the resume; a failure would be written at once.
+    std::this_thread::sleep_for(5s);
+    EXPECT_TRUE(lines_starting("overlay host stopped: ").empty()) << said_;
+    EXPECT_EQ(overlay_hosts_of(main_pid()), std::vector<platform::ProcessId>{*host});
+}
+
 TEST_F(OverlaySupervision, KillingTheMainProcessLeavesNoHostOrWebProcess) {
     auto host = only_host();
     ASSERT_TRUE(host.has_value()) << "no overlay host started";
