@@ -870,6 +870,7 @@ TEST_F(OverlaySupervision, AStoppedKeeperHoldsNeitherARestartNorAQuit) {
         platform::ProcessHandle::open(first_keeper, platform::process_start_time(first_keeper).value());
     ASSERT_TRUE(keeper_handle.ok());
     ASSERT_TRUE(keeper_handle->terminate(SIGSTOP).ok());
+    const auto killed = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(static_cast<pid_t>(*host), SIGKILL), 0);
 
     // Noticed by the next ping or poll, then the keeper's few seconds to answer, the take-over and the pause.
@@ -881,6 +882,10 @@ TEST_F(OverlaySupervision, AStoppedKeeperHoldsNeitherARestartNorAQuit) {
         },
         20s))
         << said_;
+    std::cout
+        << "[ replace  ] a new host "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count()
+        << " ms after the kill with the keeper stopped\n";
     const platform::ProcessId second_keeper = platform::process_info(hosts[0]).value().parent_pid;
     EXPECT_NE(second_keeper, first_keeper);
     EXPECT_TRUE(keeper_handle->wait_exit_for(5s)) << "the silent keeper was left";
