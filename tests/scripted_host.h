@@ -95,6 +95,11 @@ public:
         exit_when_waited_for_ = status;
         events_.reset();
     }
+    // Runs when the supervisor kills it, before the kill takes effect.
+    void on_kill(std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        on_kill_ = std::move(hook);
+    }
     // How many polls have waited for its end.
     int end_waits() {
         std::lock_guard lock(mutex_);
@@ -166,6 +171,12 @@ public:
         return exit_;
     }
     void kill(Clock::Instant now) {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = on_kill_;
+        }
+        if (hook) hook();
         std::lock_guard lock(mutex_);
         drain(now);
         killed_ = true;
@@ -220,6 +231,7 @@ private:
     std::optional<ExitStatus> exit_;
     std::optional<ExitStatus> exit_when_waited_for_;
     std::function<void()> on_poll_;
+    std::function<void()> on_kill_;
     int end_waits_ = 0;
     bool input_closed_ = false;
     bool killed_ = false;

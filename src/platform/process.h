@@ -52,7 +52,8 @@ class ExitSource {
 public:
     virtual ~ExitSource() = default;
     // The status of a process that has ended, once its parent has reported it; none when `timeout` passes
-    // first.
+    // first. A parent that stays silent for long is the source's to deal with: then this answers within a
+    // bounded time however long `timeout` is.
     virtual std::optional<ExitStatus> exit_status(ProcessId pid, std::uint64_t start_time,
                                                   std::chrono::milliseconds timeout) = 0;
     // Nobody asks for its status any more.

@@ -21,7 +21,9 @@ class ContainmentState;
 // with `add` (web processes), then ends. It reports each member's end to us, as the parent would.
 // The keeper's own end is noticed at once, by a thread that waits on its pidfd: the members it held are
 // ended (by their parent links and their tree marks), a message on standard error says so, and a new keeper
-// contains what starts from then on.
+// contains what starts from then on. A keeper that does not answer within 3 s (a start, or a member's end
+// that it has not reported) counts as dead: it is killed, which also ends a stopped one, and taken over
+// from in the same way, so no wait on a keeper lasts longer than that and the take-over.
 class ProcessContainment {
 public:
     // Starts the keeper. It uses raw system calls only, so forking is safe even with threads running. Puts

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
@@ -87,6 +88,13 @@ constexpr std::int64_t stop_wait_each_ns = 250000000;
 // two sweeps.
 constexpr std::int64_t empty_wait_ns = 10000000000;
 constexpr std::int64_t empty_wait_each_ns = 1000000000;
+// How long the keeper may take to answer a start or to report a member's end before it counts as dead: it
+// does nothing slow in between, so only a keeper that is stopped or hung takes that long.
+constexpr std::chrono::seconds answer_limit{3};
+constexpr const char* answer_limit_text = "3 s";
+// How long an answer waits, beyond that, for the take-over from a keeper that did not answer: its own
+// waits are bounded (the freezes, a second for the kills, five for the new keeper's first word).
+constexpr std::chrono::seconds take_over_limit{10};
 // The mark is "<variable>=<token>.<member>", or "<variable>=<token>" for the owner's own children.
 constexpr std::size_t token_bytes = 16;
 constexpr std::size_t marker_capacity = 64;
@@ -287,7 +295,9 @@ void drain_signals(int signals) {
     }
 }
 
-void send_message(int control, const Message& message, int fd = -1) {
+// `flags` add to MSG_NOSIGNAL: the owner sends what can wait with MSG_DONTWAIT, so a keeper that reads
+// nothing never holds it.
+void send_message(int control, const Message& message, int fd = -1, int flags = 0) {
     msghdr header{};
     iovec part{const_cast<Message*>(&message), sizeof message};
     header.msg_iov = &part;
@@ -302,7 +312,7 @@ void send_message(int control, const Message& message, int fd = -1) {
         c->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
     }
-    while (::sendmsg(control, &header, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    while (::sendmsg(control, &header, MSG_NOSIGNAL | flags) < 0 && errno == EINTR) {
     }
 }
 
@@ -577,6 +587,18 @@ bool readable(int fd, int timeout_ms) {
     }
 }
 
+// Waits until `fd` can take a write or `deadline` passes; true when it can.
+bool writable_by(int fd, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLOUT, 0};
+        int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
 void reap(int pidfd) {
     siginfo_t info{};
     while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
@@ -752,7 +774,10 @@ public:
             request = ++next_request_;
             generation = generation_;
             group = keeper_.pid;
+            // Until it is answered: what a keeper that dies meanwhile may have started is found by its mark.
+            pending_[request] = marker;
         }
+        const auto answer_by = std::chrono::steady_clock::now() + answer_limit;
         const bool join = options.process_group && *options.process_group != group;
         Message message{start_member, join ? 1u : 0u, join ? *options.process_group : 0, 0, request};
         {
@@ -770,16 +795,36 @@ public:
             c->cmsg_len = CMSG_LEN(4 * sizeof(int));
             const int fds[4] = {layout->get(), theirs[0].get(), theirs[1].get(), theirs[2].get()};
             std::memcpy(CMSG_DATA(c), fds, sizeof fds);
-            ssize_t n;
-            do {
-                n = ::sendmsg(keeper_.control.get(), &header, MSG_NOSIGNAL);
-            } while (n < 0 && errno == EINTR);
-            if (n < 0) return err(io_error_text(errno));
+            int error = 0;
+            for (;;) {
+                if (::sendmsg(keeper_.control.get(), &header, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) break;
+                error = errno;
+                if (error == EINTR) continue;
+                // A full queue: the keeper reads nothing. It gets until the answer is due, then counts as silent.
+                if (error != EAGAIN || !writable_by(keeper_.control.get(), answer_by)) break;
+                error = 0;
+            }
+            if (error != 0 && error != EAGAIN) {
+                std::lock_guard lock(mutex_);
+                pending_.erase(request);
+                return err(io_error_text(error));
+            }
         }
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return replies_.count(request) || generation_ != generation || !up_; });
+        auto settled = [&] { return replies_.count(request) || generation_ != generation || !up_; };
+        bool silent = false;
+        if (!changed_.wait_until(lock, answer_by, settled)) {
+            silent = true;
+            end_silent_keeper(generation);
+            // What it may have started is ended with the rest before this answers.
+            changed_.wait_for(lock, take_over_limit, [&] { return settled() && !taking_over_; });
+        }
+        pending_.erase(request);
         auto found = replies_.find(request);
-        if (found == replies_.end()) return err("the containment keeper ended while starting a process");
+        if (found == replies_.end()) {
+            if (silent) return err(std::string("the containment keeper did not answer within ") + answer_limit_text);
+            return err("the containment keeper ended while starting a process");
+        }
         Reply reply = std::move(found->second);
         replies_.erase(found);
         if (reply.error) return err(io_error_text(reply.error));
@@ -808,10 +853,23 @@ public:
                                           std::chrono::milliseconds timeout) override {
         std::unique_lock lock(mutex_);
         const std::pair key{pid, start_time};
-        changed_.wait_for(lock, timeout, [&] {
+        auto answered = [&] {
             auto found = members_.find(key);
             return found == members_.end() || found->second.status || found->second.lost;
-        });
+        };
+        const auto now = std::chrono::steady_clock::now();
+        if (auto found = members_.find(key); found != members_.end() && !answered()) {
+            // Asked only once it has ended: its keeper has had since the first asking to report it.
+            if (!found->second.end_seen) found->second.end_seen = now;
+            const auto silent_at = *found->second.end_seen + answer_limit;
+            const std::uint64_t generation = found->second.generation;
+            if (!changed_.wait_until(lock, std::min(now + timeout, silent_at), answered) &&
+                std::chrono::steady_clock::now() >= silent_at) {
+                end_silent_keeper(generation);
+                // Answered once the take-over has ended the rest of what that keeper held.
+                changed_.wait_for(lock, take_over_limit, [&] { return answered() && !taking_over_; });
+            }
+        }
         auto found = members_.find(key);
         if (found == members_.end()) return std::nullopt;
         if (found->second.status) return found->second.status;
@@ -847,7 +905,17 @@ private:
         std::string marker;
         std::optional<ExitStatus> status;
         bool lost = false;
+        // When its end was first asked for, which its keeper has not reported yet.
+        std::optional<std::chrono::steady_clock::time_point> end_seen;
     };
+
+    // With `mutex_` held. A keeper that does not answer contains nothing any more: it is killed (that works on
+    // a stopped one too), and the watcher takes over from it as from one that died.
+    void end_silent_keeper(std::uint64_t generation) {
+        if (generation != generation_ || !up_ || silent_) return;
+        silent_ = true;
+        (void)procfs::pidfd_send_signal(keeper_.pidfd.get(), SIGKILL);
+    }
     struct Reply {
         int error = 0;
         ProcessId pid = 0;
@@ -864,7 +932,8 @@ private:
         for (const auto& p : table.value()) {
             // Those in a group of their own were started to outlive us on purpose (the browser).
             if (p.parent_pid != self || p.pid == keeper_.pid || p.process_group != own_group) continue;
-            send_message(keeper_.control.get(), Message{register_process, 0, p.pid, p.start_time, 0});
+            // Dropped when the keeper reads nothing: the mark still finds it.
+            send_message(keeper_.control.get(), Message{register_process, 0, p.pid, p.start_time, 0}, -1, MSG_DONTWAIT);
         }
     }
 
@@ -920,6 +989,7 @@ private:
     bool take_over() {
         std::vector<std::pair<std::pair<ProcessId, std::uint64_t>, std::string>> held;
         const ProcessId dead = keeper_.pid;
+        bool silenced = false;
         {
             std::lock_guard lock(mutex_);
             up_ = false;
@@ -928,6 +998,10 @@ private:
                 if (member.generation == generation_ && !member.status) held.emplace_back(key, member.marker);
                 member.lost = member.lost || member.generation == generation_;
             }
+            // Started, perhaps, but not reported: only the mark leads there, to a process younger than its
+            // keeper (not reaped yet, so its start time can still be read).
+            const std::uint64_t since = process_start_time(dead).value_or(0);
+            for (const auto& [request, marker] : pending_) held.emplace_back(std::pair{ProcessId{0}, since}, marker);
             changed_.notify_all();
         }
         std::size_t ended = 0;
@@ -949,6 +1023,7 @@ private:
         } else {
             ready = err(replacement.error());
         }
+        ProcessId successor = 0;
         {
             std::lock_guard sending(send_mutex_);
             std::lock_guard lock(mutex_);
@@ -958,25 +1033,33 @@ private:
                 keeper_ = std::move(replacement).value();
                 ++generation_;
                 up_ = true;
+                successor = keeper_.pid;
             } else {
                 if (replacement) retire(replacement.value());
                 keeper_.control.reset();
             }
-            taking_over_ = false;
-            changed_.notify_all();
+            silenced = silent_;
+            silent_ = false;
         }
+        // Said before anyone waiting for the take-over goes on, so a quit that follows does not cut it off.
+        const std::string how = silenced ? std::string("did not answer within ") + answer_limit_text + " and was ended"
+                                         : "ended unexpectedly";
         if (ready) {
             std::fprintf(stderr,
-                         "child process containment: its keeper (process %lld) ended unexpectedly; the %zu "
-                         "processes it contained were ended, and a new keeper (process %lld) contains those that "
-                         "start from now on\n",
-                         static_cast<long long>(dead), ended, static_cast<long long>(keeper_pid()));
+                         "child process containment: its keeper (process %lld) %s; the %zu processes it contained "
+                         "were ended, and a new keeper (process %lld) contains those that start from now on\n",
+                         static_cast<long long>(dead), how.c_str(), ended, static_cast<long long>(successor));
         } else {
             std::fprintf(stderr,
-                         "child process containment: its keeper (process %lld) ended unexpectedly; the %zu "
-                         "processes it contained were ended, and no new keeper could be started (%s): no child "
-                         "process can start any more; restart Quellix\n",
-                         static_cast<long long>(dead), ended, ready.error().c_str());
+                         "child process containment: its keeper (process %lld) %s; the %zu processes it contained "
+                         "were ended, and no new keeper could be started (%s): no child process can start any "
+                         "more; restart Quellix\n",
+                         static_cast<long long>(dead), how.c_str(), ended, ready.error().c_str());
+        }
+        {
+            std::lock_guard lock(mutex_);
+            taking_over_ = false;
+            changed_.notify_all();
         }
         return ready.ok();
     }
@@ -988,9 +1071,11 @@ private:
     Keeper keeper_;
     bool up_ = false;
     bool taking_over_ = false;
+    bool silent_ = false;  // the current keeper was killed for not answering
     std::uint64_t generation_ = 1;
     std::uint64_t next_request_ = 0;
     std::map<std::uint64_t, Reply> replies_;
+    std::map<std::uint64_t, std::string> pending_;  // requests not answered yet, with the member's mark
     std::map<std::pair<ProcessId, std::uint64_t>, Tracked> members_;
     UniqueFd wake_;
     std::thread watcher_;

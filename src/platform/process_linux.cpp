@@ -308,7 +308,8 @@ Result<std::vector<ProcessHandle>> find_tree(const TreeQuery& query, Freeze free
 Child::~Child() { release(); }
 
 // How long a status may take to arrive from another parent after the end: it reaps and reports at once, so
-// only a parent that is stopped or starved takes longer, and then the end is answered at the next asking.
+// only a parent that is stopped or starved takes longer, and then the end is answered at a later asking (the
+// source bounds how long it lets a silent parent be, `ExitSource`).
 constexpr auto kReportedExitWait = std::chrono::milliseconds(1000);
 
 Child Child::reaped_by(std::shared_ptr<ExitSource> source, UniqueFd pidfd, ProcessId pid, std::uint64_t start_time,

@@ -856,6 +856,87 @@ TEST_F(OverlaySupervision, AStoppedHostTimesOutAndLeavesNothing) {
     EXPECT_TRUE(platform::wait_all_exited(web, 0ms)) << "a web process of the host outlived it";
 }
 
+// The containment keeper stopped: a killed host is replaced all the same, under a new keeper, once the silent
+// one has been ended; and a termination request with the next keeper stopped ends the program in bounded
+// time with exit code 0, leaving nothing it started.
+TEST_F(OverlaySupervision, AStoppedKeeperHoldsNeitherARestartNorAQuit) {
+    auto host = only_host();
+    ASSERT_TRUE(host.has_value()) << "no overlay host started";
+    ASSERT_TRUE(eventually([&] { return !handles_of_descendants(*host).empty(); }, 20s));
+    auto first_tree = handles_of_descendants(*host);
+    const platform::ProcessId first_keeper = platform::process_info(*host).value().parent_pid;
+    ASSERT_NE(first_keeper, main_pid());
+    auto keeper_handle =
+        platform::ProcessHandle::open(first_keeper, platform::process_start_time(first_keeper).value());
+    ASSERT_TRUE(keeper_handle.ok());
+    ASSERT_TRUE(keeper_handle->terminate(SIGSTOP).ok());
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(static_cast<pid_t>(*host), SIGKILL), 0);
+
+    // Noticed by the next ping or poll, then the keeper's few seconds to answer, the take-over and the pause.
+    std::vector<platform::ProcessId> hosts;
+    ASSERT_TRUE(eventually(
+        [&] {
+            hosts = overlay_hosts_of(main_pid());
+            return hosts.size() == 1 && hosts[0] != *host;
+        },
+        20s))
+        << said_;
+    std::cout
+        << "[ replace  ] a new host "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count()
+        << " ms after the kill with the keeper stopped\n";
+    const platform::ProcessId second_keeper = platform::process_info(hosts[0]).value().parent_pid;
+    EXPECT_NE(second_keeper, first_keeper);
+    EXPECT_TRUE(keeper_handle->wait_exit_for(5s)) << "the silent keeper was left";
+    EXPECT_TRUE(platform::wait_all_exited(first_tree, 5s)) << "what the killed host started outlived it";
+    EXPECT_EQ(lines_starting("child process containment: ").size(), 1u) << said_;
+    EXPECT_NE(
+        said_.find("its keeper (process " + std::to_string(first_keeper) + ") did not answer within 3 s and was ended"),
+        std::string::npos)
+        << said_;
+
+    ASSERT_TRUE(eventually([&] { return !handles_of_descendants(hosts[0]).empty(); }, 20s));
+    auto everything = handles_of_descendants(main_pid());
+    ASSERT_EQ(::kill(static_cast<pid_t>(second_keeper), SIGSTOP), 0);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE((*app_)->terminate(SIGTERM).ok());
+    auto status = ended_within(**app_, 10s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    ASSERT_TRUE(status.has_value()) << "still running 10 s after the signal: " << read_available(errors_.get());
+    std::cout << "[ quit     ] " << took.count() << " ms from the signal to the end with the keeper stopped\n";
+    EXPECT_EQ(*status, platform::ExitStatus::exited(0));
+    EXPECT_TRUE(platform::wait_all_exited(everything, 5s)) << "something the main process started outlived it";
+    // The keeper that the quit's take-over started ends with the program too.
+    said_ += read_available(errors_.get());
+    const std::string taken =
+        "its keeper (process " + std::to_string(second_keeper) + ") did not answer within 3 s and was ended; the ";
+    const auto at = said_.find(taken);
+    ASSERT_NE(at, std::string::npos) << said_;
+    const std::string marker = "a new keeper (process ";
+    const auto third = said_.find(marker, at);
+    ASSERT_NE(third, std::string::npos) << said_;
+    const platform::ProcessId third_keeper = std::stoll(said_.substr(third + marker.size()));
+    EXPECT_TRUE(eventually([&] { return !process_exists(static_cast<int>(third_keeper)); }, 5s))
+        << "the last keeper outlived the program";
+}
+
+// The main process stopped for 10 s (a stopped terminal, a loaded machine) while its host runs on: the host's
+// pongs and its readiness wait unread in the pipe, and its start limit has passed. The resumed supervisor reads
+// them before it judges, and keeps the host.
+TEST_F(OverlaySupervision, AHostOutlivesAPauseOfTheMainProcess) {
+    auto host = only_host();
+    ASSERT_TRUE(host.has_value()) << "no overlay host started";
+    ASSERT_TRUE(eventually([&] { return !handles_of_descendants(*host).empty(); }, 20s));
+    ASSERT_TRUE((*app_)->terminate(SIGSTOP).ok());
+    std::this_thread::sleep_for(10s);  // the pause itself, not a wait for anything
+    ASSERT_TRUE((*app_)->terminate(SIGCONT).ok());
+    // Judged one ping interval after the resume; a failure would be written at once.
+    std::this_thread::sleep_for(5s);
+    EXPECT_TRUE(lines_starting("overlay host stopped: ").empty()) << said_;
+    EXPECT_EQ(overlay_hosts_of(main_pid()), std::vector<platform::ProcessId>{*host});
+}
+
 TEST_F(OverlaySupervision, KillingTheMainProcessLeavesNoHostOrWebProcess) {
     auto host = only_host();
     ASSERT_TRUE(host.has_value()) << "no overlay host started";

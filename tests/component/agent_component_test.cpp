@@ -277,6 +277,26 @@ TEST_F(AgentComponent, AnAgentKilledFromOutsideIsReplacedOnTheSamePortAfterThePa
     EXPECT_EQ(requests[1]["auth"], "match") << "the same token after the restart";
 }
 
+// Its stopped keeper never reports the end: the monitor still sees it, once the keeper has been taken over
+// from for its silence, and the new agent runs under the new keeper.
+TEST_F(AgentComponent, AnAgentKilledWhileItsKeeperIsStoppedIsReplacedUnderANewKeeper) {
+    auto& managed = build(Clock::real());
+    ASSERT_TRUE(managed.start(host()).ok());
+    const auto first = current();
+    ASSERT_TRUE(first.pid.has_value());
+    const platform::ProcessId stopped = keeper();
+    ASSERT_EQ(::kill(static_cast<pid_t>(stopped), SIGSTOP), 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(*first.pid), SIGKILL), 0);
+
+    // The monitor's next look, the keeper's few seconds to answer, then the pause and a ready launch.
+    ASSERT_TRUE(replaced_within(*first.pid, kMonitorInterval + 3s + 2s + kReadinessDeadline + 5s));
+    EXPECT_TRUE(eventually([&] { return process_gone(stopped); })) << "the silent keeper was left";
+    EXPECT_NE(keeper(), stopped);
+    auto info = platform::process_info(*current().pid);
+    ASSERT_TRUE(info.ok()) << info.error();
+    EXPECT_EQ(info->parent_pid, keeper());
+}
+
 TEST_F(AgentComponent, AnAgentThatStopsAnsweringIsReplacedAfterThreeFailedProbes) {
     // Readiness and the first monitor probe take four requests; after that the first agent hangs.
     env.set("FAKE_AGENT_STOP_AFTER_PROBES", "4").set("FAKE_AGENT_STOP_MODE", "hang").set("FAKE_AGENT_FAULTS_ONCE", "1");

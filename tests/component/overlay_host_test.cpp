@@ -404,6 +404,37 @@ TEST(OverlayHost, TheWatchdogEndsTheHostOnlyAfterMoreThanFifteenSilentSeconds) {
     EXPECT_EQ(h.host.parent.lines_until_quiet(), std::vector<std::string>{booted_line()}) << "nothing is sent";
 }
 
+// The whole host was paused (stopped, or not run by a busy machine): its watchdog's look comes late, while
+// what the parent wrote meanwhile is still unread. That is read first; a parent that wrote nothing, or a
+// watchdog that is late again at the end of that interval, still ends the host.
+TEST(OverlayHost, AfterAPauseOfItsOwnTheWatchdogReadsWhatCameBeforeItJudges) {
+    Host h;
+    ASSERT_EQ(h.next(), booted_line());
+    ASSERT_TRUE(eventually([&] { return h.clock.waiting_until() == std::vector{h.t0 + 15s + 1ns}; }));
+    h.clock.advance(40s);
+    ASSERT_TRUE(eventually([&] { return h.clock.waiting_until() == std::vector{h.t0 + 42s}; }))
+        << "one check interval for the protocol thread";
+    EXPECT_EQ(h.host.ended(0ms), std::nullopt);
+    h.send(ping(7));
+    EXPECT_EQ(h.next(), pong(7));
+    h.clock.advance(2s);
+    ASSERT_TRUE(eventually([&] { return h.clock.waiting_until() == std::vector{h.t0 + 55s + 1ns}; }))
+        << "asleep until the limit of that contact";
+    EXPECT_EQ(h.host.ended(0ms), std::nullopt);
+    h.clock.advance(30s);
+    ASSERT_TRUE(eventually([&] { return h.clock.waiting_until() == std::vector{h.t0 + 74s}; }));
+    h.clock.advance(2s);
+    EXPECT_EQ(h.host.ended(), 23) << "nothing came from the parent in that interval";
+
+    Host late;
+    ASSERT_EQ(late.next(), booted_line());
+    ASSERT_TRUE(eventually([&] { return late.clock.waiting_until() == std::vector{late.t0 + 15s + 1ns}; }));
+    late.clock.advance(40s);
+    ASSERT_TRUE(eventually([&] { return late.clock.waiting_until() == std::vector{late.t0 + 42s}; }));
+    late.clock.advance(5s);
+    EXPECT_EQ(late.host.ended(), 23) << "late again: no second interval";
+}
+
 TEST(OverlayHost, EveryParentMessageCountsAsContact) {
     Host h;
     ASSERT_EQ(h.next(), booted_line());

@@ -245,6 +245,61 @@ TEST_F(ProcessJobTest, AfterTheKeeperIsKilledItsMembersEndAndANewKeeperTakesOver
     EXPECT_TRUE(platform::wait_all_exited(handles, 1s));
 }
 
+// A stopped keeper reaps nothing and answers nothing. The end of a member it does not report and a start
+// it does not answer are each waited for a few seconds only: then it counts as dead, is killed, and what it
+// held ends as after any keeper's death, while a new keeper takes what starts from then on.
+TEST_F(ProcessJobTest, AKeeperThatDoesNotAnswerIsTakenOverFrom) {
+    auto job = ProcessJob::create();
+    ASSERT_TRUE(job.ok()) << job.error();
+    std::optional<MemberTree> ending;
+    std::optional<MemberTree> bystander;
+    ASSERT_NO_FATAL_FAILURE(start_member_tree(job.value(), ending));
+    ASSERT_NO_FATAL_FAILURE(start_member_tree(job.value(), bystander));
+    auto& held = watch(bystander->pids);
+    ASSERT_EQ(held.size(), 3u);
+    const ProcessId first = job->process_group();
+    auto& first_keeper = watch({first});
+    ASSERT_EQ(first_keeper.size(), 1u);
+
+    ASSERT_TRUE(first_keeper[0].terminate(SIGSTOP).ok());
+    ASSERT_TRUE(ending->child.kill().ok());
+    // Each asking waits a moment; the answer comes once the keeper counts as dead.
+    const auto asked = std::chrono::steady_clock::now();
+    std::optional<ExitStatus> status;
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+            auto polled = ending->child.try_wait();
+            if (polled.ok() && polled.value()) status = *polled.value();
+            return status.has_value();
+        },
+        20s))
+        << "the end of a member of a stopped keeper was never answered";
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(status, ExitStatus::killed(SIGKILL));
+    EXPECT_GE(took, 2500ms) << "a keeper gets a few seconds to report";
+    EXPECT_LT(took, 10s);
+    EXPECT_TRUE(platform::wait_all_exited(first_keeper, 5s)) << "the silent keeper was not ended";
+    EXPECT_TRUE(platform::wait_all_exited(held, 5s)) << "what it held was not ended with it";
+    const ProcessId second = job->process_group();
+    EXPECT_NE(second, first);
+
+    // A start that the new keeper, stopped in turn, does not answer fails in bounded time, and the one after
+    // it starts under a third keeper.
+    auto& second_keeper = watch({second});
+    ASSERT_EQ(second_keeper.size(), 1u);
+    ASSERT_TRUE(second_keeper[0].terminate(SIGSTOP).ok());
+    const auto started = std::chrono::steady_clock::now();
+    auto refused = job->spawn(probe({"sleep"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "the containment keeper did not answer within 3 s");
+    EXPECT_TRUE(platform::wait_all_exited(second_keeper, 5s));
+    EXPECT_NE(job->process_group(), second);
+    std::optional<MemberTree> next;
+    ASSERT_NO_FATAL_FAILURE(start_member_tree(job.value(), next));
+    EXPECT_EQ(platform::process_info(next->pids[0])->parent_pid, job->process_group());
+}
+
 // The whole program: its keeper killed, it says so on standard error and starts a new member under a new
 // keeper; killed in turn, it leaves nothing.
 TEST_F(ProcessJobTest, AProgramWhoseKeeperWasKilledStillLeavesNothingWhenKilled) {

@@ -250,6 +250,14 @@ TEST(SupervisorRules, HostChecksAtTheirLimits) {
     EXPECT_EQ(check_host(unhealthy, t0 + 5s, t0, t0 + 3s).unhealthy_since, t0 + 3s);
     EXPECT_EQ(check_host(ready, t0 + 5s, t0, t0 + 3s).unhealthy_since, std::nullopt) << "healthy again";
     EXPECT_EQ(check_host(unhealthy_not_ready, t0 + 5s, t0, t0 + 3s).unhealthy_since, std::nullopt);
+
+    // In the grace after a pause of the loop no age is judged, a fatal report still is; at its end all are.
+    const Clock::Instant grace_end = t0 + 16s;
+    for (const auto& status : {fresh, unhealthy, silent}) {
+        EXPECT_EQ(check_host(status, grace_end - 1ns, t0, t0, grace_end).failure, std::nullopt);
+        EXPECT_TRUE(check_host(status, grace_end, t0, t0, grace_end).failure.has_value());
+    }
+    EXPECT_EQ(check_host(fatal, t0 + 1s, t0, std::nullopt, grace_end).failure, "overlay_host_reported_fatal_error");
 }
 
 TEST(SupervisorRules, TheNextCheckIsWhenAPingIsDueOrALimitRunsOut) {
@@ -290,6 +298,10 @@ TEST(SupervisorRules, TheNextCheckIsWhenAPingIsDueOrALimitRunsOut) {
         EXPECT_EQ(check_host(c.status, next - 1ns, t0, since).failure, std::nullopt);
         EXPECT_EQ(check_host(c.status, next, t0, since).failure, c.failure);
     }
+
+    // Limits that ran out during a pause of the loop wait for the end of its grace; a ping due first does not.
+    EXPECT_EQ(next_check_at(starting, t0, t0 + 16s, std::nullopt, t0 + 14s) - t0, 14s);
+    EXPECT_EQ(next_check_at(starting, t0, t0 + 13s, std::nullopt, t0 + 14s) - t0, 13s);
 }
 
 TEST(SupervisorRules, FailuresPauseThenGiveUp) {
@@ -519,6 +531,33 @@ TEST_F(HostOperations, AStopReadsTheHostsTreeBeforeItsInputCloses) {
     EXPECT_TRUE(host(1)->killed());
 }
 
+// The supervisor thread and the quit may both stop the host: the one that finds the slot empty returns only
+// once the other has ended it, so the quit cannot end the program in the middle of a stop.
+TEST_F(HostOperations, ASecondStopReturnsOnlyOnceTheFirstHasEndedTheHost) {
+    ASSERT_NO_FATAL_FAILURE(spawn(1));
+    std::promise<void> killing;
+    std::promise<void> go_on;
+    auto released = go_on.get_future().share();
+    host(0)->on_kill([&] {
+        killing.set_value();
+        released.wait();
+    });
+    auto first = std::async(std::launch::async, [&] { stop_overlay_host(*state_); });
+    killing.get_future().wait();
+    std::promise<platform::ProcessId> asking;
+    auto second = std::async(std::launch::async, [&] {
+        asking.set_value(test_support::current_thread_id());
+        stop_overlay_host(*state_);
+    });
+    EXPECT_TRUE(test_support::blocks(asking.get_future().get())) << "the second stop waits";
+    EXPECT_EQ(second.wait_for(0ms), std::future_status::timeout);
+    go_on.set_value();
+    first.get();
+    second.get();
+    EXPECT_TRUE(host(0)->killed());
+    host(0)->on_kill(nullptr);
+}
+
 TEST_F(HostOperations, AHostThatStopsReadingFailsAWriteInBoundedTime) {
     ASSERT_NO_FATAL_FAILURE(spawn(1));
     // The test's host never reads: the pipe fills, then a write waits at most the write timeout.
@@ -612,6 +651,50 @@ TEST_F(Supervision, AHostWithoutPongsFailsAfterEightSecondsAndNotBefore) {
     EXPECT_EQ(s.last_error, "overlay_host_heartbeat_timeout");
     EXPECT_FALSE(s.host_ok);
     EXPECT_EQ(s.host_pid, std::nullopt);
+}
+
+// The loop itself paused (its process stopped, a busy machine) wakes long after it asked to, with what the
+// host wrote meanwhile unread: it pings at once and judges nothing until one ping interval later.
+TEST_F(Supervision, AfterAPauseOfTheLoopTheHostHasOnePingIntervalToAnswer) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(run_until(2s));
+    move_to(14s);  // due at 4 s; the last pong came at 2 s, and no `ready` since the start
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(lines().empty());
+    EXPECT_EQ(next_wake(), clock_.start() + 16s);
+    ASSERT_TRUE(react(0, HostEvent::Ready{}));
+    ASSERT_TRUE(react(0, HostEvent::SurfaceHealthChanged{true}));
+    ASSERT_TRUE(run_until(20s));
+    EXPECT_TRUE(lines().empty()) << "its answers came within the interval";
+    EXPECT_FALSE(host(0)->killed());
+    EXPECT_EQ(host(0)->ping_times(clock_.start()), times({0ms, 2000ms, 14000ms, 16000ms, 18000ms, 20000ms}));
+}
+
+// A host that does not answer after the pause is judged when the interval ends.
+TEST_F(Supervision, AfterAPauseAHostThatDoesNotAnswerFailsWhenTheIntervalEnds) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(run_until(2s));
+    host(0)->answers_pings = false;
+    move_to(14s);
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(lines().empty());
+    ASSERT_TRUE(step());
+    EXPECT_EQ(elapsed(), 16s);
+    EXPECT_EQ(lines(), (std::vector<std::string>{"overlay host stopped: overlay_host_heartbeat_timeout"}));
+}
+
+// Late again at the end of that interval, the loop gets no second one: a loop that is late at every wake
+// still judges.
+TEST_F(Supervision, ALoopThatIsLateAgainGetsNoSecondInterval) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(run_until(2s));
+    host(0)->answers_pings = false;
+    move_to(14s);
+    ASSERT_TRUE(settle());
+    move_to(17500ms);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(lines(), (std::vector<std::string>{"overlay host stopped: overlay_host_heartbeat_timeout"}));
+    EXPECT_EQ(checks(), times({0ms, 2000ms, 14000ms, 17500ms}));
 }
 
 TEST_F(Supervision, AHostThatIsNotReadyFailsAfterTwelveSeconds) {

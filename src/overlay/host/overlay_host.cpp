@@ -191,13 +191,28 @@ void pause_until(OverlayHostState& state, Clock::Instant deadline) {
 
 // Looks when the parent's silence can first pass its limit (at the start: the limit of the state's own
 // instant), and again for a later contact, so a parent that pings every 2 s wakes this thread about once a
-// limit. Exactly 15 s of silence still passes.
+// limit. Exactly 15 s of silence still passes. A look well after the instant it was due finds this process
+// paused (stopped, or not run by a busy machine): what the parent wrote meanwhile may still be unread, so
+// the protocol thread gets one check interval to read it first; not twice running, so a watchdog that is
+// late at every wake still ends a host whose parent is silent.
 void watch(const shell::App& app, OverlayHostState& state) {
+    std::optional<Clock::Instant> due;
+    bool may_wait_for_reading = true;
     for (;;) {
         std::optional<Clock::Instant> contact;  // none when the contact lock is broken
         if (auto last = state.last_parent_contact.lock(kPoisonedLock)) contact = *last.value();
-        if (!contact || state.clock.now() - *contact > kParentSilenceLimit) break;
-        pause_until(state, *contact + kParentSilenceLimit + Clock::Duration(1));
+        if (!contact) break;
+        const Clock::Instant now = state.clock.now();
+        if (now - *contact <= kParentSilenceLimit) {
+            may_wait_for_reading = true;
+            due = *contact + kParentSilenceLimit + Clock::Duration(1);
+        } else if (due && now - *due > kWatchdogPauseTolerance && may_wait_for_reading) {
+            may_wait_for_reading = false;
+            due = now + kParentCheckInterval;
+        } else {
+            break;
+        }
+        pause_until(state, *due);
         if (state.shutdown) return;
     }
     hide_overlay_windows(app);

@@ -34,6 +34,10 @@ inline constexpr int kHostExitSurfaceFailed = 24;
 inline constexpr int kHostExitNoNativeWindow = 25;
 
 inline constexpr std::chrono::seconds kParentSilenceLimit{15};
+// The watchdog's look at the silence: one that comes this much later than it was due finds this process
+// paused, and waits one check interval for what the parent wrote meanwhile before it judges.
+inline constexpr std::chrono::seconds kParentCheckInterval{2};
+inline constexpr std::chrono::seconds kWatchdogPauseTolerance{1};
 inline constexpr std::size_t kMinLocalApiTokenBytes = 32;
 
 inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";

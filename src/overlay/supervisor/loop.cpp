@@ -43,6 +43,11 @@ std::optional<std::string> supervise(OverlaySupervisorState& state, Instant spaw
     // The events thread reported the host's end: the next poll gives the process a moment to end, once.
     bool end_reported = false;
     bool end_waited_for = false;
+    // When this check was due, and from when ages are judged again after a pause of this loop. No two graces
+    // follow each other without a judged check in between, so a loop that is late at every wake still judges.
+    Instant due_at = spawned_at;
+    Instant judged_from = Instant::min();
+    bool judged_since_grace = true;
     for (;;) {
         if (state.options.on_check) state.options.on_check(clock.now());
         if (state.shutdown_requested.load()) {
@@ -50,11 +55,18 @@ std::optional<std::string> supervise(OverlaySupervisorState& state, Instant spaw
             stop_overlay_host(state);
             return std::nullopt;
         }
+        const bool paused = clock.now() - due_at > kLoopPauseTolerance && judged_since_grace;
+        if (paused) next_ping_at = clock.now();
         if (clock.now() >= next_ping_at) {
             ping_sequence = next_generation(ping_sequence);
             auto sent = send_parent_command(state, ParentCommand::Ping{ping_sequence});
             if (!sent) return "overlay_host_ping_failed:" + sent.error();
             next_ping_at = clock.now() + kPingInterval;
+        }
+        if (paused) {
+            // The answer to that ping has one interval to come before anything is judged.
+            judged_from = next_ping_at;
+            judged_since_grace = false;
         }
         const bool wait_for_end = end_reported && !end_waited_for;
         end_waited_for = end_waited_for || wait_for_end;
@@ -64,9 +76,10 @@ std::optional<std::string> supervise(OverlaySupervisorState& state, Instant spaw
         const Instant now = clock.now();
         auto status = state.supervisor_status.lock(kPoisonedLockText);
         if (!status) return "overlay_host_status_unavailable";
-        auto check = check_host(*status.value(), now, spawned_at, unhealthy_since);
+        auto check = check_host(*status.value(), now, spawned_at, unhealthy_since, judged_from);
         unhealthy_since = check.unhealthy_since;
         if (check.failure) return check.failure;
+        if (now >= judged_from) judged_since_grace = true;
 
         // Asleep until the next instant a check can find something, or a change it must see; a `pong` wakes
         // this wait but not the check. The lock is held from the check on, so no change falls in between.
@@ -74,7 +87,8 @@ std::optional<std::string> supervise(OverlaySupervisorState& state, Instant spaw
         // on is left to its pong limit.
         const bool look_again = status.value()->host_ended && !end_waited_for;
         const Watched seen = watched(*status.value());
-        const Instant next = next_check_at(*status.value(), spawned_at, next_ping_at, unhealthy_since);
+        const Instant next = next_check_at(*status.value(), spawned_at, next_ping_at, unhealthy_since, judged_from);
+        due_at = next;
         while (!look_again && !status.value().broken() && !state.shutdown_requested.load() &&
                watched(*status.value()) == seen && clock.now() < next) {
             clock.wait_until(status.value().native(), state.status_changed, next);
@@ -100,11 +114,12 @@ void hold_first_start(OverlaySupervisorState& state) {
 }  // namespace
 
 HostCheck check_host(const OverlaySupervisorStatus& status, Instant now, Instant spawned_at,
-                     std::optional<Instant> unhealthy_since) {
+                     std::optional<Instant> unhealthy_since, Instant judged_from) {
     HostCheck check;
     if (status.host_ready && !status.surface_healthy) check.unhealthy_since = unhealthy_since.value_or(now);
     if (!status.host_ok) {
         check.failure = "overlay_host_reported_fatal_error";
+    } else if (now < judged_from) {
     } else if (!status.last_pong || exceeded(now, *status.last_pong, kPongTimeout)) {
         check.failure = "overlay_host_heartbeat_timeout";
     } else if (!status.host_ready && exceeded(now, spawned_at, kHostStartTimeout)) {
@@ -116,12 +131,11 @@ HostCheck check_host(const OverlaySupervisorStatus& status, Instant now, Instant
 }
 
 Instant next_check_at(const OverlaySupervisorStatus& status, Instant spawned_at, Instant next_ping_at,
-                      std::optional<Instant> unhealthy_since) {
-    Instant next = next_ping_at;
-    next = std::min(next, status.last_pong ? just_past(*status.last_pong, kPongTimeout) : Instant::min());
-    if (!status.host_ready) next = std::min(next, just_past(spawned_at, kHostStartTimeout));
-    if (unhealthy_since) next = std::min(next, just_past(*unhealthy_since, kSurfaceUnhealthyLimit));
-    return next;
+                      std::optional<Instant> unhealthy_since, Instant judged_from) {
+    Instant limit = status.last_pong ? just_past(*status.last_pong, kPongTimeout) : Instant::min();
+    if (!status.host_ready) limit = std::min(limit, just_past(spawned_at, kHostStartTimeout));
+    if (unhealthy_since) limit = std::min(limit, just_past(*unhealthy_since, kSurfaceUnhealthyLimit));
+    return std::min(next_ping_at, std::max(limit, judged_from));
 }
 
 FailureOutcome after_failure(std::uint32_t failure_streak, std::optional<Duration> ran_for) {

@@ -28,6 +28,10 @@ inline constexpr std::uint32_t kMaxFailureStreak = 2;
 // How long a check waits for the end of a host whose output has ended: the output closes a moment before the
 // process can be reaped, and its end names the failure better than the ping that would fail later.
 inline constexpr std::chrono::milliseconds kHostEndWait{250};
+// A wake-up this much later than the loop asked for means that the loop itself did not run (its process
+// was stopped, or the machine too busy to run it): what the host sent meanwhile may still be unread, so the
+// host is pinged at once and its ages are judged only one ping interval later.
+inline constexpr std::chrono::seconds kLoopPauseTolerance{1};
 
 // A limit is exceeded only once more than it has passed: exactly the limit is still within it.
 inline bool exceeded(Instant now, Instant since, Duration limit) { return now - since > limit; }
@@ -40,14 +44,16 @@ struct HostCheck {
     std::optional<Instant> unhealthy_since;
 };
 
-// The health checks of one pass over the status, in their order.
+// The health checks of one pass over the status, in their order. Before `judged_from` (the end of the
+// grace after a pause of the loop) only a fatal report fails the host: no age is judged.
 HostCheck check_host(const OverlaySupervisorStatus& status, Instant now, Instant spawned_at,
-                     std::optional<Instant> unhealthy_since);
+                     std::optional<Instant> unhealthy_since, Instant judged_from = Instant::min());
 
 // The earliest instant at which a check of a host that has just passed one can find something: the next ping,
-// or a limit running out. Events can only move it later (a `pong`) or ask for a check of their own.
+// or a limit running out, not before `judged_from`. Events can only move it later (a `pong`) or ask for a
+// check of their own.
 Instant next_check_at(const OverlaySupervisorStatus& status, Instant spawned_at, Instant next_ping_at,
-                      std::optional<Instant> unhealthy_since);
+                      std::optional<Instant> unhealthy_since, Instant judged_from = Instant::min());
 
 struct FailureOutcome {
     std::uint32_t failure_streak = 0;

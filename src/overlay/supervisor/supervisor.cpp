@@ -259,6 +259,7 @@ void record_host_failure(OverlaySupervisorState& state, std::uint64_t generation
 }
 
 void stop_overlay_host(OverlaySupervisorState& state) {
+    std::lock_guard stopping(state.stopping);
     std::unique_ptr<HostProcess> host;
     {
         auto slot = state.host_process.lock(kPoisonedLockText);

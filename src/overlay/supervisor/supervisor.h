@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +100,9 @@ struct OverlaySupervisorState {
     // Paired with `supervisor_status`; woken after a host start, each applied event, the end of a host's
     // process or output, a recorded failure, the begin or end of an activation and the shut-down.
     std::condition_variable status_changed;
+    // Held through each stop of a host, so that a stop that finds the slot empty returns only once the one
+    // under way has ended what it took (the quit ends no sooner than the host it stops).
+    std::mutex stopping;
     std::atomic<bool> started{false};
     std::atomic<bool> shutdown_requested{false};
     std::atomic<bool> first_start_released{false};
@@ -148,7 +152,7 @@ void record_host_failure(OverlaySupervisorState& state, std::uint64_t generation
 
 // Closes the host's standard input and ends it with its descendants: they are found and stopped first,
 // then the host is killed and reaped, then they go on and get 1.5 s to end by themselves before they are
-// killed. Whoever takes the host out of its slot ends it; a second caller finds nothing.
+// killed. Whoever takes the host out of its slot ends it; a second caller finds nothing once that has ended.
 void stop_overlay_host(OverlaySupervisorState& state);
 
 // The quit's step, once: switches the activation off ("main_window_closing"), sends `shutdown`, stops the
