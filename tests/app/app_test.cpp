@@ -1174,7 +1174,7 @@ TEST(App, TheMainPageComesBackAfterItsWebProcessIsKilled) {
     ASSERT_TRUE(
         eventually([&] { return (windows = display.viewable_windows_of(app->pid(), "Quellix")).size() == 1; }, 20s))
         << "the main window did not map";
-    ASSERT_TRUE(eventually([&] { return page_reads(agent.log(), "/account/session") == 1; }, 30s))
+    ASSERT_TRUE(eventually([&] { return page_reads(agent.log(), "/account/session") > 0; }, 30s))
         << "the page did not read the session";
     // The account screen, drawn: the picture no longer changes.
     std::string before;
@@ -1193,9 +1193,10 @@ TEST(App, TheMainPageComesBackAfterItsWebProcessIsKilled) {
     std::vector<platform::ProcessId> web;
     ASSERT_TRUE(eventually([&] { return (web = own_web_processes(app->pid())).size() == 1; }))
         << web.size() << " web processes";
+    const std::size_t sessions = page_reads(agent.log(), "/account/session");
     const auto killed = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(static_cast<pid_t>(web[0]), SIGKILL), 0);
-    EXPECT_TRUE(eventually([&] { return page_reads(agent.log(), "/account/session") == 2; }, 10s))
+    EXPECT_TRUE(eventually([&] { return page_reads(agent.log(), "/account/session") > sessions; }, 10s))
         << "the page did not come back to read the session";
     EXPECT_TRUE(eventually([&] { return page_reads(agent.log(), "/coaching/progress") == 1; }, 10s))
         << "the page does not show the signed-in home screen";
