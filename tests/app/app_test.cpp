@@ -827,19 +827,36 @@ TEST(App, ATerminationRequestAtTheWindowsMapQuitsAndLeavesNothing) {
         << joined_names(tray_files());
 }
 
+// How this machine lets a test mount a file system of its own: a mount namespace (root with the privilege to
+// mount), else one inside a user namespace of its own (where unprivileged user namespaces are allowed); none
+// when neither works (a container that allows neither).
+std::optional<std::vector<std::string>> namespace_flags() {
+    static const std::optional<std::vector<std::string>> flags = []() -> std::optional<std::vector<std::string>> {
+        for (const char* user : {"", "--user --map-root-user "}) {
+            const std::string probe = std::string("/usr/bin/unshare ") + user +
+                                      "--mount --propagation private /bin/sh -c 'mount -t tmpfs -o size=4k q /tmp' "
+                                      ">/dev/null 2>&1";
+            if (std::system(probe.c_str()) != 0) continue;
+            std::vector<std::string> out;
+            if (*user != '\0') out = {"--user", "--map-root-user"};
+            out.insert(out.end(), {"--mount", "--propagation", "private"});
+            return out;
+        }
+        return std::nullopt;
+    }();
+    return flags;
+}
+
 // `options` run with `folder` on a small file system of its own that is full: a tmpfs mounted in a mount
 // namespace of the program's own, through which it is then started (its process id stays the same).
-platform::SpawnOptions with_full_disk(platform::SpawnOptions options, const fs::path& folder) {
-    std::vector<std::string> args = {"--mount",
-                                     "--propagation",
-                                     "private",
-                                     "/bin/sh",
-                                     "-c",
-                                     "mount -t tmpfs -o size=64k,mode=0700 quellix-full \"$1\" || exit 77; "
-                                     "cat /dev/zero >\"$1/filler\" 2>/dev/null; shift; exec \"$@\"",
-                                     "sh",
-                                     folder.string(),
-                                     options.program};
+std::optional<platform::SpawnOptions> with_full_disk(platform::SpawnOptions options, const fs::path& folder) {
+    auto flags = namespace_flags();
+    if (!flags) return std::nullopt;
+    std::vector<std::string> args = *flags;
+    args.insert(args.end(), {"/bin/sh", "-c",
+                             "mount -t tmpfs -o size=64k,mode=0700 quellix-full \"$1\" || exit 77; "
+                             "cat /dev/zero >\"$1/filler\" 2>/dev/null; shift; exec \"$@\"",
+                             "sh", folder.string(), options.program});
     args.insert(args.end(), options.args.begin(), options.args.end());
     options.program = "/usr/bin/unshare";
     options.args = std::move(args);
@@ -851,7 +868,8 @@ platform::SpawnOptions with_full_disk(platform::SpawnOptions options, const fs::
 TEST(App, AFullDiskIsSaidWithItsPlaceAndAFullRuntimeFolderOnlyCostsTheTrayItsPicture) {
     Display display;
     ASSERT_TRUE(display.ok());
-    auto skip_unless_mounted = [](Running& app, std::string& said, int fd) {
+    // The folder's mount or the namespace refused after all.
+    auto mount_failed = [](Running& app, std::string& said, int fd) {
         auto status = ended_within(*app, 0ms);
         said += read_available(fd);
         return (status && *status == platform::ExitStatus::exited(77)) || said.rfind("unshare: ", 0) == 0;
@@ -865,7 +883,9 @@ TEST(App, AFullDiskIsSaidWithItsPlaceAndAFullRuntimeFolderOnlyCostsTheTrayItsPic
         options.environment["MORVASH_GSI_AGENT_MANAGED"] = "0";
         options.environment["GSI_AGENT_ENDPOINT"] = "http://127.0.0.1:9";
         options.environment["GSI_AGENT_LOCAL_API_TOKEN"] = std::string(40, 'k');
-        auto app = start(with_full_disk(options, session.root() / "run"));
+        auto full = with_full_disk(options, session.root() / "run");
+        if (!full) GTEST_SKIP() << "this machine lets no test mount a file system";
+        auto app = start(*full);
         platform::UniqueFd errors = app->take_stderr();
         std::string said;
         bool mapped = eventually(
@@ -875,7 +895,7 @@ TEST(App, AFullDiskIsSaidWithItsPlaceAndAFullRuntimeFolderOnlyCostsTheTrayItsPic
                        ended_within(*app, 0ms).has_value();
             },
             30s);
-        if (skip_unless_mounted(app, said, errors.get())) GTEST_SKIP() << "no tmpfs can be mounted here: " << said;
+        ASSERT_FALSE(mount_failed(app, said, errors.get())) << said;
         ASSERT_TRUE(mapped && !ended_within(*app, 0ms).has_value()) << "the main window did not open: " << said;
         // The tray is there, its menu and its quit with it.
         std::optional<gui_test::TrayProbe> probe;
@@ -901,11 +921,13 @@ TEST(App, AFullDiskIsSaidWithItsPlaceAndAFullRuntimeFolderOnlyCostsTheTrayItsPic
         auto options = session.options();
         options.environment["MORVASH_GSI_AGENT_EXE"] = QUELLIX_FAKE_AGENT;
         const fs::path data = session.root() / "data";
-        auto app = start(with_full_disk(options, data));
+        auto full = with_full_disk(options, data);
+        if (!full) GTEST_SKIP() << "this machine lets no test mount a file system";
+        auto app = start(*full);
         platform::UniqueFd errors = app->take_stderr();
         auto status = ended_within(*app, 30s);
         std::string said;
-        if (skip_unless_mounted(app, said, errors.get())) GTEST_SKIP() << "no tmpfs can be mounted here: " << said;
+        ASSERT_FALSE(mount_failed(app, said, errors.get())) << said;
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(*status, platform::ExitStatus::exited(101));
         const fs::path agent = data / "Quellix" / "gsi-agent";
@@ -925,14 +947,16 @@ TEST(App, AFullDiskIsSaidWithItsPlaceAndAFullRuntimeFolderOnlyCostsTheTrayItsPic
         options.environment["MORVASH_GSI_AGENT_EXE"] = QUELLIX_FAKE_AGENT;
         options.environment["GSI_AGENT_DATA_DIR"] = (session.root() / "agent").string();
         options.environment["DOTA_GSI_CONFIG_DIR"] = gsi.string();
-        auto app = start(with_full_disk(options, gsi));
+        auto full = with_full_disk(options, gsi);
+        if (!full) GTEST_SKIP() << "this machine lets no test mount a file system";
+        auto app = start(*full);
         platform::UniqueFd errors = app->take_stderr();
         std::string said;
         const std::string line = "Failed to synchronize Dota GSI config: " + no_space +
                                  (gsi / "gamestate_integration_morvash.cfg").string() + advice + gsi.string() +
                                  " and try again\n";
         bool told = comes_to_say(errors.get(), said, {line}, 30s);
-        if (skip_unless_mounted(app, said, errors.get())) GTEST_SKIP() << "no tmpfs can be mounted here: " << said;
+        ASSERT_FALSE(mount_failed(app, said, errors.get())) << said;
         EXPECT_TRUE(told) << said;
         EXPECT_FALSE(ended_within(*app, 0ms).has_value()) << "the program ended";
     }
