@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "agent/commands.h"
@@ -38,15 +40,35 @@ constexpr std::chrono::milliseconds kQuitTakeUpLimit{400};
 // most this long) instead of competing with the page's first paint.
 constexpr std::chrono::seconds kFirstHostStartHold{3};
 
-// Ctrl+C or a termination request ends the main mode the way the tray's quit does. The loop may be held:
-// the first agent start keeps it for up to a minute, so that is cut short first. A probe or a spawn in
-// flight can still hold it; when the loop has not taken the quit up a moment later, the process ends from
-// here, and the job ends the agent's tree with it (nothing else has started that early).
-Result<void> quit_on_termination_request(shell::App& app) {
-    return platform::on_termination_request([app] {
-        if (auto agent = app.state<agent::ManagedAgent>()) agent.value()->cancel_for_exit();
+// Ctrl+C or a termination request ends the main mode the way the tray's quit does, from before the window
+// is created: nothing visible may end by the signal's default action. Until the setup sequence has begun
+// nothing has started that needs an orderly stop (the job's keeper ends with us), so the process ends at
+// once. Later the loop may be held: the first agent start keeps it for up to a minute, so that is cut short
+// first. A probe or a spawn in flight can still hold it; when the loop has not taken the quit up a moment
+// later, the process ends from here, and the job ends the agent's tree with it (nothing else has started
+// that early).
+class TerminationRoute {
+public:
+    Result<void> listen() {
+        return platform::on_termination_request([this] { quit(); });
+    }
+    // The first setup step: from here on a request takes the quit path.
+    void attach(const shell::App& app) {
+        std::lock_guard lock(mutex_);
+        app_ = app;
+    }
+
+private:
+    void quit() {
+        std::optional<shell::App> app;
+        {
+            std::lock_guard lock(mutex_);
+            app = app_;
+        }
+        if (!app) end_now();
+        if (auto agent = app->state<agent::ManagedAgent>()) agent.value()->cancel_for_exit();
         auto taken = std::make_shared<std::atomic<bool>>(false);
-        app.post([app, taken]() mutable {
+        app->post([app = *app, taken]() mutable {
             taken->store(true);
             quit_application(app);
         });
@@ -54,21 +76,30 @@ Result<void> quit_on_termination_request(shell::App& app) {
         while (!taken->load() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (taken->load()) return;
+        if (!taken->load()) end_now();
+    }
+    [[noreturn]] static void end_now() {
         std::fflush(nullptr);
         ::_exit(0);
-    });
-}
+    }
+
+    std::mutex mutex_;
+    std::optional<shell::App> app_;
+};
 
 // A failure is printed; the caller goes on without the agent. An external agent whose configuration failed is
 // said the same way, but what needs no agent of ours (the overlay, the GSI synchronisation) still starts.
 bool start_agent_or_say_why(const shell::App& app) {
     auto started = agent::start_managed_agent(app);
+    auto agent = app.state<agent::ManagedAgent>();
     if (!started) {
-        std::fprintf(stderr, "Failed to start Quellix gsi-agent: %s\n", started.error().c_str());
+        // A start cut short by a quit is what the user asked for, not a failure to report.
+        if (!agent || !agent.value()->stop_requested()) {
+            std::fprintf(stderr, "Failed to start Quellix gsi-agent: %s\n", started.error().c_str());
+        }
         return false;
     }
-    if (auto agent = app.state<agent::ManagedAgent>(); agent && agent.value()->initialization_error()) {
+    if (agent && agent.value()->initialization_error()) {
         std::fprintf(stderr, "Failed to start Quellix gsi-agent: %s\n", agent.value()->initialization_error()->c_str());
     }
     return true;
@@ -134,7 +165,6 @@ Result<void> setup_main_app(shell::App& app) {
         app.post([app]() mutable { (void)restore_main_window(app); });
     });
     if (!listening) return listening;
-    if (auto signals = quit_on_termination_request(app); !signals) return signals;
     // Without an agent the window, the tray and the commands still work; nothing that needs it starts.
     if (!start_agent_or_say_why(app)) return ok();
     auto leave = [app](overlay::protocol::DeactivateReason reason) { game_mode::leave_and_resume(app, reason); };
@@ -184,6 +214,13 @@ int run_main_mode(const std::vector<std::string>& argv, const Env& env, Clock& c
     if (!executable) std::fprintf(stderr, "Quellix cannot update or restart itself: %s\n", executable.error().c_str());
     std::filesystem::path program = executable.value_or(std::filesystem::path());
 
+    // Threads only after the keeper's fork. The route lives until the process ends: the signal thread keeps it.
+    auto* termination = new TerminationRoute;
+    if (auto listening = termination->listen(); !listening) {
+        guard->release();
+        fatal("failed to listen for termination requests: " + listening.error());
+    }
+
     shell::AppBuilder builder;
     builder.plugin(std::make_unique<ProcessPlugin>(program, argv, run_quit_steps, resume_after_failed_restart));
     builder.plugin(std::make_unique<update::UpdatePlugin>(update::update_settings(context->updater, env),
@@ -201,8 +238,13 @@ int run_main_mode(const std::vector<std::string>& argv, const Env& env, Clock& c
     builder.manage(containment);
     builder.manage(guard);
     manage_dota_system(builder, env);
+    builder.setup([termination](shell::App& app) {
+        termination->attach(app);
+        return ok();
+    });
     builder.setup(setup_main_app);
     add_main_hooks(builder);
+    builder.on_web_process_end(main_page_recovery(clock));
     builder.memory_pressure_source(system_memory_pressure());
 
     auto backend = make_backend();

@@ -35,8 +35,7 @@ void manage_dota_system(shell::AppBuilder& builder, const Env& env);
 // The mode's window-event hook and command handler.
 void add_main_hooks(shell::AppBuilder& builder);
 
-// The setup sequence: tray, activation listener, termination requests, agent, overlay supervisor, GSI
-// synchronisation.
+// The setup sequence: tray, activation listener, agent, overlay supervisor, GSI synchronisation.
 Result<void> setup_main_app(shell::App& app);
 
 // Every subsystem's stop, in order (game mode left, the overlay supervisor shut down, the agent stopped);

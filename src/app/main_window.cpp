@@ -1,6 +1,8 @@
 #include "app/main_window.h"
 
 #include <cstdio>
+#include <deque>
+#include <memory>
 
 #include "app/main_mode.h"
 #include "assets/window_labels.h"
@@ -37,17 +39,44 @@ void hide_main_window_to_tray(shell::App& app, const std::string& label, shell::
     if (!hidden) std::fprintf(stderr, "Failed to hide Quellix in the system tray: %s\n", hidden.error().c_str());
 }
 
-Result<void> build_tray(shell::App& app) {
+shell::WebProcessEndHook main_page_recovery(Clock& clock) {
+    // Main thread only, as the hook is.
+    auto ends = std::make_shared<std::deque<Clock::Instant>>();
+    return [&clock, ends](shell::App& app, const std::string& label, const shell::WebProcessEnd&) {
+        if (label != kMainWindow) return;
+        const auto now = clock.now();
+        while (!ends->empty() && now - ends->front() > kMainPageReloadWindow) ends->pop_front();
+        ends->push_back(now);
+        if (ends->size() > static_cast<std::size_t>(kMainPageReloads)) {
+            std::fprintf(stderr, "the main window's page keeps ending; it is not loaded again\n");
+            (void)app.window_op(label, shell::WindowOp::ShowNotice{std::string(kMainPageLostText)});
+            return;
+        }
+        (void)app.window_op(label, shell::WindowOp::reload);
+    };
+}
+
+static shell::TraySpec tray_spec(shell::App& app, bool with_icon) {
     shell::TraySpec spec;
     spec.id = "quellix-main-tray";
     spec.tooltip = "Quellix";
     spec.menu = {{"open-main-window", "Открыть Quellix", true, std::nullopt},
                  {"quit-application", "Выход", true, std::nullopt}};
     spec.menu_on_left_click = false;
-    spec.icon = app.context().window_icon;
+    if (with_icon) spec.icon = app.context().window_icon;
     spec.on_icon_event = [app](const shell::TrayIconEvent& event) mutable { handle_tray_icon_event(app, event); };
     spec.on_menu_event = [app](const shell::MenuEvent& event) mutable { handle_tray_menu_event(app, event); };
-    return app.build_tray(std::move(spec));
+    return spec;
+}
+
+Result<void> build_tray(shell::App& app) {
+    auto built = app.build_tray(tray_spec(app, true));
+    if (built || !app.context().window_icon) return built;
+    // The picture needs room on disk (a full runtime folder has none); the menu, and with it the quit, needs
+    // none, so the tray goes on without it.
+    if (!app.build_tray(tray_spec(app, false))) return built;
+    std::fprintf(stderr, "The Quellix tray icon shows no picture: %s\n", built.error().c_str());
+    return ok();
 }
 
 static void restore_from_tray(shell::App& app) {

@@ -35,6 +35,7 @@ void configure_overlay_host(shell::AppBuilder& builder, const Env& env, Clock& c
     builder.manage(std::make_shared<overlay::host::SurfaceDesktop>(
         overlay::host::native_surface_desktop(env.get("DISPLAY"), dota_system->processes)));
     builder.on_page_load(overlay::host::mark_surface_page_loaded);
+    builder.on_web_process_end(overlay::host::end_with_pages_process);
     builder.setup(setup_overlay_host_app);
     builder.invoke_handler(shell::command_handler(overlay_host_commands()));
 }

@@ -109,7 +109,8 @@ struct AtomicWriteOptions {
 // The temporary file is unnamed (O_TMPFILE) until it is complete, so a writer killed while it writes
 // leaves nothing; it is named ".{name}.{pid}.{nanoseconds}.tmp" for the rename, or from the start on file
 // systems without unnamed files. Such names whose process is gone, left by a kill, are removed by the
-// next write of the same target.
+// next write of the same target. A full disk (no space or quota left) is said with the target's path and
+// what to do, after the system's text.
 Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                      const AtomicWriteOptions& options = {});
 

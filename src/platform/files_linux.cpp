@@ -155,17 +155,29 @@ void remove_stale_temps(const fs::path& target) {
     ::closedir(dir);
 }
 
+// The system's text for a full disk names neither the file nor what to do about it.
+Error with_room_advice(Error error, const fs::path& target) {
+    for (int code : {ENOSPC, EDQUOT}) {
+        if (error.text != io_error_text(code)) continue;
+        error.text += " writing " + target.string() + ": free some space on the disk that holds " +
+                      folder_of(target).string() + " and try again";
+    }
+    return error;
+}
+
 // Writes and flushes the temporary file; then `commit` gives it its place.
 template <class Commit>
 auto write_then_commit(const fs::path& target, std::string_view bytes, unsigned mode, Commit commit)
     -> decltype(commit(std::declval<TempFile&>())) {
     remove_stale_temps(target);
     TempFile temp;
-    if (auto opened = open_temp(target, mode, temp); !opened) return std::move(opened).take_error();
+    if (auto opened = open_temp(target, mode, temp); !opened) {
+        return with_room_advice(std::move(opened).take_error(), target);
+    }
     auto fail = [&](Error error) {
         temp.fd.reset();
         if (!temp.path.empty()) ::unlink(temp.path.c_str());
-        return error;
+        return with_room_advice(std::move(error), target);
     };
     if (auto written = write_all(temp.fd.get(), bytes); !written) return fail(std::move(written).take_error());
     if (::fsync(temp.fd.get()) != 0) return fail(os_error(errno));

@@ -28,6 +28,7 @@ public:
     std::vector<SetupHook> setup_steps;
     std::vector<WindowEventHook> window_hooks;
     std::vector<PageLoadHook> page_load_hooks;
+    std::vector<WebProcessEndHook> web_process_end_hooks;
     std::vector<CommandHandler> command_handlers;
     MemoryPressureSource pressure_source;
     std::set<std::string, std::less<>> windows;
@@ -60,6 +61,10 @@ public:
     void handle_page_load(const std::string& label, const PageLoad& load) override {
         App app = handle();
         for (auto& hook : page_load_hooks) hook(app, label, load);
+    }
+    void handle_web_process_end(const std::string& label, const WebProcessEnd& end) override {
+        App app = handle();
+        for (auto& hook : web_process_end_hooks) hook(app, label, end);
     }
     AssetResponse serve(const std::string& path) override;
 
@@ -282,6 +287,11 @@ AppBuilder& AppBuilder::memory_pressure_source(MemoryPressureSource source) {
 
 AppBuilder& AppBuilder::on_page_load(PageLoadHook hook) {
     core_->page_load_hooks.push_back(std::move(hook));
+    return *this;
+}
+
+AppBuilder& AppBuilder::on_web_process_end(WebProcessEndHook hook) {
+    core_->web_process_end_hooks.push_back(std::move(hook));
     return *this;
 }
 

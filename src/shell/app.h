@@ -109,6 +109,7 @@ public:
 using SetupHook = std::function<Result<void>(App&)>;
 using WindowEventHook = std::function<void(App&, const std::string& label, WindowEvent&)>;
 using PageLoadHook = std::function<void(App&, const std::string& label, const PageLoad&)>;
+using WebProcessEndHook = std::function<void(App&, const std::string& label, const WebProcessEnd&)>;
 // Starts watching the system's memory pressure; `on_pressure` may be called on any thread, once per report.
 // The answer keeps the watch going until it is released; the error says why there is none.
 using MemoryPressureSource = std::function<Result<std::shared_ptr<void>>(std::function<void()> on_pressure)>;
@@ -132,6 +133,9 @@ public:
     // Every window-event hook sees every event; a close stays prevented once any of them prevents it.
     AppBuilder& on_window_event(WindowEventHook hook);
     AppBuilder& on_page_load(PageLoadHook hook);
+    // Told on the main thread when the process of a window's page has ended. None set: the window stays as
+    // it is, dead.
+    AppBuilder& on_web_process_end(WebProcessEndHook hook);
     // The first handler that knows the command answers it; when none does, the call is rejected with
     // `kUnknownCommand`.
     AppBuilder& invoke_handler(CommandHandler handler);

@@ -23,6 +23,7 @@ public:
                                 Reply reply) = 0;
     virtual void handle_window_event(const std::string& label, WindowEvent& event) = 0;
     virtual void handle_page_load(const std::string& label, const PageLoad& load) = 0;
+    virtual void handle_web_process_end(const std::string& label, const WebProcessEnd& end) = 0;
     // A request for `path` ("/index.html") under the app origin.
     virtual AssetResponse serve(const std::string& path) = 0;
 };

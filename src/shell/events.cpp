@@ -14,7 +14,17 @@ std::string_view WindowOp::name() const {
         [](const SetFocus&) { return "set_focus"; }, [](const StartDragging&) { return "start_dragging"; },
         [](const Close&) { return "close"; }, [](const ShowWithoutFocus&) { return "show_without_focus"; },
         [](const Place&) { return "place"; }, [](const ClickThrough&) { return "click_through"; },
-        [](const KeepAbove&) { return "keep_above"; }, [](const DrawnArea&) { return "drawn_area"; });
+        [](const KeepAbove&) { return "keep_above"; }, [](const DrawnArea&) { return "drawn_area"; },
+        [](const Reload&) { return "reload"; }, [](const ShowNotice&) { return "show_notice"; });
+}
+
+std::string_view to_string(WebProcessEnd::Reason reason) {
+    switch (reason) {
+        case WebProcessEnd::Reason::crashed: return "crashed";
+        case WebProcessEnd::Reason::memory_limit: return "memory limit";
+        case WebProcessEnd::Reason::terminated: return "terminated";
+    }
+    return "terminated";
 }
 
 std::string to_string(const WindowOp& op) {
@@ -33,6 +43,8 @@ std::string to_string(const WindowOp& op) {
                     std::to_string(r.height);
         }
         if (drawn->rects->empty()) text += " none";
+    } else if (const auto* notice = op.get<WindowOp::ShowNotice>()) {
+        text += " " + notice->text;
     }
     return text;
 }

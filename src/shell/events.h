@@ -65,6 +65,14 @@ struct PageLoad {
     std::string url;
 };
 
+// The process that ran a window's page has ended: the window keeps its last picture and answers nothing
+// until its page is loaded again.
+struct WebProcessEnd {
+    enum class Reason { crashed, memory_limit, terminated };
+    Reason reason = Reason::crashed;
+};
+std::string_view to_string(WebProcessEnd::Reason reason);
+
 struct TrayIconEvent {
     enum class Kind { click, double_click, enter, move, leave };
     enum class Button { left, right, middle };
@@ -143,8 +151,14 @@ public:
         };
         std::optional<std::vector<Rect>> rects;
     };
+    // Loads the window's own page afresh (in a new web process when the last one has ended).
+    struct Reload {};
+    // Puts a plain native text in the window in place of its page, for good: for a page that cannot run.
+    struct ShowNotice {
+        std::string text;
+    };
     using Value = std::variant<Show, Hide, Minimize, Unminimize, SetFocus, StartDragging, Close, ShowWithoutFocus,
-                               Place, ClickThrough, KeepAbove, DrawnArea>;
+                               Place, ClickThrough, KeepAbove, DrawnArea, Reload, ShowNotice>;
 
     template <class T>
     requires is_alternative<T, Value>
@@ -158,6 +172,7 @@ public:
     static const WindowOp start_dragging;
     static const WindowOp close;
     static const WindowOp show_without_focus;
+    static const WindowOp reload;
 
     const Value& value() const { return value_; }
     template <class T>
@@ -179,6 +194,7 @@ inline constexpr WindowOp WindowOp::set_focus{SetFocus{}};
 inline constexpr WindowOp WindowOp::start_dragging{StartDragging{}};
 inline constexpr WindowOp WindowOp::close{Close{}};
 inline constexpr WindowOp WindowOp::show_without_focus{ShowWithoutFocus{}};
+inline constexpr WindowOp WindowOp::reload{Reload{}};
 
 // The name with the data, for records and messages: "show", "place 100,50 1600x900", "click_through on".
 std::string to_string(const WindowOp& op);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -102,6 +103,23 @@ public:
         std::pair<int, int> wh = reply ? std::pair<int, int>{reply->width, reply->height} : std::pair<int, int>{0, 0};
         free(reply);
         return wh;
+    }
+
+    // The window's pixels as the screen shows them.
+    std::string picture(xcb_window_t window) {
+        auto [width, height] = size(window);
+        auto reply = xcb_get_image_reply(
+            connection_,
+            xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, static_cast<std::uint16_t>(width),
+                          static_cast<std::uint16_t>(height), ~0u),
+            nullptr);
+        std::string pixels;
+        if (reply != nullptr) {
+            pixels.assign(reinterpret_cast<const char*>(xcb_get_image_data(reply)),
+                          static_cast<std::size_t>(xcb_get_image_data_length(reply)));
+        }
+        free(reply);
+        return pixels;
     }
 
     // What a window manager sends for the close button.
@@ -207,6 +225,16 @@ std::string read_all(platform::UniqueFd fd) {
     char buffer[4096];
     ssize_t n;
     while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+}
+
+// What a pipe holds so far, without waiting for more.
+std::string read_available(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
     return text;
 }
 
@@ -548,17 +576,11 @@ TEST(App, ATerminationSignalDuringTheFirstAgentStartEndsTheProgramAtOnce) {
         EXPECT_EQ(*status, platform::ExitStatus::exited(0));
         EXPECT_EQ(agent_log(data / "fake-agent-requests.jsonl", "start").size(), 1u) << "another agent was started";
         EXPECT_TRUE(eventually([&] { return !process_exists(agent_pid); })) << "the agent outlived the program";
+        // The start was cut short because the user asked to quit: nothing failed.
+        platform::UniqueFd errors = app->take_stderr();
+        const std::string said = read_available(errors.get());
+        EXPECT_EQ(said.find("Failed to start Quellix gsi-agent"), std::string::npos) << said;
     }
-}
-
-// What a pipe holds so far, without waiting for more.
-std::string read_available(int fd) {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-    return text;
 }
 
 // Reads `fd` into `said` until it holds every one of `lines`; false when `limit` passes first.
@@ -736,6 +758,207 @@ TEST(App, AFileThatIsNotWhatItSeemsIsReportedAndQuellixStaysUsable) {
                 EXPECT_FALSE(fs::exists(data / "fake-agent-requests.jsonl")) << "an agent was started";
             }
         }
+    }
+}
+
+// The web processes that `pid` started itself (the overlay host's run under the job's keeper).
+std::vector<platform::ProcessId> own_web_processes(platform::ProcessId pid) {
+    std::vector<platform::ProcessId> found;
+    auto table = platform::snapshot_processes();
+    if (!table) return found;
+    for (const auto& p : table.value()) {
+        if (p.parent_pid == pid && p.state != 'Z' && p.name == "WebKitWebProces") found.push_back(p.pid);
+    }
+    return found;
+}
+
+std::string joined_names(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) text += name + " ";
+    return text;
+}
+
+// From the moment the window is there, a termination request takes the quit path: exit 0, nothing that the
+// program started left running, no file of its tray left behind. A start after a run that was killed while
+// it wrote its tray icon removes what that run left.
+TEST(App, ATerminationRequestAtTheWindowsMapQuitsAndLeavesNothing) {
+    Display display;
+    ASSERT_TRUE(display.ok());
+    Session session;
+    const fs::path tray = session.root() / "run" / "gg.morvash.quellix-tray";
+    auto options = session.options();
+    options.environment["MORVASH_GSI_AGENT_MANAGED"] = "0";
+    options.environment["GSI_AGENT_ENDPOINT"] = "http://127.0.0.1:9";
+    options.environment["GSI_AGENT_LOCAL_API_TOKEN"] = std::string(40, 'k');
+    auto tray_files = [&] {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(tray, error)) names.push_back(entry.path().filename());
+        return names;
+    };
+    for (int signal : {SIGTERM, SIGINT, SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        auto app = start(options);
+        ASSERT_TRUE(eventually([&] { return !display.viewable_windows_of(app->pid(), "Quellix").empty(); }, 20s, 1ms))
+            << "the main window did not map";
+        auto started = handles_of_descendants(app->pid());
+        ASSERT_TRUE(app->terminate(signal).ok());
+        auto status = ended_within(*app, 10s);
+        ASSERT_TRUE(status.has_value()) << "still running 10 s after the signal";
+        EXPECT_EQ(*status, platform::ExitStatus::exited(0));
+        EXPECT_TRUE(platform::wait_all_exited(started, 5s)) << "something the program started outlived it";
+        for (const auto& name : tray_files()) EXPECT_EQ(name.find(".png."), std::string::npos) << name;
+    }
+
+    // What a run killed in the middle of its icon's write leaves, and its finished icon.
+    fs::create_directories(tray);
+    fs::permissions(tray, fs::perms::owner_all);
+    std::ofstream(tray / "quellix-main-tray-1.png.X3V9QZ") << "half an icon";
+    std::ofstream(tray / "quellix-main-tray-4.png") << "an icon";
+    auto app = start(options);
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto names = tray_files();
+            return std::none_of(names.begin(), names.end(), [](const std::string& name) {
+                return name.find("X3V9QZ") != std::string::npos || name == "quellix-main-tray-4.png";
+            });
+        },
+        20s))
+        << joined_names(tray_files());
+}
+
+// How this machine lets a test mount a file system of its own: a mount namespace (root with the privilege to
+// mount), else one inside a user namespace of its own (where unprivileged user namespaces are allowed); none
+// when neither works (a container that allows neither).
+std::optional<std::vector<std::string>> namespace_flags() {
+    static const std::optional<std::vector<std::string>> flags = []() -> std::optional<std::vector<std::string>> {
+        for (const char* user : {"", "--user --map-root-user "}) {
+            const std::string probe = std::string("/usr/bin/unshare ") + user +
+                                      "--mount --propagation private /bin/sh -c 'mount -t tmpfs -o size=4k q /tmp' "
+                                      ">/dev/null 2>&1";
+            if (std::system(probe.c_str()) != 0) continue;
+            std::vector<std::string> out;
+            if (*user != '\0') out = {"--user", "--map-root-user"};
+            out.insert(out.end(), {"--mount", "--propagation", "private"});
+            return out;
+        }
+        return std::nullopt;
+    }();
+    return flags;
+}
+
+// `options` run with `folder` on a small file system of its own that is full: a tmpfs mounted in a mount
+// namespace of the program's own, through which it is then started (its process id stays the same).
+std::optional<platform::SpawnOptions> with_full_disk(platform::SpawnOptions options, const fs::path& folder) {
+    auto flags = namespace_flags();
+    if (!flags) return std::nullopt;
+    std::vector<std::string> args = *flags;
+    args.insert(args.end(), {"/bin/sh", "-c",
+                             "mount -t tmpfs -o size=64k,mode=0700 quellix-full \"$1\" || exit 77; "
+                             "cat /dev/zero >\"$1/filler\" 2>/dev/null; shift; exec \"$@\"",
+                             "sh", folder.string(), options.program});
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    options.program = "/usr/bin/unshare";
+    options.args = std::move(args);
+    return options;
+}
+
+// A full disk under the runtime folder costs the tray its picture and nothing else; under the agent's data
+// folder or Dota's GSI folder, the message names the file and what to do.
+TEST(App, AFullDiskIsSaidWithItsPlaceAndAFullRuntimeFolderOnlyCostsTheTrayItsPicture) {
+    Display display;
+    ASSERT_TRUE(display.ok());
+    // The folder's mount or the namespace refused after all.
+    auto mount_failed = [](Running& app, std::string& said, int fd) {
+        auto status = ended_within(*app, 0ms);
+        said += read_available(fd);
+        return (status && *status == platform::ExitStatus::exited(77)) || said.rfind("unshare: ", 0) == 0;
+    };
+    const std::string advice = ": free some space on the disk that holds ";
+    const std::string no_space = "No space left on device (os error 28) writing ";
+    {
+        SCOPED_TRACE("the runtime folder");
+        Session session;
+        auto options = session.options();
+        options.environment["MORVASH_GSI_AGENT_MANAGED"] = "0";
+        options.environment["GSI_AGENT_ENDPOINT"] = "http://127.0.0.1:9";
+        options.environment["GSI_AGENT_LOCAL_API_TOKEN"] = std::string(40, 'k');
+        auto full = with_full_disk(options, session.root() / "run");
+        if (!full) GTEST_SKIP() << "this machine lets no test mount a file system";
+        auto app = start(*full);
+        platform::UniqueFd errors = app->take_stderr();
+        std::string said;
+        bool mapped = eventually(
+            [&] {
+                said += read_available(errors.get());
+                return display.viewable_windows_of(app->pid(), "Quellix").size() == 1 ||
+                       ended_within(*app, 0ms).has_value();
+            },
+            30s);
+        ASSERT_FALSE(mount_failed(app, said, errors.get())) << said;
+        ASSERT_TRUE(mapped && !ended_within(*app, 0ms).has_value()) << "the main window did not open: " << said;
+        // The tray is there, its menu and its quit with it.
+        std::optional<gui_test::TrayProbe> probe;
+        Result<gui_test::ExportedTray> tray = err("no session-bus connection");
+        EXPECT_TRUE(eventually([&] {
+            for (const auto& name : bus_names_of(app->pid())) {
+                probe.emplace(name);
+                tray = probe->read();
+                if (tray.ok() && tray->items.size() == 2) return true;
+            }
+            return false;
+        })) << (tray.ok() ? "wrong items" : tray.error());
+        const std::string line = "The Quellix tray icon shows no picture: ";
+        ASSERT_TRUE(comes_to_say(errors.get(), said, {line}, 5s)) << said;
+        EXPECT_NE(said.find("No space left on device", said.find(line)), std::string::npos) << said;
+        std::this_thread::sleep_for(500ms);
+        said += read_available(errors.get());
+        EXPECT_EQ(said.find(line), said.rfind(line)) << "said more than once: " << said;
+    }
+    {
+        SCOPED_TRACE("the agent's data folder");
+        Session session;
+        auto options = session.options();
+        options.environment["MORVASH_GSI_AGENT_EXE"] = QUELLIX_FAKE_AGENT;
+        const fs::path data = session.root() / "data";
+        auto full = with_full_disk(options, data);
+        if (!full) GTEST_SKIP() << "this machine lets no test mount a file system";
+        auto app = start(*full);
+        platform::UniqueFd errors = app->take_stderr();
+        auto status = ended_within(*app, 30s);
+        std::string said;
+        ASSERT_FALSE(mount_failed(app, said, errors.get())) << said;
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, platform::ExitStatus::exited(101));
+        const fs::path agent = data / "Quellix" / "gsi-agent";
+        EXPECT_NE(said.find("failed to initialize local agent credentials: " + no_space +
+                            (agent / "local-api-port").string() + advice + agent.string() +
+                            " and try again; fallback failed: " + no_space + (agent / "gsi-auth-token").string() +
+                            advice + agent.string() + " and try again\n"),
+                  std::string::npos)
+            << said;
+    }
+    {
+        SCOPED_TRACE("Dota's GSI folder");
+        Session session;
+        const fs::path gsi = session.root() / "dota";
+        fs::create_directories(gsi);
+        auto options = session.options();
+        options.environment["MORVASH_GSI_AGENT_EXE"] = QUELLIX_FAKE_AGENT;
+        options.environment["GSI_AGENT_DATA_DIR"] = (session.root() / "agent").string();
+        options.environment["DOTA_GSI_CONFIG_DIR"] = gsi.string();
+        auto full = with_full_disk(options, gsi);
+        if (!full) GTEST_SKIP() << "this machine lets no test mount a file system";
+        auto app = start(*full);
+        platform::UniqueFd errors = app->take_stderr();
+        std::string said;
+        const std::string line = "Failed to synchronize Dota GSI config: " + no_space +
+                                 (gsi / "gamestate_integration_morvash.cfg").string() + advice + gsi.string() +
+                                 " and try again\n";
+        bool told = comes_to_say(errors.get(), said, {line}, 30s);
+        ASSERT_FALSE(mount_failed(app, said, errors.get())) << said;
+        EXPECT_TRUE(told) << said;
+        EXPECT_FALSE(ended_within(*app, 0ms).has_value()) << "the program ended";
     }
 }
 
@@ -979,13 +1202,16 @@ public:
     std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
     // Sends the pages' event sockets an event of `type`; true once the agent took it.
-    bool push(const std::string& type) {
+    bool push(const std::string& type) { return control("push", Json{{"type", type}}); }
+
+    // A request of the agent's control API; true once the agent took it.
+    bool control(const std::string& what, const Json& request) {
         auto stream = platform::LoopbackStream::connect(port_, 2s);
         if (!stream || !stream->set_read_timeout(5s)) return false;
-        const std::string body = Json{{"type", type}}.dump();
-        if (!stream->write_all("POST /__control/push HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ +
-                               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                               "\r\nConnection: close\r\n\r\n" + body)) {
+        const std::string body = request.dump();
+        if (!stream->write_all("POST /__control/" + what + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                               token_ + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body)) {
             return false;
         }
         std::string reply;
@@ -1018,6 +1244,78 @@ private:
     std::uint16_t port_ = 0;
     std::optional<Running> child_;
 };
+
+// Every request of the agent's log to `path` that a page made with the agent's token, which only the bridge
+// gives it.
+std::size_t page_reads(const fs::path& log, const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& entry : agent_log(log, "request")) {
+        if (entry.value("path", "") == path && entry.value("auth", "") == "match" &&
+            entry.value("origin", Json()) == Json("quellix://localhost")) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+// The main window's web process is killed (the kernel's out-of-memory killer takes it first): the page comes
+// back, asks the bridge for its connection again and reads its state afresh from the agent. Signed out before
+// and signed in meanwhile, it now shows the home screen where the account screen was.
+TEST(App, TheMainPageComesBackAfterItsWebProcessIsKilled) {
+    Display display;
+    ASSERT_TRUE(display.ok());
+    Session session;
+    const std::string token(40, 'k');
+    ExternalAgent agent(session.root() / "agent", token);
+    ASSERT_TRUE(agent.control("state", Json{{"session", {{"authenticated", false}, {"account", nullptr}}}}));
+    auto options = session.options();
+    options.environment["MORVASH_GSI_AGENT_MANAGED"] = "0";
+    options.environment["GSI_AGENT_ENDPOINT"] = agent.endpoint();
+    options.environment["GSI_AGENT_LOCAL_API_TOKEN"] = token;
+    auto app = start(options);
+    platform::UniqueFd errors = app->take_stderr();
+
+    std::vector<xcb_window_t> windows;
+    ASSERT_TRUE(
+        eventually([&] { return (windows = display.viewable_windows_of(app->pid(), "Quellix")).size() == 1; }, 20s))
+        << "the main window did not map";
+    ASSERT_TRUE(eventually([&] { return page_reads(agent.log(), "/account/session") > 0; }, 30s))
+        << "the page did not read the session";
+    // The account screen, drawn: the picture no longer changes.
+    std::string before;
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::string now = display.picture(windows[0]);
+            bool settled = !now.empty() && now == before;
+            before = std::move(now);
+            return settled;
+        },
+        20s, 300ms));
+    ASSERT_EQ(page_reads(agent.log(), "/coaching/progress"), 0u) << "signed out, the page has no coaching to read";
+
+    ASSERT_TRUE(agent.control(
+        "state", Json{{"session", {{"authenticated", true}, {"account", {{"id", "a"}, {"email", "p@example.com"}}}}}}));
+    std::vector<platform::ProcessId> web;
+    ASSERT_TRUE(eventually([&] { return (web = own_web_processes(app->pid())).size() == 1; }))
+        << web.size() << " web processes";
+    const std::size_t sessions = page_reads(agent.log(), "/account/session");
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(static_cast<pid_t>(web[0]), SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return page_reads(agent.log(), "/account/session") > sessions; }, 10s))
+        << "the page did not come back to read the session";
+    EXPECT_TRUE(eventually([&] { return page_reads(agent.log(), "/coaching/progress") == 1; }, 10s))
+        << "the page does not show the signed-in home screen";
+    EXPECT_TRUE(eventually([&] { return display.picture(windows[0]) != before; }, 10s))
+        << "the window still shows the account screen";
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+    std::cout << "[ page     ] back " << took.count() << " ms after the kill\n";
+    EXPECT_LE(took, 10s);
+    EXPECT_NE(own_web_processes(app->pid()), web) << "no new web process";
+    std::string said = read_available(errors.get());
+    EXPECT_NE(said.find("the web process of window main ended"), std::string::npos) << said;
+    EXPECT_EQ(said.find("keeps ending"), std::string::npos) << said;
+    EXPECT_FALSE(ended_within(*app, 0ms).has_value()) << "the program ended";
+}
 
 // The overlay windows of host `host` as the X server shows them: content first, then the controls.
 std::vector<std::string> overlay_placements(Display& display, platform::ProcessId host) {
@@ -1105,6 +1403,61 @@ TEST(GameModeOverlay, BothWindowsCoverTheFocusedGameInGameModeAgainAfterTheHostI
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, platform::ExitStatus::exited(0));
     EXPECT_TRUE(eventually([&] { return test_support::process_gone(hosts[0]); }, 5s));
+}
+
+// The overlay pages' web process is killed during game mode: the stale advice leaves the screen at once, and the
+// host that has no pages any more is replaced within the supervisor's own limits, showing the overlay again.
+TEST(GameModeOverlay, AKilledOverlayWebProcessHidesTheOverlayAtOnceAndItsHostIsReplaced) {
+    const char* shell = std::getenv("QUELLIX_GAME_MODE_SHELL");
+    if (shell == nullptr) GTEST_SKIP() << "no build of the game-mode test page";
+    Display display;
+    ASSERT_TRUE(display.ok());
+    test::FakeWindow game;
+    game.command("map 100 50 1600 900");
+    Session session;
+    const std::string token(40, 'k');
+    ExternalAgent agent(session.root() / "agent", token);
+    auto options = session.options();
+    options.program = shell;
+    options.stderr_mode = platform::Stdio::inherit;
+    options.environment["MORVASH_GSI_AGENT_MANAGED"] = "0";
+    options.environment["GSI_AGENT_ENDPOINT"] = agent.endpoint();
+    options.environment["GSI_AGENT_LOCAL_API_TOKEN"] = token;
+    auto app = start(options);
+    ASSERT_TRUE(agent.report("listening", 30s)) << "the main window's page did not start";
+    game.command("focus");
+    const std::vector<std::string> over_game = {"shown 100,50 1600x900", "shown 1636,74 40x76"};
+    std::vector<platform::ProcessId> hosts;
+    ASSERT_NO_FATAL_FAILURE(enter_game_mode_over(agent, display, app->pid(), over_game, hosts));
+
+    std::vector<platform::ProcessId> web;
+    ASSERT_TRUE(eventually([&] { return (web = own_web_processes(hosts[0])).size() == 1; }))
+        << web.size() << " web processes";
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(static_cast<pid_t>(web[0]), SIGKILL), 0);
+    auto since_kill = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+    };
+    const std::vector<std::string> hidden = {"hidden", "hidden"};
+    ASSERT_TRUE(eventually([&] { return overlay_placements(display, hosts[0]) == hidden; }, 5s, 5ms))
+        << joined(overlay_placements(display, hosts[0]));
+    const auto hidden_after = since_kill();
+    EXPECT_LE(hidden_after, 1s) << "the stale overlay stayed " << hidden_after.count() << " ms";
+    const auto old = hosts[0];
+    ASSERT_TRUE(eventually(
+        [&] {
+            hosts = overlay_hosts_of(app->pid());
+            return hosts.size() == 1 && hosts[0] != old;
+        },
+        5s, 5ms))
+        << "no new host";
+    const auto replaced_after = since_kill();
+    // Noticed at the supervisor's next check (200 ms) and started again after its first pause (500 ms).
+    EXPECT_LE(replaced_after, 2500ms);
+    std::cout << "[ overlay  ] hidden " << hidden_after.count() << " ms, a new host " << replaced_after.count()
+              << " ms after the kill\n";
+    EXPECT_TRUE(eventually([&] { return overlay_placements(display, hosts[0]) == over_game; }, 30s))
+        << joined(overlay_placements(display, hosts[0]));
 }
 
 // The native Linux client as Steam installs it: the fake window program under the client's name in a library's

@@ -92,6 +92,7 @@ struct Host {
                       std::make_shared<OverlayHostState>(clock, speech, std::move(parent), std::move(start_thread)));
                   builder.manage(speech);
                   builder.on_page_load(mark_surface_page_loaded);
+                  builder.on_web_process_end(end_with_pages_process);
                   builder.setup(start_overlay_host);
                   builder.invoke_handler(shell::command_handler(commands()));
               },
@@ -661,6 +662,32 @@ TEST(OverlayHost, ASurfaceCommandSpeaksOnlyForItsOwnWindow) {
             EXPECT_EQ(h.host.parent.lines_until_quiet(), written);
         }
     }
+}
+
+// The pages' shared process ends (a crash, the out-of-memory killer): both windows report it. The windows are
+// hidden at once, the parent hears one error, and the host ends as after a failed page start.
+TEST(OverlayHost, AnEndedPageProcessHidesBothWindowsAndEndsTheHostOnce) {
+    for (const char* first : {"overlay", "overlay-control"}) {
+        SCOPED_TRACE(first);
+        Host h;
+        ASSERT_EQ(h.next(), booted_line());
+        const std::string second = std::string(first) == "overlay" ? "overlay-control" : "overlay";
+        h.host.fake().web_process_end(first);
+        EXPECT_TRUE(h.hidden("overlay"));
+        EXPECT_TRUE(h.hidden("overlay-control"));
+        h.host.fake().web_process_end(second, shell::WebProcessEnd::Reason::memory_limit);
+        EXPECT_EQ(h.host.ended(), 24);
+        EXPECT_EQ(h.host.parent.lines_until_quiet(),
+                  std::vector<std::string>{error_line(std::string(first) == "overlay"
+                                                          ? "overlay_content_bootstrap_failed"
+                                                          : "overlay_controls_bootstrap_failed")});
+    }
+    // Another window's page is none of the host's business.
+    Host h;
+    ASSERT_EQ(h.next(), booted_line());
+    h.host.fake().web_process_end("main");
+    EXPECT_EQ(h.host.ended(0ms), std::nullopt);
+    EXPECT_FALSE(h.hidden("overlay"));
 }
 
 TEST(OverlayHost, SurfaceReadyIsSentOnceAndHeartbeatsOnlyRefresh) {

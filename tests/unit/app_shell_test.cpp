@@ -568,6 +568,38 @@ TEST(MainWindowMissing, CommandsSayWhatIsNotAvailable) {
     }
 }
 
+// The main page's process ended: the page is loaded again, unless it keeps ending, when the window says so.
+TEST(MainPageRecovery, EachEndReloadsThePageUntilACrashLoopPutsANoticeInTheWindow) {
+    FakeClock clock;
+    test_support::FakeApp app(
+        [&clock](shell::AppBuilder& builder) { builder.on_web_process_end(main_page_recovery(clock)); },
+        test_support::windows_context({"main", "other"}));
+    auto main = [&] { return app.fake.window("main").value(); };
+
+    // Ends far enough apart never run out of reloads.
+    for (int i = 0; i < 2 * kMainPageReloads; ++i) {
+        app.fake.web_process_end(
+            "main", i % 2 ? shell::WebProcessEnd::Reason::memory_limit : shell::WebProcessEnd::Reason::crashed);
+        clock.advance(kMainPageReloadWindow + std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(main().reloads, 2 * kMainPageReloads);
+    // Another window's page is not the main page's business here.
+    app.fake.web_process_end("other");
+    EXPECT_EQ(app.fake.window("other")->reloads, 0);
+
+    // Quick ends: the allowance, then the notice, and nothing is loaded any more.
+    const int before = main().reloads;
+    for (int i = 0; i < kMainPageReloads; ++i) {
+        app.fake.web_process_end("main");
+        clock.advance(std::chrono::seconds(10));
+    }
+    EXPECT_EQ(main().reloads, before + kMainPageReloads);
+    EXPECT_FALSE(main().notice.has_value());
+    app.fake.web_process_end("main");
+    EXPECT_EQ(main().reloads, before + kMainPageReloads);
+    EXPECT_EQ(main().notice, std::string(kMainPageLostText));
+}
+
 // A source the test reports from, as the kernel's would from the watch's thread.
 struct FakePressure {
     std::mutex mutex;

@@ -105,10 +105,8 @@ Result<Json> surface_heartbeat(OverlayHostState& state, OverlaySurface surface) 
 }
 
 Result<Json> surface_failed(const shell::App& app, OverlaySurface surface) {
-    std::string code =
-        surface == OverlaySurface::content ? "overlay_content_bootstrap_failed" : "overlay_controls_bootstrap_failed";
     // The host ends only once the parent has been told why, and then says nothing more.
-    if (auto sent = send_last_host_event(app, HostEvent::Error{std::move(code), false}); !sent) {
+    if (auto sent = send_last_host_event(app, HostEvent::Error{bootstrap_failed_code(surface), false}); !sent) {
         return std::move(sent).take_error();
     }
     end_host(app, kHostExitSurfaceFailed);

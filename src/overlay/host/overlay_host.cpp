@@ -369,6 +369,22 @@ void hide_overlay_windows(const shell::App& app) {
     (void)app.window_op(kOverlayControlWindow, shell::WindowOp::hide);
 }
 
+std::string bootstrap_failed_code(OverlaySurface surface) {
+    return surface == OverlaySurface::content ? "overlay_content_bootstrap_failed"
+                                              : "overlay_controls_bootstrap_failed";
+}
+
+void end_with_pages_process(const shell::App& app, const std::string& label, const shell::WebProcessEnd&) {
+    auto surface = surface_of_window(label);
+    if (!surface) return;
+    // Both pages share the process: the second report finds the host ending already.
+    (void)send_last_host_event(app, HostEvent::Error{bootstrap_failed_code(*surface), false});
+    end_host(app, kHostExitSurfaceFailed);
+    // Now, and once more after whatever the surface loop had posted before it saw the end.
+    hide_overlay_windows(app);
+    (void)app.post([app] { hide_overlay_windows(app); });
+}
+
 void mark_surface_page_loaded(const shell::App& app, const std::string& label, const shell::PageLoad& load) {
     if (load.kind != shell::PageLoad::Kind::finished || is_about_url(load.url)) return;
     auto surface = surface_of_window(label);

@@ -172,6 +172,13 @@ Result<void> send_last_host_event(const shell::App& app, const protocol::HostEve
 void end_host(const shell::App& app, int code);
 // Both windows; a missing one or a refusal is ignored.
 void hide_overlay_windows(const shell::App& app);
+// The error a surface's page reports when it cannot run: "overlay_content_bootstrap_failed" or
+// "overlay_controls_bootstrap_failed".
+std::string bootstrap_failed_code(protocol::OverlaySurface surface);
+// The web-process hook: the pages' process has ended, so the windows would keep showing their last picture
+// (advice gone stale) with no page behind them. They are hidden at once and the host ends as after a page's
+// failed start, so that the parent starts a new one without waiting for the heartbeats to age out.
+void end_with_pages_process(const shell::App& app, const std::string& label, const shell::WebProcessEnd& end);
 // The page-load hook: `surface_loaded` once per surface, then `report_host_ready`.
 void mark_surface_page_loaded(const shell::App& app, const std::string& label, const shell::PageLoad& load);
 // `ready`, once, after both surfaces have loaded and reported ready.

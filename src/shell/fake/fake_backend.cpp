@@ -58,7 +58,9 @@ Result<void> FakeBackend::window_op(const std::string& label, const WindowOp& op
                 w.keep_above = above.enabled;
                 if (above.enabled) ++w.raised;
             },
-            [&](const WindowOp::DrawnArea& drawn) { w.drawn_area = drawn.rects; });
+            [&](const WindowOp::DrawnArea& drawn) { w.drawn_area = drawn.rects; },
+            [&](const WindowOp::Reload&) { ++w.reloads; },
+            [&](const WindowOp::ShowNotice& notice) { w.notice = notice.text; });
     }
     // A close asked by code raises the same request as the user's close.
     if (op.get<WindowOp::Close>() != nullptr) close(label);
@@ -253,6 +255,10 @@ void FakeBackend::resize(const std::string& label, WindowSize size) {
 
 void FakeBackend::page_load(const std::string& label, PageLoad::Kind kind, const std::string& url) {
     run_on_loop([&] { host_->handle_page_load(label, PageLoad{kind, url}); });
+}
+
+void FakeBackend::web_process_end(const std::string& label, WebProcessEnd::Reason reason) {
+    run_on_loop([&] { host_->handle_web_process_end(label, WebProcessEnd{reason}); });
 }
 
 void FakeBackend::tray_icon(const TrayIconEvent& event) {

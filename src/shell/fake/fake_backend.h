@@ -34,6 +34,8 @@ public:
         bool keep_above = false;
         int raised = 0;                                                    // how often keep-above was asked again
         std::optional<std::vector<WindowOp::DrawnArea::Rect>> drawn_area;  // none: the whole window
+        int reloads = 0;
+        std::optional<std::string> notice;  // the text shown in place of the page
     };
 
     // Backend
@@ -58,6 +60,8 @@ public:
     void move(const std::string& label, WindowPosition position);
     void resize(const std::string& label, WindowSize size);
     void page_load(const std::string& label, PageLoad::Kind kind, const std::string& url);
+    // The process of the window's page ended.
+    void web_process_end(const std::string& label, WebProcessEnd::Reason reason = WebProcessEnd::Reason::crashed);
     void tray_icon(const TrayIconEvent& event);
     void menu(const std::string& id);
     AssetResponse request(const std::string& path);

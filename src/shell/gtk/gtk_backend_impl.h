@@ -39,6 +39,10 @@ struct Window {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;  // our own reference
+    std::string url;                              // the page the window was made with
+    // The native text shown in place of a page that cannot run; the page's view is then out of the window,
+    // kept alive by our own reference so that calls on it stay harmless.
+    GtkWidget* notice = nullptr;
     int x = INT_MIN;
     int y = INT_MIN;
     int width = -1;
@@ -53,6 +57,7 @@ struct Window {
     Window& operator=(const Window&) = delete;
     ~Window() {
         if (content != nullptr) g_object_unref(content);
+        if (notice != nullptr && view != nullptr) g_object_unref(view);
     }
 };
 
@@ -98,6 +103,8 @@ struct GtkBackend::Impl {
     // Gives `w` its web view inside `w.window`, with the bridge and the page's signals; loads nothing yet.
     void add_web_view(Window& w, const WindowConfig& config);
     void load_page(Window& w, const std::string& url);
+    // Puts `text` in the window in place of its page, for good.
+    void show_notice(Window& w, const std::string& text);
 
     // gtk_window.cpp
     void forget(Window* w);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string_view>
 
 namespace quellix::shell::gtk {
 
@@ -54,6 +55,27 @@ Result<std::string> private_folder(const std::string& name) {
         return err("cannot create a folder for the tray icon: " + std::string(g_strerror(errno)));
     }
     return templ;
+}
+
+// Icon files that an earlier run left when it was killed: finished ones, and the temporary files of a write
+// it was killed in ("<id>-<n>.png.XXXXXX"). One main copy runs per runtime folder, so none is in use.
+void remove_earlier_icons(const std::string& folder, const std::string& id) {
+    GDir* dir = g_dir_open(folder.c_str(), 0, nullptr);
+    if (dir == nullptr) return;
+    const std::string prefix = id + "-";
+    while (const gchar* name = g_dir_read_name(dir)) {
+        std::string_view entry(name);
+        if (entry.substr(0, prefix.size()) != prefix) continue;
+        std::string_view rest = entry.substr(prefix.size());
+        std::size_t digits = rest.find_first_not_of("0123456789");
+        if (digits == 0 || digits == std::string_view::npos) continue;
+        std::string_view suffix = rest.substr(digits);
+        if (suffix != ".png" && suffix.substr(0, 5) != ".png.") continue;
+        std::string path = folder + "/" + std::string(entry);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) g_unlink(path.c_str());
+    }
+    g_dir_close(dir);
 }
 
 Result<void> write_png(const Icon& icon, const std::string& path) {
@@ -134,6 +156,7 @@ Result<void> Tray::build(const TraySpec& spec, const std::string& folder_name) {
             auto folder = private_folder(safe_name(folder_name));
             if (!folder) return std::move(folder).take_error();
             s.folder = folder.value();
+            remove_earlier_icons(s.folder, safe_name(spec.id));
         }
         // A new name per build: hosts cache icons by name.
         icon_name = safe_name(spec.id) + "-" + std::to_string(++s.generation);

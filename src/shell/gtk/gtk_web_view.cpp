@@ -124,10 +124,13 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    std::fprintf(stderr, "the web process of window %s ended (%s)\n", w->label.c_str(),
-                 reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
-                 : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
-                                                                      : "terminated");
+    WebProcessEnd end{reason == WEBKIT_WEB_PROCESS_CRASHED                 ? WebProcessEnd::Reason::crashed
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? WebProcessEnd::Reason::memory_limit
+                                                                           : WebProcessEnd::Reason::terminated};
+    std::string label = w->label;
+    std::fprintf(stderr, "the web process of window %s ended (%s)\n", label.c_str(),
+                 std::string(to_string(end.reason)).c_str());
+    if (w->impl->host != nullptr) w->impl->host->handle_web_process_end(label, end);
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
@@ -265,12 +268,36 @@ void GtkBackend::Impl::add_web_view(Window& w, const WindowConfig& config) {
 }
 
 void GtkBackend::Impl::load_page(Window& w, const std::string& url) {
+    w.url = url;
     webkit_web_view_load_uri(w.view, app_uri(url).c_str());
+}
+
+void GtkBackend::Impl::show_notice(Window& w, const std::string& text) {
+    if (w.notice == nullptr) {
+        GtkWidget* view = GTK_WIDGET(w.view);
+        gint width = -1;
+        gint height = -1;
+        gtk_widget_get_size_request(view, &width, &height);
+        g_object_ref(view);
+        gtk_container_remove(GTK_CONTAINER(w.window), view);
+        w.notice = gtk_label_new(nullptr);
+        GtkLabel* label = GTK_LABEL(w.notice);
+        gtk_label_set_line_wrap(label, TRUE);
+        gtk_label_set_justify(label, GTK_JUSTIFY_CENTER);
+        gtk_label_set_max_width_chars(label, 60);
+        gtk_label_set_selectable(label, TRUE);
+        // The window keeps its size: a fixed-size one is as large as what it holds asks to be.
+        gtk_widget_set_size_request(w.notice, width, height);
+        gtk_container_add(GTK_CONTAINER(w.window), w.notice);
+        gtk_widget_show(w.notice);
+    }
+    gtk_label_set_text(GTK_LABEL(w.notice), text.c_str());
 }
 
 Result<void> GtkBackend::evaluate_script(const std::string& label, const std::string& script) {
     Window* w = impl_->find(label);
     if (w == nullptr) return err("window not found: " + label);
+    if (w->notice != nullptr) return err("the page of window " + label + " is not running");
     // Scripts to one view reach its web process over one channel, so they run in call order.
     webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);

@@ -396,7 +396,11 @@ Result<void> GtkBackend::window_op(const std::string& label, const WindowOp& op)
         [&](const WindowOp::Place& p) { place(*w, p); },
         [&](const WindowOp::ClickThrough& c) { set_click_through(*w, c.enabled); },
         [&](const WindowOp::KeepAbove& k) { keep_above(*w, k.enabled); },
-        [&](const WindowOp::DrawnArea& d) { set_drawn_area(*w, d); });
+        [&](const WindowOp::DrawnArea& d) { set_drawn_area(*w, d); },
+        [&](const WindowOp::Reload&) {
+            if (w->notice == nullptr) impl_->load_page(*w, w->url);
+        },
+        [&](const WindowOp::ShowNotice& n) { impl_->show_notice(*w, n.text); });
     return ok();
 }
 

@@ -19,9 +19,10 @@ function getStatus(ctx) {
     }
     return { status: 500, body: { error: 'fake_agent_failure' } };
   }
-  if (Date.now() - state.startedAt < faults.readyAfterMs) return { status: 503, body: { error: 'starting' } };
+  const uptimeMs = performance.now() - state.startedAt;
+  if (uptimeMs < faults.readyAfterMs) return { status: 503, body: { error: 'starting' } };
   if (!ctx.authorized) return unauthorized();
-  return ok({ ...state.data.status, fakeAgent: { uptimeMs: Date.now() - state.startedAt } });
+  return ok({ ...state.data.status, fakeAgent: { uptimeMs: Math.round(uptimeMs) } });
 }
 
 const ok = (body) => ({ status: 200, body });

@@ -53,7 +53,8 @@ function parseJson(text) {
 
 function createAgentServer(config, log) {
   const state = {
-    startedAt: Date.now(),
+    // Monotonic: readiness and uptime must not move when the wall clock is set.
+    startedAt: performance.now(),
     probes: 0,
     stopped: false,
     data: initialState(),
