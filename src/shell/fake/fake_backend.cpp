@@ -167,14 +167,17 @@ void FakeBackend::run_on_loop(const std::function<void()>& task) {
         task();
         return;
     }
-    std::promise<void> done;
-    if (!post([&] {
+    // The closure owns the promise: a task that a quitting loop drops breaks it, so the caller never waits
+    // for a loop that is gone.
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    if (!post([&task, done = std::move(done)] {
             task();
-            done.set_value();
+            done->set_value();
         })) {
         return;
     }
-    done.get_future().wait();
+    finished.wait();
 }
 
 bool FakeBackend::wait_running(std::chrono::milliseconds timeout) {
