@@ -66,7 +66,7 @@ bool walked_root_is_trusted(const fs::path& root) {
 }
 
 Result<platform::LoopbackListener> bind_stored_port(std::uint16_t port) {
-    auto listener = platform::LoopbackListener::bind(port);
+    auto listener = platform::LoopbackListener::reserve(port);
     if (!listener) return err(port_unavailable_text(port, listener.error()));
     return listener;
 }
@@ -87,7 +87,7 @@ std::optional<platform::LoopbackListener> move_away_from_other_account(std::uint
     if (!holders || holders->empty()) return std::nullopt;
     const std::uint32_t user = platform::effective_user_id();
     if (std::find(holders->begin(), holders->end(), user) != holders->end()) return std::nullopt;
-    auto fresh = platform::LoopbackListener::bind(0);
+    auto fresh = platform::LoopbackListener::reserve(0);
     if (!fresh) return std::nullopt;
     if (!platform::replace_file_atomically(port_path, std::to_string(fresh->port()), {0600})) return std::nullopt;
     std::fprintf(stderr,
@@ -107,7 +107,7 @@ Result<AgentConfiguration> managed_primary(const Env& env, const HostPaths& path
     if (!stored) return err(std::string(kReadPortFailedPrefix) + stored.error());
     std::optional<platform::LoopbackListener> listener;
     if (!stored.value()) {
-        auto bound = platform::LoopbackListener::bind(0);
+        auto bound = platform::LoopbackListener::reserve(0);
         if (!bound) return std::move(bound).take_error();
         if (auto written = write_port_file(port_path, bound->port()); !written) return std::move(written).take_error();
         listener.emplace(std::move(bound).value());

@@ -54,6 +54,12 @@ public:
     // connections in TIME_WAIT; two live listeners on one port are still refused.
     static Result<LoopbackListener> bind(std::uint16_t port);
 
+    // Binds 127.0.0.1:`port` (0: a port the system chooses) without listening, and keeps anyone else from
+    // binding it, on that address or on every address: a connection to it is refused at once instead of
+    // waiting in a queue that nobody takes from. Like `bind`, it takes an address that an earlier holder has
+    // just closed.
+    static Result<LoopbackListener> reserve(std::uint16_t port);
+
     LoopbackListener(LoopbackListener&&) noexcept = default;
     LoopbackListener& operator=(LoopbackListener&&) noexcept = default;
 

@@ -381,6 +381,23 @@ Result<LoopbackListener> LoopbackListener::bind(std::uint16_t port) {
     return LoopbackListener(std::move(fd), ntohs(bound.sin_port));
 }
 
+Result<LoopbackListener> LoopbackListener::reserve(std::uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return os_error(errno);
+    int one = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return os_error(errno);
+    auto address = loopback_address(port);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return os_error(errno);
+    // Bound with the reuse mark, so the connections of a holder that just ended do not stand in the way; without
+    // it from now on, so that every later bind of the port conflicts with ours, even one that asks for reuse.
+    int zero = 0;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &zero, sizeof zero) != 0) return os_error(errno);
+    sockaddr_in bound{};
+    socklen_t size = sizeof bound;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &size) != 0) return os_error(errno);
+    return LoopbackListener(std::move(fd), ntohs(bound.sin_port));
+}
+
 Result<LoopbackStream> LoopbackListener::accept(std::chrono::milliseconds timeout) {
     int ready = poll_until(fd_.get(), POLLIN, std::chrono::steady_clock::now() + timeout);
     if (ready < 0) return os_error(errno);

@@ -306,5 +306,31 @@ TEST(AgentStatusProbe, ThePortsListenerIsFoundWithItsOwner) {
     ::close(dual);
 }
 
+// The agent's port while no agent holds it: no one else can bind it, even asking for reuse or on every address,
+// and a connection is refused at once instead of waiting for an answer that never comes.
+TEST(AgentStatusProbe, AReservedPortIsNobodyElsesAndRefusesConnections) {
+    auto reserved = platform::LoopbackListener::reserve(0);
+    ASSERT_TRUE(reserved.ok()) << reserved.error();
+    const std::uint16_t port = reserved->port();
+    ASSERT_NE(port, 0);
+    EXPECT_FALSE(platform::LoopbackListener::bind(port).ok()) << "another listener took the port";
+    int any = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(any, 0);
+    int one = 1;
+    ASSERT_EQ(::setsockopt(any, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+    sockaddr_in every{};
+    every.sin_family = AF_INET;
+    every.sin_port = htons(port);
+    EXPECT_NE(::bind(any, reinterpret_cast<sockaddr*>(&every), sizeof every), 0) << "bound on every address";
+    ::close(any);
+    auto refused = platform::LoopbackStream::connect(port, 750ms);
+    EXPECT_FALSE(refused.ok());
+    auto listening = platform::loopback_listener(port);
+    ASSERT_TRUE(listening.ok());
+    EXPECT_FALSE(listening.value().has_value()) << "nothing listens on a reserved port";
+    reserved->close();
+    EXPECT_TRUE(platform::LoopbackListener::bind(port).ok()) << "the agent could not take the port";
+}
+
 }  // namespace
 }  // namespace quellix::agent
