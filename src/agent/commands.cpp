@@ -27,7 +27,9 @@ void stop_managed_agent(const shell::App& app) {
 Result<Json> agent_connection(const shell::App& app) {
     auto agent = app.state<ManagedAgent>();
     if (!agent) return std::move(agent).take_error();
-    return connection_json(agent.value()->connection());
+    auto connection = agent.value()->connection();
+    if (!connection) return std::move(connection).take_error();
+    return connection_json(connection.value());
 }
 
 Result<Json> agent_endpoint(const shell::App& app) {

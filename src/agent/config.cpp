@@ -66,7 +66,7 @@ bool walked_root_is_trusted(const fs::path& root) {
 }
 
 Result<platform::LoopbackListener> bind_stored_port(std::uint16_t port) {
-    auto listener = platform::LoopbackListener::bind(port);
+    auto listener = platform::LoopbackListener::reserve(port);
     if (!listener) return err(port_unavailable_text(port, listener.error()));
     return listener;
 }
@@ -78,6 +78,26 @@ Result<std::optional<std::string>> read_text_file_if_exists(const fs::path& path
     return bytes;
 }
 
+// The stored port is taken by another account (its sockets, in the system's socket table, are none of this
+// user's): that holder could keep the agent from starting for as long as it likes, so the agent moves to a new
+// port, stored for the next runs, and one line says why. None when the holder is this user's own program or
+// cannot be told: then the refusal stands.
+std::optional<platform::LoopbackListener> move_away_from_other_account(std::uint16_t port, const fs::path& port_path) {
+    auto holders = platform::port_holder_uids(port);
+    if (!holders || holders->empty()) return std::nullopt;
+    const std::uint32_t user = platform::effective_user_id();
+    if (std::find(holders->begin(), holders->end(), user) != holders->end()) return std::nullopt;
+    auto fresh = platform::LoopbackListener::reserve(0);
+    if (!fresh) return std::nullopt;
+    if (!platform::replace_file_atomically(port_path, std::to_string(fresh->port()), {0600})) return std::nullopt;
+    std::fprintf(stderr,
+                 "stored gsi-agent port %u is held by another user's program (uid %u); the agent moves to port %u "
+                 "(stored in %s), so Dota 2 must be restarted once to follow it\n",
+                 unsigned{port}, unsigned{holders->front()}, unsigned{fresh->port()}, port_path.c_str());
+    std::fflush(stderr);
+    return std::move(fresh).value();
+}
+
 Result<AgentConfiguration> managed_primary(const Env& env, const HostPaths& paths) {
     const fs::path dir = agent_data_dir(env, paths);
     if (auto created = create_private_directories(dir); !created) return std::move(created).take_error();
@@ -87,7 +107,7 @@ Result<AgentConfiguration> managed_primary(const Env& env, const HostPaths& path
     if (!stored) return err(std::string(kReadPortFailedPrefix) + stored.error());
     std::optional<platform::LoopbackListener> listener;
     if (!stored.value()) {
-        auto bound = platform::LoopbackListener::bind(0);
+        auto bound = platform::LoopbackListener::reserve(0);
         if (!bound) return std::move(bound).take_error();
         if (auto written = write_port_file(port_path, bound->port()); !written) return std::move(written).take_error();
         listener.emplace(std::move(bound).value());
@@ -95,8 +115,13 @@ Result<AgentConfiguration> managed_primary(const Env& env, const HostPaths& path
         auto port = parse_stored_port(*stored.value());
         if (!port) return err(std::string(kInvalidStoredPortText));
         auto bound = bind_stored_port(*port);
-        if (!bound) return std::move(bound).take_error();
-        listener.emplace(std::move(bound).value());
+        if (bound) {
+            listener.emplace(std::move(bound).value());
+        } else if (auto moved = move_away_from_other_account(*port, port_path)) {
+            listener.emplace(std::move(*moved));
+        } else {
+            return std::move(bound).take_error();
+        }
     }
 
     const std::string endpoint = canonical_endpoint(listener->port());

@@ -217,9 +217,13 @@ Result<void> ProcessAgentHost::check_health(const AgentCredentials& credentials,
 ListenerVerdict listener_of_process_tree(const platform::LoopbackStream& stream, const AgentProcessIdentity& root) {
     auto inode = stream.peer_socket_inode(kProbeStepTimeout);
     if (!inode) return ListenerVerdict::uninspectable;
+    return socket_of_process_tree(inode.value(), root).verdict;
+}
+
+SocketHolder socket_of_process_tree(std::uint64_t inode, const AgentProcessIdentity& root) {
     // The id must still name the process we started, or its tree is someone else's.
     auto started = platform::process_start_time(root.pid);
-    if (!started || started.value() != root.start_time) return ListenerVerdict::not_agent;
+    if (!started || started.value() != root.start_time) return {ListenerVerdict::not_agent, std::nullopt};
     bool blind = false;
     auto holds = [&](platform::ProcessId pid) {
         auto inodes = platform::socket_inodes_of_process(pid);
@@ -227,15 +231,15 @@ ListenerVerdict listener_of_process_tree(const platform::LoopbackStream& stream,
             blind = true;
             return false;
         }
-        return std::find(inodes->begin(), inodes->end(), inode.value()) != inodes->end();
+        return std::find(inodes->begin(), inodes->end(), inode) != inodes->end();
     };
-    if (holds(root.pid)) return ListenerVerdict::trusted;
+    if (holds(root.pid)) return {ListenerVerdict::trusted, root.pid};
     auto table = platform::snapshot_processes();
-    if (!table) return ListenerVerdict::uninspectable;
+    if (!table) return {ListenerVerdict::uninspectable, std::nullopt};
     for (const auto& descendant : platform::descendants_of(root.pid, table.value())) {
-        if (holds(descendant.pid)) return ListenerVerdict::trusted;
+        if (holds(descendant.pid)) return {ListenerVerdict::trusted, descendant.pid};
     }
-    return blind ? ListenerVerdict::uninspectable : ListenerVerdict::not_agent;
+    return {blind ? ListenerVerdict::uninspectable : ListenerVerdict::not_agent, std::nullopt};
 }
 
 void kill_agent_tree(AgentProcess& process) { process.kill_tree(); }

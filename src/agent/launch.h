@@ -147,6 +147,14 @@ private:
 // into and the listener was not found.
 ListenerVerdict listener_of_process_tree(const platform::LoopbackStream& stream, const AgentProcessIdentity& root);
 
+// The same judgement of the socket `inode` (a connection's other end, or a listener), with the process of the
+// tree that holds it when trusted.
+struct SocketHolder {
+    ListenerVerdict verdict = ListenerVerdict::not_agent;
+    std::optional<platform::ProcessId> pid;
+};
+SocketHolder socket_of_process_tree(std::uint64_t inode, const AgentProcessIdentity& root);
+
 void kill_agent_tree(AgentProcess& process);
 
 // Starts one agent and waits up to 15 s, in 100 ms polls, for it to pass the health check; every failure after

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/io_error.h"
+#include "platform/path_owner.h"
 #include "support/thread_name.h"
 
 namespace quellix::agent {
@@ -109,6 +110,20 @@ bool wait_unless_stopped(Clock& clock, StopFlag& stop, Clock::Duration duration)
     return stop.wait_unless_set(clock, duration);
 }
 
+void hold_idle_port(AgentShared& shared, std::string_view endpoint) {
+    auto slot = shared.idle_port.lock(kPoisonedLockText);
+    if (!slot || *slot.value()) return;
+    if (auto bound = reserve_agent_port(endpoint)) slot.value()->emplace(std::move(bound).value());
+}
+
+Result<platform::LoopbackListener> take_idle_port(AgentShared& shared, std::string_view endpoint) {
+    {
+        auto slot = shared.idle_port.lock(kPoisonedLockText);
+        if (slot && *slot.value()) return std::move(*std::exchange(*slot.value(), std::nullopt));
+    }
+    return reserve_agent_port(endpoint);
+}
+
 Result<std::shared_ptr<ManagedAgent>> ManagedAgent::build(const Env& env, Clock& clock, const HostPaths& paths,
                                                           ManagedAgentOptions options) {
     auto primary = primary_configuration(env, paths);
@@ -195,7 +210,10 @@ Result<void> ManagedAgent::start(std::shared_ptr<AgentHost> host) {
     }
 
     auto started = start_with_retries(*host, std::move(*listener));
-    if (!started) return err(record_agent_error(*shared_, started.error()));
+    if (!started) {
+        hold_idle_port(*shared_, credentials_.endpoint);
+        return err(record_agent_error(*shared_, started.error()));
+    }
     auto agent = std::move(started).value();
     const AgentLifecycleRecord ready = ready_record(*agent.process, agent.attempt);
     {
@@ -222,13 +240,14 @@ AgentOutcome<ManagedAgent::StartedAgent> ManagedAgent::start_with_retries(AgentH
     std::optional<platform::LoopbackListener> reserved(std::move(listener));
     for (std::uint8_t attempt = 0; attempt < kFirstStartAttempts; ++attempt) {
         if (attempt >= 1) {
+            // Held through the pause: the port the last attempt let go is nobody else's meanwhile.
+            auto bound = reserve_agent_port(credentials_.endpoint);
+            if (!bound) return AgentError{"agent_port_unavailable", bound.error()};
+            reserved.emplace(std::move(bound).value());
             record_agent_status(*shared_, failed("agent_restart_pending", attempt));
             if (!wait_unless_stopped(clock_, shared_->stop, kRetryPauses[attempt - 1])) {
                 return AgentError{"agent_start_cancelled", std::string(kStartCancelledText)};
             }
-            auto bound = reserve_agent_port(credentials_.endpoint);
-            if (!bound) return AgentError{"agent_port_unavailable", bound.error()};
-            reserved.emplace(std::move(bound).value());
         }
         auto spawned = spawn_agent(host, clock_, credentials_, std::move(*reserved), shared_->stop);
         reserved.reset();
@@ -285,6 +304,35 @@ void ManagedAgent::stop() {
     record_agent_status(*shared_, AgentLifecycleRecord{});
 }
 
+Result<AgentConnection> ManagedAgent::connection() {
+    if (is_agent_managed(env_) && !listener_is_agents()) return err(std::string(kAgentUnavailableText));
+    return AgentConnection{credentials_.endpoint, credentials_.local_api_token};
+}
+
+bool ManagedAgent::listener_is_agents() {
+    if (initialization_error_) return false;
+    auto agent = running_identity(*shared_);
+    auto port = endpoint_port(credentials_.endpoint);
+    if (!agent || !port) return false;
+    auto listening = platform::loopback_listener(port.value());
+    if (!listening || !listening.value()) return false;
+    const platform::ListeningSocket socket = *listening.value();
+    // Another account's listener is never the agent's, and needs no further look.
+    if (socket.uid != platform::effective_user_id()) return false;
+    auto same = [&](const ProvenListener& proven) {
+        return proven.inode == socket.inode && proven.agent.pid == agent->pid &&
+               proven.agent.start_time == agent->start_time;
+    };
+    {
+        auto cached = proven_listener_.lock(kPoisonedLockText);
+        if (!cached) return false;
+        if (*cached.value() && same(**cached.value())) return true;
+    }
+    if (socket_of_process_tree(socket.inode, *agent).verdict != ListenerVerdict::trusted) return false;
+    if (auto cached = proven_listener_.lock(kPoisonedLockText)) *cached.value() = ProvenListener{socket.inode, *agent};
+    return true;
+}
+
 Result<AgentLifecycleStatus> ManagedAgent::lifecycle_status() {
     AgentLifecycleStatus status;
     status.managed = is_agent_managed(env_);
@@ -305,6 +353,8 @@ void run_agent_monitor(std::shared_ptr<AgentShared> shared, std::shared_ptr<Agen
     auto restart = [&]() -> bool {
         for (;;) {
             if (stop.is_set()) return false;
+            // At once, and also when no restart follows: the port the agent left is nobody else's.
+            hold_idle_port(*shared, credentials.endpoint);
             if (attempts >= kRestartBudget) {
                 record_agent_status(*shared, failed("agent_restart_exhausted", attempts));
                 return false;
@@ -313,7 +363,7 @@ void run_agent_monitor(std::shared_ptr<AgentShared> shared, std::shared_ptr<Agen
             record_agent_status(*shared, failed("agent_restart_pending", n));
             if (!wait_unless_stopped(clock, stop, kRetryPauses[attempts])) return false;
             end_leftovers(*shared);
-            auto listener = reserve_agent_port(credentials.endpoint);
+            auto listener = take_idle_port(*shared, credentials.endpoint);
             if (!listener) {
                 record_agent_status(*shared, failed("agent_port_unavailable", n));
                 return false;

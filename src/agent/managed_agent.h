@@ -64,6 +64,9 @@ struct AgentShared {
     // Agents found ended whose orphaned descendants are still to be ended, by a thread that may wait.
     Guarded<std::vector<std::unique_ptr<AgentProcess>>> ended;
     StopFlag stop;
+    // The agent's port while no agent of ours holds it (between restarts, once they have ended), so that no
+    // other program can take it and be mistaken for the agent.
+    Guarded<std::optional<platform::LoopbackListener>> idle_port;
     // Sees every write of the record, in order, while the record is locked (diagnostics and tests).
     std::function<void(const AgentLifecycleRecord&)> observer;
 };
@@ -76,6 +79,14 @@ std::string record_agent_error(AgentShared& shared, const AgentError& error);
 bool check_agent_process(AgentShared& shared);
 // True when `duration` passed without the stop flag being set; a stop ends the wait at once.
 bool wait_unless_stopped(Clock& clock, StopFlag& stop, Clock::Duration duration);
+// Binds the endpoint's port into `idle_port` unless it is held there already; a port someone else holds now
+// stays theirs.
+void hold_idle_port(AgentShared& shared, std::string_view endpoint);
+// The held port, for the next agent; else a new reservation.
+Result<platform::LoopbackListener> take_idle_port(AgentShared& shared, std::string_view endpoint);
+
+inline constexpr std::string_view kAgentUnavailableText =
+    "gsi-agent is unavailable: its port is not answered by the agent that Quellix started";
 
 struct ManagedAgentOptions {
     std::function<void(const AgentLifecycleRecord&)> record_observer;
@@ -102,7 +113,12 @@ public:
     // The quit step: ends the monitor and the agent's tree, and clears the record.
     void stop();
 
-    AgentConnection connection() const { return {credentials_.endpoint, credentials_.local_api_token}; }
+    // What the pages need to talk to the agent, only while the socket that listens on its port is the
+    // agent's own (asked afresh at every call); for an external agent, always.
+    Result<AgentConnection> connection();
+    // Whether the listener on the agent's port belongs to the running agent's process tree. One lookup of
+    // the port's listener per call; its owner is looked for in the agent's tree only when it changed.
+    bool listener_is_agents();
     Result<AgentLifecycleStatus> lifecycle_status();
 
     bool stop_requested() const { return shared_->stop.is_set(); }
@@ -135,6 +151,12 @@ private:
     std::shared_ptr<AgentShared> shared_;
     Guarded<std::optional<platform::LoopbackListener>> reserved_listener_;
     Guarded<std::optional<MonitorHandle>> monitor_thread_;
+    struct ProvenListener {
+        std::uint64_t inode = 0;
+        AgentProcessIdentity agent;
+    };
+    // The last listener found in the agent's tree.
+    Guarded<std::optional<ProvenListener>> proven_listener_;
     std::atomic<bool> exiting_{false};
 };
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,12 @@ public:
     // connections in TIME_WAIT; two live listeners on one port are still refused.
     static Result<LoopbackListener> bind(std::uint16_t port);
 
+    // Binds 127.0.0.1:`port` (0: a port the system chooses) without listening, and keeps anyone else from
+    // binding it, on that address or on every address: a connection to it is refused at once instead of
+    // waiting in a queue that nobody takes from. Like `bind`, it takes an address that an earlier holder has
+    // just closed.
+    static Result<LoopbackListener> reserve(std::uint16_t port);
+
     LoopbackListener(LoopbackListener&&) noexcept = default;
     LoopbackListener& operator=(LoopbackListener&&) noexcept = default;
 
@@ -67,6 +74,21 @@ private:
     UniqueFd fd_;
     std::uint16_t port_ = 0;
 };
+
+// The socket that listens on 127.0.0.1:`port` (or on every address), as the kernel would hand a new connection
+// to it: its inode and its owner. None when nothing listens there. Linux: one sock_diag lookup, else the
+// tables in /proc.
+struct ListeningSocket {
+    std::uint64_t inode = 0;
+    std::uint32_t uid = 0;
+    bool operator==(const ListeningSocket&) const = default;
+};
+Result<std::optional<ListeningSocket>> loopback_listener(std::uint16_t port);
+
+// The owners (user ids) of the TCP sockets bound to `port` on 127.0.0.1 or on every address, IPv4 or IPv6:
+// whoever keeps that port from us. Sockets that no process holds any more (TIME_WAIT) are left out. Linux:
+// /proc/net/tcp and tcp6, which list every account's sockets.
+Result<std::vector<std::uint32_t>> port_holder_uids(std::uint16_t port);
 
 // The inodes of the sockets that `pid` holds open. Linux: the "socket:[N]" links of /proc/<pid>/fd, readable
 // for processes of the same user.

@@ -203,6 +203,93 @@ Result<std::optional<std::uint64_t>> diag_socket(const sockaddr_in& local, const
     return err("the kernel's socket table gave no answer");
 }
 
+// Whether a local address of /proc/net/tcp[6] covers 127.0.0.1: that address itself, IPv4's or IPv6's
+// every address, or 127.0.0.1 mapped into IPv6.
+bool covers_loopback(std::string_view address) {
+    if (address.size() == 32 && address.find_first_not_of('0') == std::string_view::npos) return true;
+    if (address.size() == 32) {
+        if (address.substr(0, 24) != "0000000000000000FFFF0000") return false;
+        address = address.substr(24);
+    }
+    return address == "0100007F" || address == "00000000";
+}
+
+// The listener the kernel finds for a connection to 127.0.0.1:`port`: an exact lookup of a connection from
+// 0.0.0.0:0 finds no connection and falls back to the port's listener.
+Result<std::optional<ListeningSocket>> diag_listener(std::uint16_t port) {
+    UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd.valid()) return os_error(errno);
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id.idiag_sport = htons(port);
+    message.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
+        return os_error(errno);
+    if (auto limited = set_timeout(fd.get(), SO_RCVTIMEO, 750ms); !limited) return std::move(limited).take_error();
+    alignas(nlmsghdr) char buffer[8192];
+    ssize_t received;
+    do {
+        received = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) return os_error(errno);
+    int left = static_cast<int>(received);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left);
+         header = NLMSG_NEXT(header, left)) {
+        if (header->nlmsg_type == NLMSG_ERROR) {
+            const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+            if (failure->error == -ENOENT) return std::optional<ListeningSocket>();
+            return os_error(-failure->error);
+        }
+        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+        if (found->idiag_state != TCP_LISTEN || found->id.idiag_sport != htons(port)) {
+            return std::optional<ListeningSocket>();
+        }
+        return std::optional<ListeningSocket>(ListeningSocket{found->idiag_inode, found->idiag_uid});
+    }
+    return err("the kernel's socket table gave no answer");
+}
+
+// The same answer from the tables in /proc: a socket in the listening state ("0A") on the port.
+Result<std::optional<ListeningSocket>> table_listener(std::uint16_t port) {
+    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        auto text = read_proc_file(path);
+        if (!text) return std::move(text).take_error();
+        if (!text.value()) continue;
+        std::string_view table = *text.value();
+        bool heading = true;
+        while (!table.empty()) {
+            std::size_t end = table.find('\n');
+            std::string_view line = table.substr(0, end);
+            table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
+            if (std::exchange(heading, false)) continue;
+            auto fields = fields_of(line);
+            if (fields.size() < 10 || fields[3] != "0A") continue;
+            auto colon = fields[1].find(':');
+            if (colon == std::string_view::npos || !covers_loopback(fields[1].substr(0, colon))) continue;
+            auto local_port = parse_hex(fields[1].substr(colon + 1));
+            if (!local_port || *local_port != port) continue;
+            ListeningSocket socket;
+            auto [p, ec] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), socket.uid);
+            auto [q, ec2] = std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), socket.inode);
+            if (ec == std::errc() && ec2 == std::errc()) return std::optional<ListeningSocket>(socket);
+        }
+    }
+    return std::optional<ListeningSocket>();
+}
+
 ProcEndpoint proc_endpoint_of(const sockaddr_in& address) {
     return ProcEndpoint{address.sin_addr.s_addr, ntohs(address.sin_port)};
 }
@@ -294,6 +381,23 @@ Result<LoopbackListener> LoopbackListener::bind(std::uint16_t port) {
     return LoopbackListener(std::move(fd), ntohs(bound.sin_port));
 }
 
+Result<LoopbackListener> LoopbackListener::reserve(std::uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return os_error(errno);
+    int one = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return os_error(errno);
+    auto address = loopback_address(port);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return os_error(errno);
+    // Bound with the reuse mark, so the connections of a holder that just ended do not stand in the way; without
+    // it from now on, so that every later bind of the port conflicts with ours, even one that asks for reuse.
+    int zero = 0;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &zero, sizeof zero) != 0) return os_error(errno);
+    sockaddr_in bound{};
+    socklen_t size = sizeof bound;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &size) != 0) return os_error(errno);
+    return LoopbackListener(std::move(fd), ntohs(bound.sin_port));
+}
+
 Result<LoopbackStream> LoopbackListener::accept(std::chrono::milliseconds timeout) {
     int ready = poll_until(fd_.get(), POLLIN, std::chrono::steady_clock::now() + timeout);
     if (ready < 0) return os_error(errno);
@@ -303,6 +407,39 @@ Result<LoopbackStream> LoopbackListener::accept(std::chrono::milliseconds timeou
         if (fd >= 0) return LoopbackStream(UniqueFd(fd));
         if (errno != EINTR) return os_error(errno);
     }
+}
+
+Result<std::optional<ListeningSocket>> loopback_listener(std::uint16_t port) {
+    auto looked_up = diag_listener(port);
+    if (!looked_up) looked_up = table_listener(port);
+    return looked_up;
+}
+
+Result<std::vector<std::uint32_t>> port_holder_uids(std::uint16_t port) {
+    std::vector<std::uint32_t> uids;
+    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        auto text = read_proc_file(path);
+        if (!text) return std::move(text).take_error();
+        if (!text.value()) continue;
+        std::string_view table = *text.value();
+        bool heading = true;
+        while (!table.empty()) {
+            std::size_t end = table.find('\n');
+            std::string_view line = table.substr(0, end);
+            table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
+            if (std::exchange(heading, false)) continue;
+            auto fields = fields_of(line);
+            if (fields.size() < 10) continue;
+            auto colon = fields[1].find(':');
+            if (colon == std::string_view::npos || !covers_loopback(fields[1].substr(0, colon))) continue;
+            auto local_port = parse_hex(fields[1].substr(colon + 1));
+            if (!local_port || *local_port != port || fields[9] == "0") continue;
+            std::uint32_t uid = 0;
+            auto [p, ec] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
+            if (ec == std::errc()) uids.push_back(uid);
+        }
+    }
+    return uids;
 }
 
 Result<std::vector<std::uint64_t>> socket_inodes_of_process(ProcessId pid) {

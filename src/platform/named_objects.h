@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,8 +39,9 @@ Result<ObjectScope> session_object_scope(const Env& env);
 // effective user and of mode 0700: anyone else who could add to it could answer for our named objects.
 Result<ObjectScope> open_object_scope(const std::filesystem::path& dir);
 
-// Linux: "/tmp/quellix-<uid>".
-std::filesystem::path fallback_runtime_dir(unsigned uid);
+// Linux: "quellix/runtime" in the user's cache folder (`XDG_CACHE_HOME`, else "~/.cache", else the home the
+// user database gives); none without any home.
+std::optional<std::filesystem::path> fallback_runtime_dir(const Env& env);
 
 // Linux: creates `dir` with mode 0700 when it is missing, then refuses it unless it is a directory, not a
 // symbolic link, owned by the effective user and of mode 0700: anyone else who could make or replace it

@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/io_error.h"
 #include "platform/named_objects.h"
+#include "platform/path_owner.h"
 
 namespace quellix::platform {
 namespace {
@@ -53,7 +54,15 @@ int scope_fd(const ObjectScope& scope) { return scope.dir ? scope.dir->get() : -
 
 }  // namespace
 
-std::filesystem::path fallback_runtime_dir(unsigned uid) { return "/tmp/quellix-" + std::to_string(uid); }
+std::optional<std::filesystem::path> fallback_runtime_dir(const Env& env) {
+    auto cache = xdg_base_dir(env, "XDG_CACHE_HOME", ".cache");
+    if (!cache) {
+        auto home = account_home_dir();
+        if (!home) return std::nullopt;
+        cache = *home / ".cache";
+    }
+    return *cache / "quellix" / "runtime";
+}
 
 Result<void> ensure_private_dir(const std::filesystem::path& dir) {
     if (auto made = make_private_dir(dir); !made) return std::move(made).take_error();
@@ -78,10 +87,16 @@ Result<ObjectScope> open_object_scope(const std::filesystem::path& dir) {
 Result<ObjectScope> session_object_scope(const Env& env) {
     auto runtime_dir = env.get("XDG_RUNTIME_DIR");
     if (runtime_dir && !runtime_dir->empty() && runtime_dir->front() == '/') return open_object_scope(*runtime_dir);
-    auto fallback = fallback_runtime_dir(::geteuid());
-    // In a folder that everyone shares, a link in our folder's place could be turned elsewhere later.
-    if (auto ready = ensure_private_dir(fallback); !ready) return std::move(ready).take_error();
-    return open_object_scope(fallback);
+    // Under the user's own folders, never in one that every account shares (such as /tmp), where another
+    // account could make our folder first.
+    auto fallback = fallback_runtime_dir(env);
+    if (!fallback) return err("no runtime folder: XDG_RUNTIME_DIR is not set and the user has no home folder");
+    if (auto parent = create_private_directories(fallback->parent_path()); !parent) {
+        return err("runtime folder " + fallback->string() + " cannot be made: " + parent.error());
+    }
+    // A link in our folder's place could be turned elsewhere later.
+    if (auto ready = ensure_private_dir(*fallback); !ready) return std::move(ready).take_error();
+    return open_object_scope(*fallback);
 }
 
 Result<NamedMutex> NamedMutex::create(const ObjectScope& scope, std::string_view name) {

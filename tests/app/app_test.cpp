@@ -597,6 +597,179 @@ bool comes_to_say(int fd, std::string& said, std::initializer_list<std::string_v
         limit);
 }
 
+// A program of another account (`nobody`) that takes 127.0.0.1:`port` as soon as it is free (it tries again
+// every millisecond) and prints every connection and every byte it receives.
+class OtherAccountListener {
+public:
+    explicit OtherAccountListener(std::uint16_t port) {
+        platform::SpawnOptions o;
+        o.program = "/usr/bin/setpriv";
+        o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "node", "-e", kScript, std::to_string(port)};
+        o.environment = {{"PATH", "/usr/bin:/bin"}};
+        o.working_dir = "/";
+        o.stdin_mode = platform::Stdio::null;
+        o.stdout_mode = platform::Stdio::pipe;
+        auto child = platform::spawn(o);
+        if (!child.ok()) {
+            ADD_FAILURE() << child.error();
+            std::abort();
+        }
+        child_.emplace(std::move(child.value()));
+        out_ = (*child_)->take_stdout();
+    }
+    // Everything it printed so far: "listening", then "connection" and "data <bytes>" lines.
+    const std::string& said() {
+        said_ += read_available(out_.get());
+        return said_;
+    }
+    bool listening() { return said().find("listening\n") != std::string::npos; }
+
+private:
+    static constexpr const char* kScript =
+        "const net = require('net'); const port = Number(process.argv[1]);"
+        "const say = (t) => process.stdout.write(t + '\\n');"
+        "const attempt = () => { const s = net.createServer((c) => { say('connection');"
+        "  c.on('data', (d) => say('data ' + JSON.stringify(d.toString('latin1')))); c.on('error', () => {}); });"
+        "  s.once('error', () => setTimeout(attempt, 1));"
+        "  s.listen({ port, host: '127.0.0.1', exclusive: true }, () => say('listening')); };"
+        "attempt();";
+    std::optional<Running> child_;
+    platform::UniqueFd out_;
+    std::string said_;
+};
+
+std::uint16_t free_port() {
+    auto listener = platform::LoopbackListener::bind(0);
+    return listener.ok() ? listener->port() : 0;
+}
+
+std::uint16_t stored_port(const fs::path& data) {
+    return static_cast<std::uint16_t>(std::stoi("0" + read_text(data / "local-api-port")));
+}
+
+// Another account on the agent's port: before the start it holds the stored port, so the agent moves to a new
+// one and the pages use that; when the agent dies it takes the new port at once, and the pages, which reconnect
+// every 2 s, send it nothing (no token, no body: not even a connection).
+TEST(App, AnotherAccountOnTheAgentsPortGetsNothingAndDoesNotStopTheAgent) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "running a program as another account needs root";
+    }
+    Display display;
+    ASSERT_TRUE(display.ok());
+    Session session;
+    const fs::path data = session.root() / "agent";
+    const fs::path gsi = session.root() / "dota" / "game" / "dota" / "cfg" / "gamestate_integration";
+    fs::create_directories(gsi);
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all);
+    const std::uint16_t stored = free_port();
+    ASSERT_NE(stored, 0);
+    std::ofstream(data / "local-api-port") << stored;
+    OtherAccountListener before(stored);
+    ASSERT_TRUE(eventually([&] { return before.listening(); }, 20s)) << before.said();
+
+    auto options = session.options();
+    options.environment["MORVASH_GSI_AGENT_EXE"] = QUELLIX_FAKE_AGENT;
+    options.environment["GSI_AGENT_DATA_DIR"] = data.string();
+    options.environment["DOTA_GSI_CONFIG_DIR"] = gsi.string();
+    auto app = start(options);
+    platform::UniqueFd errors = app->take_stderr();
+    const std::string moved = "stored gsi-agent port " + std::to_string(stored) +
+                              " is held by another user's program (uid 65534); the agent moves to port ";
+    std::string said;
+    ASSERT_TRUE(comes_to_say(errors.get(), said, {moved}, 20s)) << said;
+    const std::uint16_t port = stored_port(data);
+    EXPECT_NE(port, stored);
+    EXPECT_NE(said.find(moved + std::to_string(port) + " "), std::string::npos) << said;
+    const fs::path config = gsi / "gamestate_integration_morvash.cfg";
+    ASSERT_TRUE(eventually(
+        [&] { return read_text(config).find(":" + std::to_string(port) + "/gsi") != std::string::npos; }, 20s))
+        << "the GSI file does not follow the new port";
+    // The page talks to the agent on the new port: its event stream is in, with the token.
+    const fs::path log = data / "fake-agent-requests.jsonl";
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& upgrade : agent_log(log, "upgrade")) {
+                if (upgrade.value("auth", "") == "match" && upgrade.value("accepted", false)) return true;
+            }
+            return false;
+        },
+        30s))
+        << "the page did not connect to the agent";
+    EXPECT_EQ(before.said(), "listening\n") << "the listener on the old port received something";
+
+    // The agent dies; the other account takes its port before anything of ours can.
+    OtherAccountListener after(port);
+    auto agents = agent_log(log, "start");
+    ASSERT_EQ(agents.size(), 1u);
+    const int agent_pid = agents[0].value("pid", 0);
+    ASSERT_EQ(::kill(agent_pid, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return after.listening(); }, 20s)) << "the other account never got the port";
+    // Nothing announces that nothing came: watch for five of the pages' reconnect periods.
+    std::this_thread::sleep_for(10s);
+    EXPECT_EQ(after.said(), "listening\n") << "the pages sent something to another account's program";
+    EXPECT_EQ(agent_log(log, "start").size(), 1u) << "an agent was started on a port another account holds";
+    EXPECT_FALSE(ended_within(*app, 0ms).has_value()) << "the program ended";
+}
+
+// Without XDG_RUNTIME_DIR, a folder that another account made in advance at the old shared place changes
+// nothing: the window opens and a second start hands over to the first.
+TEST(App, WithoutARuntimeFolderAnotherAccountsFolderInTmpChangesNothing) {
+    Display display;
+    ASSERT_TRUE(display.ok());
+    const fs::path shared = "/tmp/quellix-" + std::to_string(::geteuid());
+    // Only a folder this test made is given away and removed again; one that is there already stays as it is.
+    bool made = ::mkdir(shared.c_str(), 0700) == 0;
+    if (made && ::geteuid() == 0) {
+        ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+    }
+    struct Remove {
+        bool made;
+        fs::path path;
+        ~Remove() {
+            std::error_code ignored;
+            if (made) fs::remove_all(path, ignored);
+        }
+    } remove{made, shared};
+    Session session;
+    auto options = session.options();
+    options.environment.erase("XDG_RUNTIME_DIR");
+    options.environment["MORVASH_GSI_AGENT_EXE"] = "/nonexistent/agent";
+    auto first = start(options);
+    ASSERT_TRUE(eventually([&] { return display.viewable_windows_of(first->pid(), "Quellix").size() == 1; }, 20s))
+        << "the main window did not map";
+    const fs::path guard = session.root() / "cache" / "quellix" / "runtime";
+    EXPECT_EQ(fs::status(guard).permissions() & fs::perms::all, fs::perms::owner_all);
+    auto later = start(options);
+    auto status = ended_within(*later, 10s);
+    ASSERT_TRUE(status.has_value()) << "the later start runs beside the first";
+    EXPECT_EQ(*status, platform::ExitStatus::exited(0));
+    EXPECT_FALSE(ended_within(*first, 0ms).has_value()) << "the first copy ended";
+}
+
+// The folders WebKit keeps the pages' data and caches in are the user's alone, also one that was open before.
+TEST(App, TheWebViewsDataAndCacheFoldersArePrivate) {
+    Display display;
+    ASSERT_TRUE(display.ok());
+    Session session;
+    const fs::path old = session.root() / "data" / "gg.morvash.quellix" / "webkit";
+    fs::create_directories(old);
+    fs::permissions(session.root() / "data" / "gg.morvash.quellix", fs::perms(0755));
+    fs::permissions(old, fs::perms(0755));
+    auto options = session.options();
+    options.environment["MORVASH_GSI_AGENT_EXE"] = "/nonexistent/agent";
+    auto app = start(options);
+    ASSERT_TRUE(eventually([&] { return display.viewable_windows_of(app->pid(), "Quellix").size() == 1; }, 20s))
+        << "the main window did not map";
+    for (const char* base : {"data", "cache"}) {
+        const fs::path own = session.root() / base / "gg.morvash.quellix";
+        for (const fs::path& dir : {own, own / "webkit"}) {
+            ASSERT_TRUE(eventually([&] { return fs::is_directory(dir); })) << dir;
+            EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
+        }
+    }
+}
+
 // A token file that a copy or a restore left readable by others is made private and used: the program starts, its
 // agent gets that token and Dota is pointed at it.
 TEST(App, ATokenFileOpenToOthersIsMadePrivateAndUsed) {

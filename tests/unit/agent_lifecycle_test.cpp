@@ -590,7 +590,9 @@ TEST(AgentLifecycle, AnExternalAgentIsNeitherStartedNorProbed) {
     ASSERT_TRUE(status.ok());
     EXPECT_EQ(json_dump(lifecycle_status_json(status.value())),
               R"({"managed":false,"running":false,"ready":false,"pid":null,"error":null,"restartAttempts":0})");
-    EXPECT_EQ(json_dump(connection_json(rig.agent->connection())),
+    auto connection = rig.agent->connection();
+    ASSERT_TRUE(connection.ok());
+    EXPECT_EQ(json_dump(connection_json(connection.value())),
               R"({"endpoint":"http://127.0.0.1:3000","localApiToken":")" + std::string(40, 'e') + R"("})");
 }
 
@@ -665,11 +667,13 @@ TEST(AgentLifecycle, AFailureInsideTheProcessSlotBreaksItForGood) {
     EXPECT_EQ(rig.last(), down("agent_state_unavailable", 0));
 }
 
-TEST(AgentLifecycle, ConnectionIsTheSameForOneRunAndNewForTheNext) {
+TEST(AgentLifecycle, CredentialsAreTheSameForOneRunAndNewForTheNext) {
     Rig rig({});
     auto& first = rig.build();
-    const auto connection = json_dump(connection_json(first.connection()));
-    EXPECT_EQ(json_dump(connection_json(first.connection())), connection);
+    // No agent of ours holds the port: the pages get nothing to send.
+    auto refused = first.connection();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), kAgentUnavailableText);
     const auto endpoint = first.credentials().endpoint;
     const auto gsi = first.credentials().gsi_auth_token;
     const auto token = first.credentials().local_api_token;
@@ -678,7 +682,7 @@ TEST(AgentLifecycle, ConnectionIsTheSameForOneRunAndNewForTheNext) {
     EXPECT_EQ(second.credentials().endpoint, endpoint);
     EXPECT_EQ(second.credentials().gsi_auth_token, gsi);
     EXPECT_NE(second.credentials().local_api_token, token);
-    auto json = connection_json(second.connection());
+    auto json = connection_json({second.credentials().endpoint, second.credentials().local_api_token});
     EXPECT_EQ(json.begin().key(), "endpoint");
     EXPECT_EQ(json["localApiToken"], second.credentials().local_api_token);
 }

@@ -263,5 +263,74 @@ TEST(AgentStatusProbe, PeerOfAConnectionToADualStackListenerIsFound) {
     ::close(listening);
 }
 
+// Who listens on the agent's port, as the pages' connection asks before every send: the listening socket itself,
+// IPv4 or every IPv6 address alike, with its owner; none once it is closed.
+TEST(AgentStatusProbe, ThePortsListenerIsFoundWithItsOwner) {
+    int dual = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(dual, 0);
+    int no = 0;
+    ASSERT_EQ(::setsockopt(dual, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no), 0);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    socklen_t size = sizeof any;
+    ASSERT_EQ(::bind(dual, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(dual, 4), 0);
+    ASSERT_EQ(::getsockname(dual, reinterpret_cast<sockaddr*>(&any), &size), 0);
+    auto v4 = platform::LoopbackListener::bind(0);
+    ASSERT_TRUE(v4.ok());
+
+    struct stat dual_file {};
+    ASSERT_EQ(::fstat(dual, &dual_file), 0);
+    auto ours = platform::socket_inodes_of_process(platform::current_process_id());
+    ASSERT_TRUE(ours.ok()) << ours.error();
+    for (std::uint16_t port : {ntohs(any.sin6_port), v4->port()}) {
+        SCOPED_TRACE(port);
+        auto found = platform::loopback_listener(port);
+        ASSERT_TRUE(found.ok()) << found.error();
+        ASSERT_TRUE(found.value().has_value());
+        EXPECT_EQ(found.value()->uid, ::geteuid());
+        if (port == ntohs(any.sin6_port)) {
+            EXPECT_EQ(found.value()->inode, dual_file.st_ino);
+        }
+        EXPECT_NE(std::find(ours->begin(), ours->end(), found.value()->inode), ours->end()) << "a socket of ours";
+        auto holders = platform::port_holder_uids(port);
+        ASSERT_TRUE(holders.ok()) << holders.error();
+        EXPECT_EQ(holders.value(), std::vector<std::uint32_t>{::geteuid()});
+    }
+    const std::uint16_t closed = v4->port();
+    v4->close();
+    auto none = platform::loopback_listener(closed);
+    ASSERT_TRUE(none.ok()) << none.error();
+    EXPECT_FALSE(none.value().has_value());
+    ::close(dual);
+}
+
+// The agent's port while no agent holds it: no one else can bind it, even asking for reuse or on every address,
+// and a connection is refused at once instead of waiting for an answer that never comes.
+TEST(AgentStatusProbe, AReservedPortIsNobodyElsesAndRefusesConnections) {
+    auto reserved = platform::LoopbackListener::reserve(0);
+    ASSERT_TRUE(reserved.ok()) << reserved.error();
+    const std::uint16_t port = reserved->port();
+    ASSERT_NE(port, 0);
+    EXPECT_FALSE(platform::LoopbackListener::bind(port).ok()) << "another listener took the port";
+    int any = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(any, 0);
+    int one = 1;
+    ASSERT_EQ(::setsockopt(any, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+    sockaddr_in every{};
+    every.sin_family = AF_INET;
+    every.sin_port = htons(port);
+    EXPECT_NE(::bind(any, reinterpret_cast<sockaddr*>(&every), sizeof every), 0) << "bound on every address";
+    ::close(any);
+    auto refused = platform::LoopbackStream::connect(port, 750ms);
+    EXPECT_FALSE(refused.ok());
+    auto listening = platform::loopback_listener(port);
+    ASSERT_TRUE(listening.ok());
+    EXPECT_FALSE(listening.value().has_value()) << "nothing listens on a reserved port";
+    reserved->close();
+    EXPECT_TRUE(platform::LoopbackListener::bind(port).ok()) << "the agent could not take the port";
+}
+
 }  // namespace
 }  // namespace quellix::agent

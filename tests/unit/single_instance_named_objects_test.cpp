@@ -86,33 +86,47 @@ TEST(SingleInstanceObjectName, LinuxObjectsRefuseNulNamesBeforeTouchingTheFolder
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-TEST(SingleInstanceRuntimeDir, TakesAnAbsoluteXdgRuntimeDirElseTheCheckedFallback) {
-    fs::path fallback = fallback_runtime_dir(::geteuid());
-    EXPECT_EQ(fallback, fs::path("/tmp/quellix-" + std::to_string(::geteuid())));
+TEST(SingleInstanceRuntimeDir, TakesAnAbsoluteXdgRuntimeDirElseAPrivateFolderOfTheUsersCache) {
     TempDir runtime;
+    TempDir home;
+    const fs::path cache = home.path() / "xdg-cache";
+    const fs::path fallback = cache / "quellix" / "runtime";
+    const fs::path home_fallback = home.path() / ".cache" / "quellix" / "runtime";
     struct Case {
         std::optional<std::string> xdg;
+        std::optional<std::string> cache;
         fs::path expected;
     };
     const Case cases[] = {
-        {runtime.path().string(), runtime.path()},
-        {runtime.path().string() + "/", runtime.path().string() + "/"},
-        {std::nullopt, fallback},
-        {"", fallback},
-        {"run/user/4242", fallback},
+        {runtime.path().string(), cache.string(), runtime.path()},
+        {runtime.path().string() + "/", cache.string(), runtime.path().string() + "/"},
+        {std::nullopt, cache.string(), fallback},
+        {"", cache.string(), fallback},
+        {"run/user/4242", cache.string(), fallback},
+        // No cache folder named: the one under the home.
+        {std::nullopt, std::nullopt, home_fallback},
+        {std::nullopt, "relative/cache", home_fallback},
     };
     for (const auto& c : cases) {
-        MapEnv env;
+        MapEnv env({{"HOME", home.path().string()}});
         if (c.xdg) env.set("XDG_RUNTIME_DIR", *c.xdg);
+        if (c.cache) env.set("XDG_CACHE_HOME", *c.cache);
         auto scope = session_object_scope(env);
         ASSERT_TRUE(scope) << c.xdg.value_or("(unset)") << ": " << scope.error();
         EXPECT_EQ(scope->runtime_dir, c.expected) << c.xdg.value_or("(unset)");
         ASSERT_TRUE(scope->dir && scope->dir->valid());
     }
-    struct stat info {};
-    ASSERT_EQ(::lstat(fallback.c_str(), &info), 0);
-    EXPECT_TRUE(S_ISDIR(info.st_mode));
-    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    for (const auto& made : {fallback, home_fallback, cache, cache / "quellix"}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(made.c_str(), &info), 0) << made;
+        EXPECT_TRUE(S_ISDIR(info.st_mode)) << made;
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << made;
+    }
+    // A fallback folder open to others is refused as any runtime folder is, never used.
+    ASSERT_EQ(::chmod(fallback.c_str(), 0755), 0);
+    auto open = session_object_scope(MapEnv({{"XDG_CACHE_HOME", cache.string()}}));
+    ASSERT_FALSE(open);
+    EXPECT_EQ(open.error(), "runtime folder " + fallback.string() + " is not safe: its mode is 0755, not 0700");
 }
 
 // Whatever spelling names it, the runtime folder must be the user's own and private: another account that

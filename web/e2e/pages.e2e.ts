@@ -105,7 +105,9 @@ describe('fake bridge', () => {
       error: 'overlay host is not connected',
     })
     expect(byName.reportAdviceBounds).toEqual({ name: 'reportAdviceBounds', ok: true })
-    expect(calls.map((c) => [c.cmd, c.args])).toEqual([
+    // The boot's ask, then the page's own commands; the asks before each request and socket are left out.
+    const own = calls.filter((c, i) => i === 0 || c.cmd !== 'agent_connection')
+    expect(own.map((c) => [c.cmd, c.args])).toEqual([
       ['agent_connection', {}],
       ['overlay_surface_ready', { surface: 'content' }],
       ['overlay_surface_ready', { surface: 'controls' }],

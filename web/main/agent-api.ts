@@ -1,7 +1,12 @@
 // The main page's typed client of the agent: a call names the path by segments and the method last
 // (`agentApi.account.session.login.post(body)` is POST /account/session/login) and gives a reply record
 // instead of failing.
-import { agentAuthHeaders, currentAgentEndpoint } from '../shared/theme'
+import {
+  AGENT_UNAVAILABLE,
+  agentAuthHeaders,
+  confirmAgentConnection,
+  currentAgentEndpoint,
+} from '../shared/theme'
 import type {
   AccountSession,
   AccountVerification,
@@ -92,6 +97,9 @@ export async function sendAgentRequest(
   }
   let response: Response
   try {
+    // Refused before it goes out unless the shell confirms that the agent itself listens: then it fails as
+    // a request that found no agent.
+    if (!(await confirmAgentConnection())) throw new TypeError(AGENT_UNAVAILABLE)
     response = await fetch(`${base}/${segments.join('/')}`, init)
   } catch (failure) {
     return { data: null, error: { status: 503, value: failure } }

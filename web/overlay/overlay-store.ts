@@ -25,7 +25,7 @@ import type {
 } from '../shared/agent-types'
 import { cancelSpeech, claimTtsAdvice, speakText } from '../shared/native-bridge'
 import { speakingSettings } from '../shared/settings-defaults'
-import { dispatchAgentEvent, openAgentEvents } from '../shared/theme'
+import { dispatchAgentEvent, openConfirmedAgentEvents } from '../shared/theme'
 import {
   ADVICE_HISTORY_LIMIT,
   computeRuleStacks,
@@ -296,12 +296,34 @@ export function createOverlayStore() {
     }, RECONNECT_DELAY_MS)
   }
 
+  // Between the ask and the shell's answer, a second connect would open a second socket.
+  let confirming = false
+
   function connect() {
-    if (disposed) return
+    if (disposed || confirming) return
     if (socket !== undefined && (socket.readyState === CONNECTING || socket.readyState === OPEN)) return
     clearTimeout(reconnectTimer)
     reconnectTimer = undefined
-    const opened = openAgentEvents()
+    // A socket that cannot be made throws here and fails the caller (the page's start) as before.
+    confirming = true
+    try {
+      openConfirmedAgentEvents(listen, () => {
+        confirming = false
+        state.connected = false
+        scheduleReconnect()
+      })
+    } catch (failure) {
+      confirming = false
+      throw failure
+    }
+  }
+
+  function listen(opened: WebSocket) {
+    confirming = false
+    if (disposed) {
+      opened.close()
+      return
+    }
     socket = opened
     opened.onopen = () => {
       state.connected = true

@@ -121,6 +121,29 @@ export function loadAgentConnection(): Promise<AgentConnection> {
   return connectionMemo
 }
 
+/** What a request refused before it went out fails with: the same kind of failure as an agent that does not answer. */
+export const AGENT_UNAVAILABLE = 'Локальный сервис недоступен'
+
+/**
+ * Asked again before every request and event stream: the shell answers the connection only while the
+ * program that listens on the agent's port is the agent itself, so nothing of the page (token, password,
+ * any body) reaches a program that took the port since. True when it answered the page's own connection.
+ * Outside the shell there is no one to ask.
+ */
+export async function confirmAgentConnection(): Promise<boolean> {
+  if (desktopBridge() === undefined) return true
+  try {
+    const answer = await invokeNative<AgentConnection>('agent_connection')
+    return (
+      normalizeAgentEndpoint(answer.endpoint) === currentConnection.endpoint &&
+      typeof answer.localApiToken === 'string' &&
+      answer.localApiToken.trim() === currentConnection.localApiToken
+    )
+  } catch {
+    return false
+  }
+}
+
 /** `path` resolved against the connection's endpoint; a path that would leave the agent's origin is refused. */
 export function resolveAgentUrl(path: string, connection: AgentConnection): URL {
   const base = new URL(`${normalizeAgentEndpoint(connection.endpoint)}/`)
@@ -149,16 +172,54 @@ export function agentAuthHeaders(connection: AgentConnection = currentConnection
   return token === '' ? {} : { authorization: `Bearer ${token}` }
 }
 
-/** `fetch` of an agent path with the caller's options; the connection's credentials replace the caller's. */
-export function agentFetch(path: string, init: RequestInit = {}): Promise<Response> {
+/**
+ * `fetch` of an agent path with the caller's options; the connection's credentials replace the caller's.
+ * Sent only once the shell has confirmed the connection; refused otherwise, as a request that found no agent.
+ */
+export async function agentFetch(path: string, init: RequestInit = {}): Promise<Response> {
   const headers = new Headers(init.headers)
   for (const [name, value] of Object.entries(agentAuthHeaders())) headers.set(name, value)
-  return fetch(agentUrl(path), { ...init, headers })
+  const url = agentUrl(path)
+  if (!(await confirmAgentConnection())) throw new TypeError(AGENT_UNAVAILABLE)
+  return fetch(url, { ...init, headers })
 }
 
 /** The event stream of this page, with its subprotocols. */
 export function openAgentEvents(connection: AgentConnection = currentConnection): WebSocket {
   return new WebSocket(agentWebSocketUrl('/events', connection), agentWebSocketProtocols(connection))
+}
+
+// What a subprotocol may hold (an HTTP token): the browser refuses anything else when the socket is made.
+const SUBPROTOCOL = /^[!#$%&'*+\-.^_`|~0-9A-Za-z]+$/
+
+/**
+ * Opens the event stream once the shell has confirmed the connection (at once outside the shell) and hands
+ * it to `opened`; `refused` runs instead when the shell refuses or the socket cannot be made then. Either runs
+ * exactly once. An address or a subprotocol that no socket could take throws at once, as making the socket
+ * would.
+ */
+export function openConfirmedAgentEvents(opened: (socket: WebSocket) => void, refused: () => void): void {
+  if (desktopBridge() === undefined) {
+    opened(openAgentEvents())
+    return
+  }
+  agentWebSocketUrl('/events')
+  if (!agentWebSocketProtocols().every((protocol) => SUBPROTOCOL.test(protocol)))
+    throw new SyntaxError('the event stream subprotocol is not a token')
+  void confirmAgentConnection().then((confirmed) => {
+    if (!confirmed) {
+      refused()
+      return
+    }
+    let socket: WebSocket
+    try {
+      socket = openAgentEvents()
+    } catch {
+      refused()
+      return
+    }
+    opened(socket)
+  })
 }
 
 /**

@@ -61,9 +61,10 @@ describe('page entries', () => {
       await import(/* @vite-ignore */ entry)
       await new Promise((resolve) => setTimeout(resolve, 20))
       expect(document.querySelector(`#app ${selector}`)).toBeNull()
+      // One ask before the mount; the page asks again before each request and event stream.
+      expect(invoke.mock.calls.filter(([cmd]) => cmd === 'agent_connection')).toHaveLength(1)
       answer({ endpoint: 'http://127.0.0.1:4567', localApiToken: 'k'.repeat(64) })
       await vi.waitFor(() => expect(document.querySelector(`#app ${selector}`)).not.toBeNull(), slow)
-      expect(invoke.mock.calls.filter(([cmd]) => cmd === 'agent_connection')).toHaveLength(1)
     },
   )
 

@@ -66,6 +66,12 @@ export function installBridge(answers: Record<string, NativeReply>) {
   const calls: Array<{ cmd: string; args: Record<string, unknown> }> = []
   window.__QUELLIX_BRIDGE__ = {
     invoke: vi.fn(async (cmd: string, args: Record<string, unknown>) => {
+      // The pages ask before every request and event stream; a test that answers gets these asks unrecorded.
+      if (cmd === 'agent_connection' && cmd in answers) {
+        const answer = answers[cmd]
+        if (answer instanceof Error) throw answer.message
+        return typeof answer === 'function' ? (answer as () => Promise<unknown>)() : answer
+      }
       calls.push({ cmd, args })
       const answer = answers[cmd]
       if (typeof answer === 'function') return (answer as () => Promise<unknown>)()

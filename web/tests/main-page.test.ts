@@ -54,7 +54,13 @@ afterEach(() => {
 async function mountPage(
   options: { routes?: Record<string, Route>; native?: Record<string, NativeReply>; homeFlows?: boolean } = {},
 ) {
-  const calls = installBridge({ gsi_config_status: INSTALLED, enter_game_mode: true, ...options.native })
+  const connection = { endpoint: 'http://127.0.0.1:4300', localApiToken: 't'.repeat(40) }
+  const calls = installBridge({
+    agent_connection: connection,
+    gsi_config_status: INSTALLED,
+    enter_game_mode: true,
+    ...options.native,
+  })
   const requests = stubAgentFetch(
     options.routes ?? {
       'GET /account/session': { body: SIGNED_IN },
@@ -64,7 +70,7 @@ async function mountPage(
     },
   )
   const theme = await import('../shared/theme')
-  theme.applyAgentConnection({ endpoint: 'http://127.0.0.1:4300', localApiToken: 't'.repeat(40) })
+  theme.applyAgentConnection(connection)
   const { useMainPage } = await import('../main/main-page')
   const { useHomeFlows } = await import('../main/home/use-home-flows')
   const Probe = defineComponent({

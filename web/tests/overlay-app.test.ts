@@ -95,8 +95,9 @@ describe('boot', () => {
       'listen overlay:advice-hover-state',
       'overlay_panel_state',
       'overlay_playback_state',
-      'socket',
+      // The socket waits for the shell to confirm the agent's port, which the ready report does not.
       'overlay_surface_ready',
+      'socket',
     ])
     expect(native.named('overlay_surface_ready')[0]!.args).toEqual({ surface: 'content' })
     expect(document.querySelector('#app [data-overlay-surface="content"]')).not.toBeNull()
@@ -123,7 +124,9 @@ describe('boot', () => {
   ])(
     '%s ends in "overlay_surface_failed" for the content surface, without a heartbeat',
     async (_why, cmd) => {
-      agentFetchStub({ '/status': status(), '/settings': settings(), '/account/session': session })
+      // The agent never answers, so no reply clears the recorded failure.
+      const hanging = deferred<unknown>()
+      agentFetchStub({ '/status': hanging, '/settings': hanging, '/account/session': hanging })
       const root = await boot({
         [cmd]: () => {
           throw 'poisoned lock: another task failed inside'
@@ -139,6 +142,7 @@ describe('boot', () => {
   it('reads the HUD layout once after the first fetch, with the Steam identity, and keeps it', async () => {
     agentFetchStub({ '/status': status(), '/settings': settings(), '/account/session': session })
     const root = await boot()
+    await settle(30)
     expect(native.named('dota_hud_layout').map((c) => c.args)).toEqual([{ steamId: '76561198000000001' }])
     expect(root.view.hudLayout).toEqual(HUD)
     FakeWebSocket.latest().close()

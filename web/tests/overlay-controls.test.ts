@@ -181,19 +181,9 @@ describe('OverlayControlsApp boot', () => {
   it.each([
     ['the subscription failing (step 1)', 'listen'],
     ['the panel read failing (step 1)', 'overlay_panel_state'],
-    ['the socket failing to open (step 3)', 'socket'],
     ['the ready report failing (step 4)', 'overlay_surface_ready'],
   ])('%s reports "controls" failed and never beats', async (_why, failing) => {
     agent(async () => json(settings()))
-    if (failing === 'socket')
-      vi.stubGlobal(
-        'WebSocket',
-        class {
-          constructor() {
-            throw new SyntaxError('bad protocol')
-          }
-        },
-      )
     const answers: Record<string, unknown> = {}
     if (failing === 'overlay_panel_state' || failing === 'overlay_surface_ready')
       answers[failing] = () => {
@@ -206,6 +196,26 @@ describe('OverlayControlsApp boot', () => {
     await vi.advanceTimersByTimeAsync(10_000)
     expect(native.named('overlay_surface_failed').map((c) => c.args)).toEqual([{ surface: 'controls' }])
     expect(native.named('overlay_surface_heartbeat')).toHaveLength(0)
+  })
+
+  it('a socket that cannot be made once the shell confirmed the agent is tried again; the start goes on', async () => {
+    agent(async () => json(settings()))
+    let made = 0
+    vi.stubGlobal(
+      'WebSocket',
+      class {
+        constructor() {
+          made += 1
+          throw new SyntaxError('bad protocol')
+        }
+      },
+    )
+    await boot()
+    expect(native.named('overlay_surface_ready')).toHaveLength(1)
+    expect(native.named('overlay_surface_failed')).toHaveLength(0)
+    expect(made).toBe(1)
+    await vi.advanceTimersByTimeAsync(2000)
+    expect(made).toBe(2)
   })
 })
 

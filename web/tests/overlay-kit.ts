@@ -3,6 +3,7 @@
 import { vi } from 'vitest'
 import type { AdviceMessage, AgentSettings, AgentStatus, MapReaction } from '../shared/agent-types'
 import type { NativeBridge, NativeEventRecord } from '../shared/native-bridge'
+import { currentAgentConnection } from '../shared/theme'
 
 export class FakeWebSocket {
   static all: FakeWebSocket[] = []
@@ -74,6 +75,14 @@ export interface NativeCallRecord {
 }
 
 /**
+ * The shell's answer to the pages' ask before every request and event stream, while the agent is its own:
+ * the page's connection. Not recorded, so a test's record shows the page's own commands.
+ */
+export function confirmedConnection(): Promise<unknown> {
+  return Promise.resolve(currentAgentConnection())
+}
+
+/**
  * A recording bridge. Commands named in `answers` answer with that value (a function is called with the
  * arguments; a thrown value or rejected promise is the command's failure); `held` commands wait until the test
  * answers their record; every other command answers null.
@@ -84,6 +93,12 @@ export function recordingBridge(answers: Record<string, Answer> = {}, held: stri
   const log: string[] = []
   const bridge: NativeBridge = {
     invoke(cmd, args) {
+      if (cmd === 'agent_connection') {
+        const table = answers[cmd]
+        return table === undefined
+          ? confirmedConnection()
+          : Promise.resolve().then(() => (typeof table === 'function' ? table(args) : table))
+      }
       const answer = deferred<unknown>()
       calls.push({ cmd, args, answer })
       log.push(cmd)

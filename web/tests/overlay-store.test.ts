@@ -51,6 +51,8 @@ async function loadedStore(options: { settings?: AgentSettings; lifecycleOpen?: 
   store = createOverlayStore()
   await store.fetchInitial()
   store.connect()
+  // With a bridge installed the socket waits for the shell's confirmation.
+  await settle()
   FakeWebSocket.latest().open()
   // The page root opens the gate once the match is live.
   if (options.lifecycleOpen !== false) store.setPlaybackBlocked('lifecycle', false)

@@ -185,6 +185,72 @@ describe('loadAgentConnection', () => {
   )
 })
 
+describe('before every request and event stream the shell is asked again', () => {
+  const own = { endpoint: 'http://127.0.0.1:5001', localApiToken: 'k'.repeat(64) }
+
+  async function pageWith(answer: () => Promise<unknown>) {
+    window.__QUELLIX_BRIDGE__ = { invoke: vi.fn(async () => own) }
+    await theme.loadAgentConnection()
+    const invoke = vi.fn(answer)
+    window.__QUELLIX_BRIDGE__ = { invoke }
+    const fetch = vi.fn(async () => new Response('{}'))
+    vi.stubGlobal('fetch', fetch)
+    const sockets: unknown[][] = []
+    vi.stubGlobal(
+      'WebSocket',
+      class {
+        constructor(...args: unknown[]) {
+          sockets.push(args)
+        }
+      },
+    )
+    return { invoke, fetch, sockets }
+  }
+
+  async function openEvents(): Promise<'opened' | 'refused'> {
+    return new Promise((resolve) =>
+      theme.openConfirmedAgentEvents(
+        () => resolve('opened'),
+        () => resolve('refused'),
+      ),
+    )
+  }
+
+  it("sends once the shell answers the page's own connection", async () => {
+    const { invoke, fetch, sockets } = await pageWith(async () => own)
+    await theme.agentFetch('/status')
+    expect(await openEvents()).toBe('opened')
+    expect(fetch).toHaveBeenCalledTimes(1)
+    expect(sockets).toEqual([
+      ['ws://127.0.0.1:5001/events', ['quellix-v1', `quellix-auth.${'k'.repeat(64)}`]],
+    ])
+    expect(invoke.mock.calls).toEqual([
+      ['agent_connection', {}],
+      ['agent_connection', {}],
+    ])
+  })
+
+  it.each([
+    ["refuses (the port is not the agent's)", () => Promise.reject('gsi-agent is unavailable')],
+    ['answers another token', async () => ({ ...own, localApiToken: 'x'.repeat(64) })],
+    ['answers another port', async () => ({ ...own, endpoint: 'http://127.0.0.1:5002' })],
+  ])('nothing leaves the page when the shell %s', async (_why, answer) => {
+    const { fetch, sockets } = await pageWith(answer)
+    await expect(theme.agentFetch('/account/session/login', { method: 'POST', body: '{}' })).rejects.toEqual(
+      new TypeError(theme.AGENT_UNAVAILABLE),
+    )
+    expect(await openEvents()).toBe('refused')
+    const { sendAgentRequest } = await import('../main/agent-api')
+    const reply = await sendAgentRequest(own.endpoint, 'POST', ['account', 'session', 'login'], {
+      password: 'p',
+    })
+    expect(reply.data).toBeNull()
+    expect(reply.error?.status).toBe(503)
+    expect(fetch).not.toHaveBeenCalled()
+    expect(sockets).toEqual([])
+  })
+})
+
 describe('dispatchAgentEvent', () => {
   it('hands each type its payload and ignores types nobody handles', () => {
     const settings = vi.fn()

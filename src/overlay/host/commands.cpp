@@ -7,6 +7,8 @@
 
 #include "assets/window_labels.h"
 #include "overlay/host/surface_loop.h"
+#include "platform/loopback.h"
+#include "platform/path_owner.h"
 
 namespace quellix::overlay::host {
 namespace {
@@ -187,6 +189,20 @@ Result<agent::AgentConnection> wait_for_connection(OverlayHostState& state) {
     }
 }
 
+// The pages ask before every request and event stream, so nothing of theirs reaches a program of another
+// account that took the agent's port (the agent ended, the port was free a moment): the connection is refused
+// while such a program listens there, or while who listens cannot be told. Where nothing listens, nothing
+// can receive what the pages send.
+Result<void> check_port_is_not_others(const agent::AgentConnection& connection) {
+    auto port = agent::endpoint_port(connection.endpoint);
+    if (!port) return std::move(port).take_error();
+    auto listening = platform::loopback_listener(port.value());
+    if (!listening || (listening.value() && listening.value()->uid != platform::effective_user_id())) {
+        return err(std::string(agent::kAgentUnavailableText));
+    }
+    return ok();
+}
+
 // A main-thread command over the state, with its page arguments read first.
 template <class Body>
 shell::Command state_command(std::string name, Body body) {
@@ -256,6 +272,8 @@ shell::CommandTable commands() {
                 return shell::Command::Job([state = state.value()]() -> Result<Json> {
                     auto connection = wait_for_connection(*state);
                     if (!connection) return std::move(connection).take_error();
+                    if (auto own = check_port_is_not_others(connection.value()); !own)
+                        return std::move(own).take_error();
                     return agent::connection_json(connection.value());
                 });
             }),

@@ -3,6 +3,10 @@
 
 #include <libsoup/soup.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "shell/bridge.h"
@@ -202,6 +206,27 @@ WebKitWebView* GtkBackend::Impl::new_view(WebKitUserContentManager* content, Web
     return view;
 }
 
+namespace {
+
+// WebKit makes its files readable by all (0644 in 0755 folders): the folder we hand it, and the one of the
+// identifier above it, are made owner-only, new or old, so no other account reads the pages' storage.
+void make_web_folder_private(const std::filesystem::path& base, const std::string& identifier) {
+    const std::filesystem::path own = base / identifier;
+    for (const auto& dir : {own, own / "webkit"}) {
+        if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return;
+        // Not through a link: only a folder of this user's is changed.
+        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return;
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 07777) != 0700) {
+            (void)::fchmod(fd, 0700);
+        }
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
 void GtkBackend::Impl::open_web_context(const AppContext& context) {
     // Persistent and per application identifier, so the main mode and the overlay host keep apart.
     // The folders come chosen: never under the current folder, whatever the environment holds.
@@ -209,6 +234,8 @@ void GtkBackend::Impl::open_web_context(const AppContext& context) {
     if (context.user_data_dir.empty() || context.user_cache_dir.empty()) {
         manager = webkit_website_data_manager_new_ephemeral();
     } else {
+        make_web_folder_private(context.user_data_dir, identifier);
+        make_web_folder_private(context.user_cache_dir, identifier);
         std::string data_dir = (context.user_data_dir / identifier / "webkit").string();
         std::string cache_dir = (context.user_cache_dir / identifier / "webkit").string();
         manager = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",

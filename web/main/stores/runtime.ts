@@ -2,7 +2,7 @@
 // record, the account session and the last-match review, and the page's error text.
 import { defineStore } from 'pinia'
 import { reactive, ref, shallowRef } from 'vue'
-import { openAgentEvents } from '../../shared/theme'
+import { openConfirmedAgentEvents } from '../../shared/theme'
 import type {
   AccountSession,
   AccountVerification,
@@ -154,23 +154,34 @@ export const useRuntimeStore = defineStore('runtime', () => {
     }, RECONNECT_DELAY_MS)
   }
 
+  // Between the ask and the shell's answer, a second connect would open a second socket.
+  let confirming = false
+
   function connect(): void {
     const current = socket.value
+    if (confirming) return
     if (current !== undefined && (current.readyState === CONNECTING || current.readyState === OPEN)) return
     if (reconnectTimer.value !== undefined) {
       clearTimeout(reconnectTimer.value)
       reconnectTimer.value = undefined
     }
-    let opened: WebSocket
-    try {
-      opened = openAgentEvents()
-    } catch {
-      // A subprotocol the browser refuses (a token with "/" or "=") throws before any event exists:
-      // count it as a closed socket, so the page keeps trying and its start goes on.
+    // Refused (the agent's port is not the agent's, or a subprotocol the browser refuses, such as a token
+    // with "/" or "="): counted as a closed socket, so the page keeps trying and its start goes on.
+    const refused = () => {
+      confirming = false
       connected.value = false
       scheduleReconnect()
-      return
     }
+    confirming = true
+    try {
+      openConfirmedAgentEvents(listen, refused)
+    } catch {
+      refused()
+    }
+  }
+
+  function listen(opened: WebSocket): void {
+    confirming = false
     socket.value = opened
     opened.addEventListener('open', () => {
       connected.value = true
