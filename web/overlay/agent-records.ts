@@ -11,6 +11,7 @@ import type {
   WorldPosition,
 } from '../shared/agent-types'
 import {
+  assignRead,
   booleanOf,
   idOf,
   isRecord,
@@ -20,14 +21,6 @@ import {
   textOf,
   timeStampOf,
 } from '../shared/agent-text'
-
-/** Copies each field that reads; an absent one stays out of the record. */
-function assignRead<T extends object>(target: T, fields: { [K in keyof T]?: T[K] | undefined }): T {
-  for (const [key, value] of Object.entries(fields)) {
-    if (value !== undefined) (target as Record<string, unknown>)[key] = value
-  }
-  return target
-}
 
 function readPosition(raw: unknown): WorldPosition | undefined {
   if (!isRecord(raw)) return undefined

@@ -65,7 +65,10 @@ export function listOf<T>(value: unknown, read: (entry: unknown) => T | undefine
   return list
 }
 
-/** A failure as a page shows it: an error's message, else the value's text, bounded. */
-export function shownFailureText(failure: unknown): string {
-  return boundText(failure instanceof Error ? failure.message : String(failure))
+/** Copies each field that reads into `target`; an absent one stays out of the record. */
+export function assignRead<T extends object>(target: T, fields: { [K in keyof T]?: T[K] | undefined }): T {
+  for (const [key, value] of Object.entries(fields)) {
+    if (value !== undefined) (target as Record<string, unknown>)[key] = value
+  }
+  return target
 }
