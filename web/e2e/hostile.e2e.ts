@@ -418,6 +418,26 @@ describe('long and odd values', () => {
     expect(coloured).toBe(true)
   })
 
+  it('settings, status and review of the wrong types leave the home screen standing', async () => {
+    const { page, errors } = await open('/index.html', {
+      session: SIGNED_IN,
+      status: { gsi: 'x', game: [], currentState: { phase: 5 }, gsiConnected: 'yes' },
+      settings: {
+        tts: 'x',
+        overlay: [],
+        playerRole: 5,
+        account: { steam: { steamId: 42, personaName: ['Lina'], stratz: 'x' } },
+      },
+      coaching: {
+        latestMatch: { heroName: [], outcome: {}, learned: 7, moments: [null, 'x'], nextFocus: 'x' },
+      },
+    })
+    await page.getByText('Роль на матч').waitFor()
+    await page.locator('details.coaching-review[data-state=ready]').waitFor()
+    expect(await page.locator('.client-account-card .side-title').textContent()).toBe('Аккаунт')
+    expect(errors).toEqual([])
+  })
+
   it('the sign-in panel stays where it is while the error box comes and goes', async () => {
     const { page } = await open('/index.html', { session: SIGNED_OUT, settings: SETTINGS })
     await page.getByRole('heading', { name: 'Вход' }).waitFor()
