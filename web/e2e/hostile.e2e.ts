@@ -173,6 +173,17 @@ describe('keyboard focus', () => {
     await page.getByRole('heading', { name: 'Восстановление пароля' }).waitFor()
     const reset = await focusRings(page)
     expect(reset.map((r) => r.name)).toContain('button Вернуться ко входу')
+    await page.getByRole('button', { name: 'Вернуться ко входу' }).click()
+    await page.getByRole('tab', { name: 'Регистрация' }).click()
+    await page.locator('input[type=email]').fill('new@example.com')
+    await page.locator('input[autocomplete=new-password]').first().fill('password1')
+    await page.locator('input[placeholder="Еще раз"]').fill('password1')
+    await page.locator('input[placeholder="Еще раз"]').press('Enter')
+    await page.getByRole('heading', { name: 'Подтверди email' }).waitFor()
+    const confirm = await focusRings(page)
+    expect(confirm.map((r) => r.name)).toEqual(
+      expect.arrayContaining(['button Назад', 'button Выйти из аккаунта']),
+    )
 
     await suite.agent!.control('state', {
       session: SIGNED_IN,
@@ -185,7 +196,7 @@ describe('keyboard focus', () => {
     expect(home.map((r) => r.name)).toEqual(
       expect.arrayContaining(['button Выйти', 'button Сменить Steam', 'button Обновить статистику']),
     )
-    expect([...login, ...reset, ...home].filter((r) => !r.ring)).toEqual([])
+    expect([...login, ...reset, ...confirm, ...home].filter((r) => !r.ring)).toEqual([])
     expect(errors).toEqual([])
   })
 
