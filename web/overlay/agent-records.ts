@@ -81,7 +81,7 @@ export function readEnemyLastSeen(raw: unknown): EnemyLastSeen | undefined {
 function readAdviceMeta(raw: unknown): AdviceMessage['meta'] | undefined {
   if (!isRecord(raw)) return undefined
   const meta: NonNullable<AdviceMessage['meta']> = {}
-  // The reaction stays as sent, only bounded: the rules that read it know which fields it needs.
+  // Read as a pushed reaction is; the rules that use it check the fields they need (an action, say).
   const reaction = readMapReaction(raw.mapReaction)
   if (reaction !== undefined) meta.mapReaction = reaction
   if (isRecord(raw.purchaseAdvice)) {
