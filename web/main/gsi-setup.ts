@@ -2,12 +2,20 @@
 // asking for a restart of Dota 2 when the running game has not read it yet. The native side decides all of
 // that; the page asks and shows.
 import { computed, ref, watch } from 'vue'
+import { boundText } from '../shared/agent-text'
 import { getGsiConfigStatus, installGsiConfig, isDesktopRuntime } from '../shared/native-bridge'
+import { failureText } from './failure-text'
 
 export const GSI_CHECK_FAILED_TEXT = 'Не удалось проверить подключение к Dota 2. Перезапусти Quellix.'
 export const GSI_INSTALL_FAILED_TEXT =
   'Не удалось установить подключение к Dota 2. Перезапусти Quellix и попробуй снова.'
 export const GSI_POLL_MS = 2000
+
+/** The page's text and, beside it, the native reason, which names what is missing (Steam, Dota 2's folder). */
+export function gsiFailureText(text: string, failure: unknown): string {
+  const reason = failure === undefined ? '' : boundText(failureText(failure)).trim()
+  return reason === '' ? text : `${text} ${reason}`
+}
 
 export function needsGsiPolling(installedPath: string, restartRequired: boolean): boolean {
   return installedPath === '' || restartRequired
@@ -28,21 +36,25 @@ export function useGsiSetup(reportError: (text: string) => void) {
   const setupNeeded = computed(() => isDesktopRuntime() && polled.value)
 
   async function checkGsiStatus({ background = false }: { background?: boolean } = {}): Promise<void> {
-    dialogError.value = ''
-    let installed: boolean
-    let path: string
-    let restart: boolean
+    // The poll leaves the dialog's line alone: a failure stays in front of the user until they act.
+    if (!background) dialogError.value = ''
+    let status: Awaited<ReturnType<typeof getGsiConfigStatus>> | undefined
+    let failure: unknown
     try {
-      // A reply without the record counts as a failed check, like a refused one.
-      const status = await getGsiConfigStatus()
-      installed = status.installed === true
-      path = typeof status.configPath === 'string' ? status.configPath : ''
-      restart = status.dotaRestartRequired === true
-    } catch {
-      reportError(GSI_CHECK_FAILED_TEXT)
-      dialogError.value = GSI_CHECK_FAILED_TEXT
+      status = await getGsiConfigStatus()
+    } catch (refused) {
+      failure = refused
+    }
+    // A reply without the record counts as a failed check, like a refused one (with no reason to add).
+    if (typeof status !== 'object' || status === null) {
+      const text = gsiFailureText(GSI_CHECK_FAILED_TEXT, failure)
+      reportError(text)
+      dialogError.value = text
       return
     }
+    const installed = status.installed === true
+    const path = typeof status.configPath === 'string' ? status.configPath : ''
+    const restart = status.dotaRestartRequired === true
     installedPath.value = path
     restartRequired.value = restart
     const settled = installed && !restart
@@ -56,9 +68,10 @@ export function useGsiSetup(reportError: (text: string) => void) {
     let path = ''
     try {
       path = await installGsiConfig()
-    } catch {
-      reportError(GSI_INSTALL_FAILED_TEXT)
-      dialogError.value = GSI_INSTALL_FAILED_TEXT
+    } catch (failure) {
+      const text = gsiFailureText(GSI_INSTALL_FAILED_TEXT, failure)
+      reportError(text)
+      dialogError.value = text
     }
     installing.value = false
     if (typeof path !== 'string' || path === '') return
@@ -83,6 +96,10 @@ export function useGsiSetup(reportError: (text: string) => void) {
     }
   }
   watch(polled, armPoll)
+  // Closing the dialog is acting on its line too.
+  watch(dialogOpen, (open) => {
+    if (!open) dialogError.value = ''
+  })
 
   function startPolling(): void {
     polling = true

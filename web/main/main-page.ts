@@ -11,6 +11,7 @@ import {
   setOverlayVoiceBlocked,
   startMainWindowDrag,
 } from '../shared/native-bridge'
+import { boundText, nameOf } from '../shared/agent-text'
 import { createPageClock } from '../shared/page-clock'
 import { applyVoiceToggle } from '../shared/playback'
 import { defaultOverlaySettings, defaultTtsSettings } from '../shared/settings-defaults'
@@ -115,10 +116,12 @@ export function useMainPage(hooks: MainPageHooks = {}) {
         visibleError.value = ''
         return
       }
-      visibleError.value = text
+      // Agents' and native texts come whole: the banner shows them bounded, its box wraps what is left.
+      const shown = boundText(text)
+      visibleError.value = shown
       bannerTimer = setTimeout(() => {
         bannerTimer = undefined
-        if (visibleError.value === text) visibleError.value = ''
+        if (visibleError.value === shown) visibleError.value = ''
         if (runtime.error === text) runtime.error = ''
       }, BANNER_MS)
     },
@@ -278,7 +281,7 @@ export function useMainPage(hooks: MainPageHooks = {}) {
       selectedRoleLabel: roleOption(playerRole.value)?.label ?? 'Не выбрана',
       steamAccountConnected: steam.value !== undefined,
       steamActionLabel: steam.value !== undefined ? 'Сменить Steam' : 'Подключить Steam',
-      steamLabel: steam.value?.steamId || 'Не подключен',
+      steamLabel: nameOf(steam.value?.steamId) || 'Не подключен',
       stratzProfile: stratzProfileOf(steam.value),
       stratzRefreshing: stratzRefreshing.value,
       visibleError: visibleError.value,

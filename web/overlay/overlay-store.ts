@@ -26,6 +26,8 @@ import type {
 import { cancelSpeech, claimTtsAdvice, speakText } from '../shared/native-bridge'
 import { speakingSettings } from '../shared/settings-defaults'
 import { dispatchAgentEvent, openConfirmedAgentEvents } from '../shared/theme'
+import { readAdviceMessage, readAgentStatus, readMapReaction, readTtsCommand } from './agent-records'
+import { textOf } from '../shared/agent-text'
 import {
   ADVICE_HISTORY_LIMIT,
   computeRuleStacks,
@@ -261,12 +263,13 @@ export function createOverlayStore() {
     state.settings = settings
     setPlaybackBlocked('voice', settings?.tts?.enabled !== true)
     state.accountSession = session
-    rememberStatus(status)
+    rememberStatus(readAgentStatus(status))
     state.error = ''
   }
 
+  // Every payload is read field by field before it reaches the state (./agent-records).
   const handlers: AgentEventHandlers = {
-    status: rememberStatus,
+    status: (status) => rememberStatus(readAgentStatus(status)),
     settings(settings) {
       const wasOff = state.settings?.tts?.enabled === false
       // Assigned first, as received: a record without `tts` then fails here and stays.
@@ -275,16 +278,22 @@ export function createOverlayStore() {
       if (wasOff && settings.tts.enabled === true && settings.tts.provider === 'webview_browser')
         playCurrentAdviceVoice()
     },
-    advice_message: rememberAdviceMessage,
-    map_reaction(reaction) {
+    advice_message(payload) {
+      const advice = readAdviceMessage(payload)
+      if (advice !== undefined) rememberAdviceMessage(advice)
+    },
+    map_reaction(payload) {
+      const reaction = readMapReaction(payload)
+      if (reaction === undefined) return
       if (ttsEnabled() && mapReactionCueGate.shouldPlay(reaction, currentGameTime()))
         playCueTone('map_reaction', state.settings?.tts?.volume)
       state.mapReactions = addMapReaction(state.mapReactions, reaction)
     },
-    tts_command: (command) => void speakAdvice(command),
+    tts_command: (command) => void speakAdvice(readTtsCommand(command)),
     match_reset: clearAdviceState,
     error(payload) {
-      state.error = payload.message
+      const message = textOf((payload as { message?: unknown } | null)?.message)
+      if (message !== undefined) state.error = message
     },
   }
 

@@ -91,7 +91,12 @@ export function overlayView(store: OverlayStore, page: OverlayPageState) {
       const advantage = store.status?.matchAdvantage
       if (advantage === null || advantage === undefined) return undefined
       const percent = advantage.winProbability * 100
-      if (previous?.state === advantage.state && previous.winProbabilityPercent === percent) return previous
+      if (
+        previous !== undefined &&
+        previous.state === advantage.state &&
+        previous.winProbabilityPercent === percent
+      )
+        return previous
       return { state: advantage.state, winProbabilityPercent: percent }
     }),
     speakingAdviceMessageId: computed(() => store.speakingAdviceMessageId),

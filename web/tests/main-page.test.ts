@@ -497,7 +497,8 @@ describe('GSI setup', () => {
     fail = true
     await page.gsi.checkGsiStatus()
     await settle()
-    const text = 'Не удалось проверить подключение к Dota 2. Перезапусти Quellix.'
+    // The page's text, and beside it the native reason.
+    const text = 'Не удалось проверить подключение к Dota 2. Перезапусти Quellix. marker unreadable'
     expect([page.visibleError.value, page.gsi.dialogError.value]).toEqual([text, text])
     expect([page.gsi.installedPath.value, page.gsi.restartRequired.value, page.gsi.dialogOpen.value]).toEqual(
       ['/cfg/x.cfg', true, true],
@@ -536,12 +537,45 @@ describe('GSI setup', () => {
     })
     await page.gsi.runGsiInstall()
     await settle()
-    const text = 'Не удалось установить подключение к Dota 2. Перезапусти Quellix и попробуй снова.'
+    const text =
+      'Не удалось установить подключение к Dota 2. Перезапусти Quellix и попробуй снова. Не нашёл Dota 2 cfg'
     expect([page.visibleError.value, page.gsi.dialogError.value, page.gsi.installing.value]).toEqual([
       text,
       text,
       false,
     ])
     expect(page.gsi.installedPath.value).toBe('')
+  })
+
+  it("the dialog's error line outlives the poll and goes when the user acts", async () => {
+    const missing =
+      'Не нашёл Dota 2 cfg/gamestate_integration. Открой Steam/Dota или задай путь вручную позже.'
+    let installs = 0
+    await mountPage({
+      routes: signedOutDown,
+      native: {
+        gsi_config_status: NOT_INSTALLED,
+        install_gsi_config: async () => {
+          installs += 1
+          throw missing
+        },
+      },
+    })
+    await page.pageActions.setupAuthenticatedDesktopRuntime()
+    expect(page.gsi.dialogOpen.value).toBe(true)
+    await page.gsi.runGsiInstall()
+    const line = page.gsi.dialogError.value
+    expect(line).toContain(missing)
+    // Several polls later the line is still there, and so is the dialog.
+    await vi.advanceTimersByTimeAsync(10_000)
+    expect([page.gsi.dialogError.value, page.gsi.dialogOpen.value]).toEqual([line, true])
+    // Acting: another try clears it before it runs, closing the dialog clears it.
+    const trying = page.gsi.runGsiInstall()
+    expect(page.gsi.dialogError.value).toBe('')
+    await trying
+    expect([page.gsi.dialogError.value, installs]).toEqual([line, 2])
+    page.gsi.dialogOpen.value = false
+    await settle()
+    expect(page.gsi.dialogError.value).toBe('')
   })
 })

@@ -8,7 +8,8 @@ const { initialState, mergeFields } = require('./state.js');
 
 const CORS_METHODS = 'GET, POST, PUT, OPTIONS';
 const CORS_HEADERS = 'authorization, content-type';
-const MAX_BODY = 1 << 20;
+// Large enough for the hostile payloads the page tests push (a megabyte of Cyrillic is two), still bounded.
+const MAX_BODY = 16 << 20;
 
 function loggedHeaders(headers, auth) {
   const out = {};

@@ -1,5 +1,6 @@
 // The home screen's rules that need no component: the client state, the Dota 2 card, the account title
 // and the statistics refresh with its error texts and its once-a-minute mark.
+import { nameOf } from '../../shared/agent-text'
 import type { AgentSettings, StratzProfile, SteamAccount } from '../../shared/agent-types'
 import { failureText } from '../failure-text'
 
@@ -67,9 +68,9 @@ export function stratzProfileOf(steam: SteamAccount | undefined): StratzProfile 
 }
 
 export function accountTitle(steam: SteamAccount | null | undefined): string {
-  const persona = typeof steam?.personaName === 'string' ? steam.personaName.trim() : ''
+  const persona = nameOf(steam?.personaName)?.trim() ?? ''
   if (persona !== '') return persona
-  return steam?.steamId || 'Аккаунт'
+  return nameOf(steam?.steamId) || 'Аккаунт'
 }
 
 const STRATZ_TEXTS: Record<string, string> = {

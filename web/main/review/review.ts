@@ -1,9 +1,68 @@
 // What the last-match review shows: its state, the focus, the two example moments and their labels.
 import type { CoachingFocus, CoachingMoment, CoachingProgress } from '../../shared/agent-types'
 import type { AgentTimeStamp } from '../../shared/agent-types'
+import { assignRead, isRecord, listOf, nameOf, numberOf, textOf, timeStampOf } from '../../shared/agent-text'
 import { MINUS, pluralForm, shortDateTimeLabel } from '../format/russian'
 import { toEpochMs } from '../game-mode'
 import { roleOption } from '../roles/roles'
+
+// --- the agent's record, field by field: a field of the wrong type is absent and the rest shows ---
+
+const oneOf = <T extends string>(value: unknown, allowed: readonly T[]): T | undefined =>
+  allowed.includes(value as T) ? (value as T) : undefined
+
+// The fields that read; the card copes with each one absent.
+function readFocus(raw: unknown): CoachingFocus | undefined {
+  if (!isRecord(raw)) return undefined
+  return assignRead({} as CoachingFocus, {
+    title: textOf(raw.title),
+    ifThen: textOf(raw.ifThen),
+    confidence: oneOf<CoachingFocus['confidence']>(raw.confidence, [
+      'observation',
+      'possible_pattern',
+      'stable_pattern',
+    ]),
+    matchCount: numberOf(raw.matchCount),
+    opportunityCount: numberOf(raw.opportunityCount),
+    skill: nameOf(raw.skill),
+  })
+}
+
+function readMoment(raw: unknown): CoachingMoment | undefined {
+  if (!isRecord(raw)) return undefined
+  return assignRead({} as CoachingMoment, {
+    response: oneOf<CoachingMoment['response']>(raw.response, [
+      'done',
+      'partial',
+      'not_done',
+      'unassessable',
+    ]),
+    skill: nameOf(raw.skill),
+    gameTimeSec: numberOf(raw.gameTimeSec),
+    title: textOf(raw.title),
+    action: textOf(raw.action),
+  })
+}
+
+/** The review as the page keeps it; a reply that is no record is an empty review. */
+export function readCoachingProgress(raw: unknown): CoachingProgress {
+  if (!isRecord(raw)) return {}
+  const latest = raw.latestMatch
+  return assignRead({} as CoachingProgress, {
+    nextFocus: raw.nextFocus === null ? null : readFocus(raw.nextFocus),
+    latestMatch: isRecord(latest)
+      ? assignRead({} as NonNullable<CoachingProgress['latestMatch']>, {
+          completedAt: timeStampOf(latest.completedAt),
+          outcome: nameOf(latest.outcome),
+          heroName: nameOf(latest.heroName),
+          playerRole: nameOf(latest.playerRole),
+          learned: textOf(latest.learned),
+          nextFocus: latest.nextFocus === null ? null : readFocus(latest.nextFocus),
+          moments: listOf(latest.moments, readMoment),
+        })
+      : undefined,
+  })
+}
 
 export type ReviewState = 'loading' | 'error' | 'ready' | 'empty'
 

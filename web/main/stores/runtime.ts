@@ -15,6 +15,8 @@ import type {
 import { createAccountActions } from '../account/account-actions'
 import { agentApi, rejectErrorReply, unwrapAgentReply } from '../agent-api'
 import { createHomeActions } from '../home/home-actions'
+import { readCoachingProgress } from '../review/review'
+import { boundText, textOf } from '../../shared/agent-text'
 
 export const RECONNECT_DELAY_MS = 2000
 export const LOCAL_TTS_ENABLED_KEY = 'morvash.localTtsEnabled'
@@ -59,7 +61,7 @@ export const useRuntimeStore = defineStore('runtime', () => {
 
   function requestCoachingProgress(): Promise<CoachingProgress> {
     return unwrapAgentReply(agentApi.coaching.progress.get(), COACHING_FAILED_TEXT).then((data) =>
-      rejectErrorReply(data, COACHING_FAILED_TEXT),
+      readCoachingProgress(rejectErrorReply(data, COACHING_FAILED_TEXT)),
     )
   }
 
@@ -75,7 +77,7 @@ export const useRuntimeStore = defineStore('runtime', () => {
       coachingProgress.value = await requestCoachingProgress()
     } catch (failure) {
       coachingProgressError.value =
-        failure instanceof Error && failure.message !== '' ? failure.message : COACHING_FAILED_TEXT
+        failure instanceof Error && failure.message !== '' ? boundText(failure.message) : COACHING_FAILED_TEXT
       throw failure
     } finally {
       coachingProgressLoading.value = false
@@ -127,9 +129,12 @@ export const useRuntimeStore = defineStore('runtime', () => {
       case 'match_reset':
         fetchCoachingProgress().catch(() => {})
         break
-      case 'error':
-        error.value = event.payload.message
+      case 'error': {
+        // Only a text is a message; the banner shows it bounded.
+        const message = textOf((event.payload as { message?: unknown } | null)?.message)
+        if (message !== undefined) error.value = message
         break
+      }
       default:
         // Advice, map reactions and speech belong to the overlay; any other type is not ours.
         break

@@ -3,6 +3,8 @@ import { nextTick } from 'vue'
 import type { StratzProfile } from '../../shared/agent-types'
 import ClientHomeScreen from '../../main/home/ClientHomeScreen.vue'
 import CoachingProgressSummary from '../../main/review/CoachingProgressSummary.vue'
+import { readCoachingProgress } from '../../main/review/review'
+import { TEXT_LIMIT } from '../../shared/agent-text'
 import { ROLE_OPTIONS } from '../../main/roles/roles'
 import PlayerProgressDashboard from '../../main/statistics/PlayerProgressDashboard.vue'
 import { buttonByText, mount, press, type Mounted } from './mount'
@@ -106,6 +108,31 @@ describe('CoachingProgressSummary', () => {
       ],
     },
   }
+
+  it.each<[string, (match: Record<string, unknown>) => void, string]>([
+    ['heroName a list', (m) => (m.heroName = []), 'Победа'],
+    ['outcome a number', (m) => (m.outcome = 1), 'Добил'],
+    ['moments a text', (m) => (m.moments = 'x'), 'урок'],
+    ['a moment of null and one with a numeric title', (m) => (m.moments = [null, { title: 5 }]), 'урок'],
+    ['nextFocus a list', (m) => (m.nextFocus = ['x']), 'урок'],
+  ])('a review read with %s still shows the rest of the card', async (_name, damage, kept) => {
+    const match: Record<string, unknown> = structuredClone(ready.latestMatch)
+    damage(match)
+    mounted = await mount(CoachingProgressSummary, {
+      progress: readCoachingProgress({ latestMatch: match }),
+    })
+    ;(mounted.find('details') as HTMLDetailsElement).open = true
+    expect(mounted.find('details').dataset.state).toBe('ready')
+    expect(mounted.find('.coaching-review-body').textContent).toContain(kept)
+  })
+
+  it('a review with an unbreakable megabyte shows it bounded', async () => {
+    const word = 'W'.repeat(1 << 20)
+    mounted = await mount(CoachingProgressSummary, {
+      progress: readCoachingProgress({ latestMatch: { ...ready.latestMatch, learned: word } }),
+    })
+    expect(mounted.find('.coaching-review-lead h3').textContent!.length).toBe(TEXT_LIMIT)
+  })
 
   it('reports each toggle and shows the improvement before the strength', async () => {
     mounted = await mount(CoachingProgressSummary, { progress: ready })
