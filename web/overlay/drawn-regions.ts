@@ -1,6 +1,7 @@
 // Tells the overlay host where this page draws. A screen without a compositor shows a transparent window's
 // empty pixels as black, so there the host cuts the window to these rectangles and the game stays visible
 // around them; with a compositor it shows the whole window and this report changes nothing.
+import { windowPixelRatio } from './window-pixels'
 
 /** The pieces that draw over the game: cards, build strip, gauge, map-reaction alert, minimap markers. */
 export const DRAWN_SELECTOR = [
@@ -23,15 +24,15 @@ interface Box {
 }
 
 /**
- * x, y, width and height of each box in turn, in physical pixels, clipped to the window; boxes that draw
+ * x, y, width and height of each box in turn, in the window's pixels (`pixelRatio` of them to a CSS pixel), clipped to the window; boxes that draw
  * nothing inside it are left out. The host refuses a rectangle that starts outside the window.
  */
 export function drawnRegionsPayload(
   boxes: Box[],
-  devicePixelRatio: number | undefined,
+  pixelRatio: number | undefined,
   viewport: { width: number; height: number },
 ): number[] {
-  const ratio = devicePixelRatio || 1
+  const ratio = pixelRatio || 1
   const regions: number[] = []
   for (const box of boxes) {
     const left = Math.max(0, box.left)
@@ -48,12 +49,35 @@ export interface DrawnRegionsOptions {
   /** The stack is faded under the pointer: the game shows through it, so it is left out. */
   adviceHovered: () => boolean
   report: (regions: number[]) => Promise<void>
+  /** Runs a callback at the page's next frame (requestAnimationFrame). */
+  nextFrame?: (callback: () => void) => void
+}
+
+/** Whether every rectangle of `regions` lies inside one of `shown`: the window then only loses area. */
+export function withinRegions(regions: readonly number[], shown: readonly number[]): boolean {
+  for (let i = 0; i < regions.length; i += 4) {
+    const [x, y, w, h] = regions.slice(i, i + 4) as [number, number, number, number]
+    let inside = false
+    for (let j = 0; j < shown.length && !inside; j += 4) {
+      const [sx, sy, sw, sh] = shown.slice(j, j + 4) as [number, number, number, number]
+      inside = x >= sx && y >= sy && x + w <= sx + sw && y + h <= sy + sh
+    }
+    if (!inside) return false
+  }
+  return true
 }
 
 export function createDrawnRegions(options: DrawnRegionsOptions) {
+  const nextFrame = options.nextFrame ?? ((callback: () => void) => void requestAnimationFrame(callback))
   let timer: ReturnType<typeof setTimeout> | undefined
   let mutations: MutationObserver | undefined
   let lastSent = ''
+  let shown: number[] = []
+  // A report waits for the frames that paint what it uncovers; changes meanwhile are measured after it.
+  let waiting = false
+  let changedWhileWaiting = false
+  // Moved on by a stop, so that a report still waiting for its frames is dropped.
+  let epoch = 0
 
   function measure(): number[] {
     const hovered = options.adviceHovered()
@@ -62,24 +86,53 @@ export function createDrawnRegions(options: DrawnRegionsOptions) {
       if (hovered && [...element.classList].some((name) => STACK_PIECES.has(name))) continue
       boxes.push(element.getBoundingClientRect())
     }
-    return drawnRegionsPayload(boxes, window.devicePixelRatio, {
+    return drawnRegionsPayload(boxes, windowPixelRatio(window), {
       width: window.innerWidth,
       height: window.innerHeight,
     })
   }
 
-  /** One measurement per burst of changes; sent only when the rectangles changed. */
+  function send(regions: number[], text: string): void {
+    lastSent = text
+    shown = regions
+    options.report(regions).catch(() => {
+      lastSent = ''
+    })
+  }
+
+  /**
+   * One measurement per burst of changes; sent only when the rectangles changed. A report that only takes
+   * area away goes at once. One that uncovers more waits two frames, until the page has painted what was
+   * measured: the window's pixels there are unpainted before that, black on a screen without a compositor.
+   */
   function schedule(): void {
+    if (waiting) {
+      changedWhileWaiting = true
+      return
+    }
     if (timer !== undefined) return
     timer = setTimeout(() => {
       timer = undefined
       const regions = measure()
       const text = JSON.stringify(regions)
       if (text === lastSent) return
-      lastSent = text
-      options.report(regions).catch(() => {
-        lastSent = ''
-      })
+      if (lastSent !== '' && withinRegions(regions, shown)) {
+        send(regions, text)
+        return
+      }
+      waiting = true
+      const started = epoch
+      nextFrame(() =>
+        nextFrame(() => {
+          if (started !== epoch) return
+          waiting = false
+          send(regions, text)
+          if (changedWhileWaiting) {
+            changedWhileWaiting = false
+            schedule()
+          }
+        }),
+      )
     }, 0)
   }
 
@@ -109,6 +162,9 @@ export function createDrawnRegions(options: DrawnRegionsOptions) {
     for (const name of ['resize', 'transitionend', 'animationend']) window.removeEventListener(name, schedule)
     clearTimeout(timer)
     timer = undefined
+    epoch += 1
+    waiting = false
+    changedWhileWaiting = false
   }
 
   return { schedule, start, stop }
