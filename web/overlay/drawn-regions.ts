@@ -16,6 +16,19 @@ export const DRAWN_SELECTOR = [
 /** Pieces of the advice stack, which fades under the pointer to let the game show through. */
 const STACK_PIECES = new Set(['meta-build-strip', 'advice-card'])
 
+/** Below this a piece draws next to nothing: one still at the start of its fade-in is left out until it ends. */
+const SEEN_OPACITY = 0.05
+
+/** The opacity a piece is drawn with: its own times its ancestors'. */
+export function effectiveOpacity(element: Element): number {
+  let opacity = 1
+  for (let at: Element | null = element; at !== null && opacity > 0; at = at.parentElement) {
+    const own = Number.parseFloat(getComputedStyle(at).opacity)
+    if (Number.isFinite(own)) opacity *= own
+  }
+  return opacity
+}
+
 interface Box {
   left: number
   top: number
@@ -71,6 +84,9 @@ export function createDrawnRegions(options: DrawnRegionsOptions) {
   const nextFrame = options.nextFrame ?? ((callback: () => void) => void requestAnimationFrame(callback))
   let timer: ReturnType<typeof setTimeout> | undefined
   let mutations: MutationObserver | undefined
+  // Pieces also change size with nothing in the page changing: a font or an image that arrives.
+  let resizes: ResizeObserver | undefined
+  const sized = new Set<Element>()
   let lastSent = ''
   let shown: number[] = []
   // A report waits for the frames that paint what it uncovers; changes meanwhile are measured after it.
@@ -82,14 +98,35 @@ export function createDrawnRegions(options: DrawnRegionsOptions) {
   function measure(): number[] {
     const hovered = options.adviceHovered()
     const boxes: Box[] = []
-    for (const element of document.querySelectorAll(DRAWN_SELECTOR)) {
+    const pieces = [...document.querySelectorAll(DRAWN_SELECTOR)]
+    followSizes(pieces)
+    for (const element of pieces) {
       if (hovered && [...element.classList].some((name) => STACK_PIECES.has(name))) continue
+      if (effectiveOpacity(element) < SEEN_OPACITY) continue
       boxes.push(element.getBoundingClientRect())
     }
     return drawnRegionsPayload(boxes, windowPixelRatio(window), {
       width: window.innerWidth,
       height: window.innerHeight,
     })
+  }
+
+  /** Watches the size of the pieces there are now; a piece watched anew reports once, then only changes. */
+  function followSizes(pieces: Element[]): void {
+    if (resizes === undefined) return
+    const now = new Set(pieces)
+    for (const element of sized) {
+      if (!now.has(element)) {
+        resizes.unobserve(element)
+        sized.delete(element)
+      }
+    }
+    for (const element of now) {
+      if (!sized.has(element)) {
+        resizes.observe(element)
+        sized.add(element)
+      }
+    }
   }
 
   function send(regions: number[], text: string): void {
@@ -138,7 +175,7 @@ export function createDrawnRegions(options: DrawnRegionsOptions) {
 
   /**
    * Follows the page from now on: pieces coming and going, their classes and styles (positions, hover),
-   * texts, the ends of transitions and animations that move them, and the window's size.
+   * texts, their sizes, the ends of transitions and animations that move them, and the window's size.
    */
   function start(root: Node): void {
     stop()
@@ -152,6 +189,7 @@ export function createDrawnRegions(options: DrawnRegionsOptions) {
         attributeFilter: ['class', 'style'],
       })
     }
+    if (typeof ResizeObserver === 'function') resizes = new ResizeObserver(() => schedule())
     for (const name of ['resize', 'transitionend', 'animationend']) window.addEventListener(name, schedule)
     schedule()
   }
@@ -159,6 +197,9 @@ export function createDrawnRegions(options: DrawnRegionsOptions) {
   function stop(): void {
     mutations?.disconnect()
     mutations = undefined
+    resizes?.disconnect()
+    resizes = undefined
+    sized.clear()
     for (const name of ['resize', 'transitionend', 'animationend']) window.removeEventListener(name, schedule)
     clearTimeout(timer)
     timer = undefined

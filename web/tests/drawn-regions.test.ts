@@ -203,6 +203,100 @@ describe('createDrawnRegions and the frames', () => {
   })
 })
 
+describe('pieces at the start of a fade-in', () => {
+  it('are left out while they draw next to nothing and measured once their transition ends', async () => {
+    vi.useFakeTimers()
+    vi.stubGlobal('innerWidth', 1920)
+    vi.stubGlobal('innerHeight', 1080)
+    document.body.innerHTML = '<main><div class="micro-list-enter-from" style="opacity: 0"></div></main>'
+    const sent: number[][] = []
+    const regions = createDrawnRegions({
+      adviceHovered: () => false,
+      report: (r) => (sent.push(r), Promise.resolve()),
+      nextFrame: (callback) => void setTimeout(callback, 0),
+    })
+    const entering = document.querySelector('main > div')!
+    const card = document.createElement('div')
+    card.className = 'advice-card'
+    card.getBoundingClientRect = () => ({ left: 10, top: 20, width: 300, height: 60 }) as DOMRect
+    entering.append(card)
+    const faded = document.createElement('div')
+    faded.className = 'map-reaction-marker'
+    faded.style.opacity = '0.3'
+    faded.getBoundingClientRect = () => ({ left: 5, top: 900, width: 22, height: 22 }) as DOMRect
+    document.querySelector('main')!.append(faded)
+    try {
+      regions.start(document.body)
+      await vi.runAllTimersAsync()
+      expect(sent).toEqual([[5, 900, 22, 22]])
+      ;(entering as HTMLElement).style.opacity = '1'
+      window.dispatchEvent(new Event('transitionend'))
+      await vi.runAllTimersAsync()
+      expect(sent.at(-1)).toEqual([10, 20, 300, 60, 5, 900, 22, 22])
+    } finally {
+      regions.stop()
+      vi.useRealTimers()
+      vi.unstubAllGlobals()
+    }
+  })
+})
+
+describe('pieces that change size with nothing in the page changing', () => {
+  it('are measured again when their size changes (a font or an image that arrives)', async () => {
+    vi.useFakeTimers()
+    vi.stubGlobal('innerWidth', 1920)
+    vi.stubGlobal('innerHeight', 1080)
+    const watched = new Set<Element>()
+    let notify = () => {}
+    vi.stubGlobal(
+      'ResizeObserver',
+      class {
+        constructor(callback: () => void) {
+          notify = callback
+        }
+        observe(element: Element) {
+          watched.add(element)
+        }
+        unobserve(element: Element) {
+          watched.delete(element)
+        }
+        disconnect() {
+          watched.clear()
+        }
+      },
+    )
+    document.body.innerHTML = '<main></main>'
+    let height = 364
+    const card = document.createElement('div')
+    card.className = 'advice-card'
+    card.getBoundingClientRect = () => ({ left: 10, top: 20, width: 300, height }) as DOMRect
+    document.querySelector('main')!.append(card)
+    const sent: number[][] = []
+    const regions = createDrawnRegions({
+      adviceHovered: () => false,
+      report: (r) => (sent.push(r), Promise.resolve()),
+      nextFrame: (callback) => void setTimeout(callback, 0),
+    })
+    try {
+      regions.start(document.body)
+      await vi.runAllTimersAsync()
+      expect(sent).toEqual([[10, 20, 300, 364]])
+      expect([...watched]).toEqual([card])
+      height = 52
+      notify()
+      await vi.runAllTimersAsync()
+      expect(sent.at(-1)).toEqual([10, 20, 300, 52])
+      card.remove()
+      await vi.runAllTimersAsync()
+      expect(watched.size).toBe(0)
+    } finally {
+      regions.stop()
+      vi.useRealTimers()
+      vi.unstubAllGlobals()
+    }
+  })
+})
+
 describe('windowPixelRatio', () => {
   // WebKitGTK under Xft.dpi: a 1600 px window, its viewport measured in CSS pixels as a float.
   const webkit = (dpi: number) => ({
