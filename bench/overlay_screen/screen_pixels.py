@@ -16,6 +16,12 @@
       starting STEP/2 in) that lies outside the other rectangles has exactly the colour RRGGBB; prints the
       seconds it took and how many of how many points did not, with the first few of them; exits 1 when
       it did not
+  screen_pixels.py FB unpainted SECONDS INTERVAL STEP BLOCK X Y W H [X Y W H ...]
+      for SECONDS, every INTERVAL seconds, looks at a grid over the first rectangle (every STEP pixels)
+      outside the others for an unpainted box: BLOCK x BLOCK neighbouring points all exactly black; prints
+      how many frames were looked at and which held one, with the first and the last, and the longest
+      run of frames in a row that held one; exits 1 when that run reached RUN (an optional last argument
+      RUN=N; 1 when not given)
   screen_pixels.py FB mean-moves LIMIT CHANNEL FROM DELTA X Y W H
       waits up to LIMIT seconds until the rectangle's mean of CHANNEL (0 red, 1 green, 2 blue) has moved
       from FROM by DELTA (up when DELTA is positive, down when negative); prints the seconds it took and the
@@ -121,6 +127,42 @@ def main(argv):
             time.sleep(0.02)
         print("%.2f s, %d of %d points differ %s" % (now, len(wrong), len(points), wrong[:4]))
         return 0 if not wrong else 1
+    if command == "unpainted":
+        seconds, interval = float(argv[3]), float(argv[4])
+        step, block = int(argv[5]), int(argv[6])
+        args = [v for v in argv[11:] if not v.startswith("RUN=")]
+        run_limit = int(next((v[4:] for v in argv[11:] if v.startswith("RUN=")), "1"))
+        x0, y0, w, h = (int(v) for v in argv[7:11])
+        excluded = [tuple(int(v) for v in args[i : i + 4]) for i in range(0, len(args), 4)]
+        outside = lambda x, y: not any(r[0] <= x < r[0] + r[2] and r[1] <= y < r[1] + r[3] for r in excluded)
+        xs, ys = range(x0 + step // 2, x0 + w, step), range(y0 + step // 2, y0 + h, step)
+        start, frames, held, run, longest = time.monotonic(), 0, [], 0, 0
+        while time.monotonic() - start < seconds:
+            at = time.monotonic() - start
+            screen = read_screen(path)
+            black = [[outside(x, y) and max(next(pixels(screen, x, y, 1, 1), (1, 1, 1))) == 0 for x in xs] for y in ys]
+            # Runs of black points down each column, then BLOCK columns side by side each with a run of BLOCK.
+            runs = [[0] * len(xs) for _ in ys]
+            found = None
+            for j in range(len(ys)):
+                for i in range(len(xs)):
+                    runs[j][i] = (runs[j - 1][i] + 1 if j > 0 else 1) if black[j][i] else 0
+                side = 0
+                for i in range(len(xs)):
+                    side = side + 1 if runs[j][i] >= block else 0
+                    if side >= block and found is None:
+                        found = (xs[i - block + 1], ys[j - block + 1])
+            frames += 1
+            run = run + 1 if found is not None else 0
+            longest = max(longest, run)
+            if found is not None:
+                held.append((at, found))
+            time.sleep(max(0.0, interval - (time.monotonic() - start - at)))
+        first = "" if not held else ", the first at %.2f s at %d,%d" % (held[0][0], *held[0][1])
+        if len(held) > 1:
+            first += ", the last at %.2f s at %d,%d" % (held[-1][0], *held[-1][1])
+        print("%d frames, %d with an unpainted box%s; at most %d in a row" % (frames, len(held), first, longest))
+        return 1 if longest >= run_limit else 0
     if command == "mean-moves":
         limit, channel, first, delta = float(argv[3]), int(argv[4]), float(argv[5]), float(argv[6])
         rect = tuple(int(v) for v in argv[7:11])

@@ -98,6 +98,9 @@ struct WindowQuery::Connection {
     mutable xcb_window_t last_check = XCB_WINDOW_NONE;
     mutable std::vector<xcb_window_t> last_focus_chain;
     mutable xcb_window_t last_foreground = XCB_WINDOW_NONE;
+    // The child of the root that was under the pointer and the client window found in it.
+    mutable xcb_window_t last_pointer_frame = XCB_WINDOW_NONE;
+    mutable xcb_window_t last_pointer_client = XCB_WINDOW_NONE;
 
     template <class Cookie>
     Cookie sent(Cookie cookie) const {
@@ -320,32 +323,70 @@ struct WindowQuery::Connection {
         WmCheckRequest check;
         PropertyRequest active;
         xcb_get_input_focus_cookie_t focus{};
-        // The way up from the focus that the last look took.
+        xcb_query_pointer_cookie_t pointer{};
+        // The way up from the focus that the last look took, and the client last found under the pointer.
         std::vector<StepRequest> steps;
+        std::optional<StepRequest> pointer_client;
+    };
+    struct Foreground {
+        std::optional<xcb_window_t> window;
+        std::optional<ScreenPoint> cursor;
     };
 
     ForegroundRequest ask_foreground() const {
-        ForegroundRequest request{
-            ask_wm_check(), ask(root, atom(kNetActiveWindow), XCB_ATOM_WINDOW), sent(xcb_get_input_focus(c)), {}};
+        ForegroundRequest request{ask_wm_check(),
+                                  ask(root, atom(kNetActiveWindow), XCB_ATOM_WINDOW),
+                                  sent(xcb_get_input_focus(c)),
+                                  sent(xcb_query_pointer(c, root)),
+                                  {},
+                                  {}};
         for (xcb_window_t window : last_focus_chain) request.steps.push_back(ask_step(window));
+        if (last_pointer_client != XCB_WINDOW_NONE) request.pointer_client = ask_step(last_pointer_client);
         return request;
     }
 
-    std::optional<xcb_window_t> take_foreground(const ForegroundRequest& request) const {
+    Foreground take_foreground(const ForegroundRequest& request) const {
         auto active = cardinals_of(take(request.active));
         auto focus = wait(xcb_get_input_focus_reply, request.focus);
+        auto pointer = wait(xcb_query_pointer_reply, request.pointer);
         std::vector<Step> steps;
         for (const auto& step : request.steps) steps.push_back(take_step(step));
+        std::optional<Step> pointer_client;
+        if (request.pointer_client) pointer_client = take_step(*request.pointer_client);
+        Foreground found;
+        if (pointer && pointer->same_screen) found.cursor = ScreenPoint{pointer->root_x, pointer->root_y};
         if (window_manager_present(request.check) && !active.empty() && active[0] != XCB_WINDOW_NONE) {
             last_focus_chain.clear();
-            return active[0];
+            found.window = active[0];
+            return found;
         }
+        // With the focus on the root or following the pointer (a window manager whose focus follows the mouse
+        // sets PointerRoot), keys go to the window under the pointer: that one is in front.
         if (!focus || focus->focus == XCB_WINDOW_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT ||
             focus->focus == root) {
             last_focus_chain.clear();
+            found.window = under_pointer(pointer.get(), pointer_client);
+            return found;
+        }
+        found.window = top_level_of(focus->focus, steps);
+        return found;
+    }
+
+    // The client window in the child of the root under the pointer; the one found last time while it is
+    // still there, as the pointer mostly rests in one window.
+    std::optional<xcb_window_t> under_pointer(const xcb_query_pointer_reply_t* pointer,
+                                              const std::optional<Step>& known) const {
+        if (pointer == nullptr || !pointer->same_screen || pointer->child == XCB_WINDOW_NONE) {
+            last_pointer_frame = last_pointer_client = XCB_WINDOW_NONE;
             return std::nullopt;
         }
-        return top_level_of(focus->focus, steps);
+        const xcb_window_t frame = pointer->child;
+        if (frame == last_pointer_frame && known && known->tree && (known->client || known->window == frame)) {
+            return last_pointer_client;
+        }
+        last_pointer_frame = frame;
+        last_pointer_client = client_windows({frame}).front();
+        return last_pointer_client;
     }
 
     // Up the tree to the top-level window that holds `window`: the first client window on the way (a
@@ -643,7 +684,7 @@ bool WindowQuery::top_level_change_pending() const {
 
 std::optional<WindowId> WindowQuery::foreground_window() const {
     if (!connection_) return std::nullopt;
-    return connection_->take_foreground(connection_->ask_foreground());
+    return connection_->take_foreground(connection_->ask_foreground()).window;
 }
 
 std::uint32_t WindowQuery::dpi() const {
@@ -669,15 +710,15 @@ WindowLook WindowQuery::look(WindowId window, bool cursor) const {
     std::optional<Connection::PidRequest> guessed_pid;
     if (guess != XCB_WINDOW_NONE && guess != window) guessed_pid = x.ask_pid(guess);
     auto dpi = x.ask_dpi();
-    std::optional<xcb_query_pointer_cookie_t> pointer;
-    if (cursor) pointer = x.sent(xcb_query_pointer(x.c, x.root));
 
     if (inspected) answers.window = x.take_inspect(window, *inspected);
-    answers.foreground = x.take_foreground(foreground);
+    // The foreground's question holds the pointer's.
+    auto [front, pointer] = x.take_foreground(foreground);
+    answers.foreground = front;
     std::optional<std::uint32_t> guessed_owner;
     if (guessed_pid) guessed_owner = x.take_pid(*guessed_pid);
     answers.dpi = x.take_dpi(dpi);
-    if (pointer) answers.cursor = x.take_pointer(*pointer);
+    if (cursor) answers.cursor = pointer;
 
     x.last_foreground = answers.foreground.value_or(XCB_WINDOW_NONE);
     if (answers.foreground && *answers.foreground != XCB_WINDOW_NONE) {

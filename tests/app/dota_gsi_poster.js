@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Plays Dota 2's Game State Integration: reads the address and the token from a GSI configuration file, as
 // Dota does at its start, and posts a game state there every INTERVAL_MS, in the phase that PHASE_FILE names
-// at that moment ("game_in_progress", "post_game", ...). Each post's answer goes to standard output as
+// at that moment ("game_in_progress", "post_game", ...), optionally followed by the match id; "menus" posts
+// no map at all, as Dota does outside a match. Each post's answer goes to standard output as
 // "<phase> <HTTP status>". Ends on SIGTERM.
 // Usage: dota_gsi_poster.js CONFIG_FILE PHASE_FILE INTERVAL_MS
 'use strict';
@@ -35,17 +36,18 @@ if (!uri || !token) {
 
 let clock = 0;
 function post() {
-  const phase = fs.readFileSync(phaseFile, 'utf8').trim();
+  const [phase, matchId = '8000000001'] = fs.readFileSync(phaseFile, 'utf8').trim().split(/\s+/);
   clock += interval / 1000;
+  const map = {
+    name: 'start',
+    matchid: matchId,
+    game_time: Math.round(clock),
+    clock_time: Math.round(clock),
+    game_state: `DOTA_GAMERULES_STATE_${phase.toUpperCase()}`,
+  };
   const body = JSON.stringify({
     provider: { name: 'Dota 2', appid: 570, version: 47, timestamp: Math.floor(Date.now() / 1000) },
-    map: {
-      name: 'start',
-      matchid: '8000000001',
-      game_time: Math.round(clock),
-      clock_time: Math.round(clock),
-      game_state: `DOTA_GAMERULES_STATE_${phase.toUpperCase()}`,
-    },
+    ...(phase === 'menus' ? {} : { map }),
     auth: { token },
   });
   const request = http.request(

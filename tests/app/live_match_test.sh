@@ -4,6 +4,8 @@
 # GSI file that Quellix wrote at its start. During a match the main page enters game mode and the overlay
 # host shows its two windows over the Dota window (96 dpi); once the posts turn to "post_game" heartbeats,
 # game mode ends, the windows hide and the page takes no new entry while those heartbeats keep coming.
+# Then, with the posts going on every second, the menus, and a second match with a new match id from its
+# hero selection on: game mode is entered again and both windows come back, and they hide at its end.
 # The entries are seen, where strace can attach, in the main process's writes to the overlay host.
 # Usage: live_match_test.sh <quellix executable> <fake agent> <dota2.exe helper> <GSI poster>
 #        (under xvfb-run and dbus-run-session)
@@ -185,4 +187,22 @@ if [[ -n "$traced" ]]; then
 else
   echo "ok: $posts post_game heartbeats in 10 s: the windows stayed unmapped"
 fi
+# The menus, then the next match; Dota never stops posting, so the game state stays live throughout.
+echo menus >"$home/phase"
+wait_until 10 grep -q '^menus 200$' "$home/poster.log" || fail "the agent did not take the menus' post"
+menus_posts() { grep -c '^menus 200$' "$home/poster.log"; }
+three_menus_posts() { (($(menus_posts) >= 3)); }
+wait_until 10 three_menus_posts || fail "the menus' posts stopped"
+overlay_is "hidden; hidden" || fail "an overlay window came back in the menus: $(overlay)"
+echo hero_selection 8000000002 >"$home/phase"
+wait_until 10 grep -q '^hero_selection 200$' "$home/poster.log" || fail "the agent did not take the hero selection"
+echo game_in_progress 8000000002 >"$home/phase"
+second_match=$(now_ms)
+wait_until 45 overlay_is "$over_game" ||
+  fail "the second match got no overlay; it reads: $(overlay) (focus on $(focused))"
+echo "ok: $(($(now_ms) - second_match)) ms into the second match both overlay windows cover the Dota window again"
+[[ -z "$traced" ]] || grep -qF '\"activate\"' "$home/writes.log" || fail "the trace saw no entry for the second match"
+echo post_game 8000000002 >"$home/phase"
+wait_until 10 overlay_is "hidden; hidden" || fail "the second match's end left the overlay: $(overlay)"
+echo "ok: the second match's end hid the overlay"
 echo "ok: the test took $((($(date +%s%N) - began) / 1000000)) ms"

@@ -60,6 +60,8 @@ TEST_F(DotaWindowSearch, TheGamesWindowIsFoundOnceTheProcessTableIsReadAgainAndF
     EXPECT_EQ(find_dota_window(tracker_), std::nullopt);
     FakeWindow game;
     game.command("map 100 50 1600 900");
+    // Away from the game: with the focus on nothing, the window under the pointer would be in front.
+    game.command("pointer 1800 1000");
     // The process started after the last reading: not known until the next one.
     EXPECT_EQ(find_dota_window(tracker_), std::nullopt);
     clock_.advance(kDotaPidsRefreshInterval - std::chrono::milliseconds(1));

@@ -12,6 +12,7 @@
 //   restore    both marks removed and the window mapped again
 //   focus      the input focus on the window, and _NET_ACTIVE_WINDOW asked of a window manager
 //   focus-child  a child window made, mapped and given the focus (answers with the child's id)
+//   pointer X Y  the pointer moved to that point of the screen
 //   paint RRGGBB  the window's background that colour (on a 24-bit true-colour screen) and repainted
 //   clicks     answers "ok <count>": the pointer button presses the window has received so far
 // It ends at the end of its input.
@@ -187,6 +188,10 @@ int main(int argc, char** argv) try {
                                   XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
                 xcb_map_window(c, answer);
                 xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, answer, XCB_CURRENT_TIME);
+            } else if (command == "pointer" && words.size() == 3) {
+                xcb_warp_pointer(c, XCB_WINDOW_NONE, screen->root, 0, 0, 0, 0,
+                                 static_cast<std::int16_t>(std::stoi(words[1])),
+                                 static_cast<std::int16_t>(std::stoi(words[2])));
             } else if (command == "paint" && words.size() == 2) {
                 std::uint32_t values[] = {static_cast<std::uint32_t>(std::stoul(words[1], nullptr, 16))};
                 xcb_change_window_attributes(c, window, XCB_CW_BACK_PIXEL, values);

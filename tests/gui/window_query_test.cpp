@@ -135,9 +135,21 @@ TEST_F(Display, TheForegroundWindowIsTheFocusedTopLevelWindow) {
     // A focused child counts as its top-level window.
     fake.command("focus-child");
     EXPECT_EQ(q.foreground_window(), fake.id());
-    xcb_set_input_focus(c_, XCB_INPUT_FOCUS_NONE, XCB_INPUT_FOCUS_POINTER_ROOT, XCB_CURRENT_TIME);
-    sync();
-    EXPECT_EQ(q.foreground_window(), std::nullopt);
+    // With the focus on nothing, on the root or following the pointer, keys go to the window under the
+    // pointer: that one is in front, and nothing when the pointer is over the bare root.
+    FakeWindow other({"200", "0", "100", "100", "other"});
+    for (xcb_window_t focus : {xcb_window_t{XCB_INPUT_FOCUS_POINTER_ROOT}, xcb_window_t{XCB_WINDOW_NONE}, root_}) {
+        xcb_set_input_focus(c_, XCB_INPUT_FOCUS_NONE, focus, XCB_CURRENT_TIME);
+        xcb_warp_pointer(c_, XCB_WINDOW_NONE, root_, 0, 0, 0, 0, 50, 50);
+        sync();
+        EXPECT_EQ(q.foreground_window(), fake.id()) << "focus " << focus;
+        xcb_warp_pointer(c_, XCB_WINDOW_NONE, root_, 0, 0, 0, 0, 250, 50);
+        sync();
+        EXPECT_EQ(q.foreground_window(), other.id()) << "focus " << focus;
+        xcb_warp_pointer(c_, XCB_WINDOW_NONE, root_, 0, 0, 0, 0, 900, 900);
+        sync();
+        EXPECT_EQ(q.foreground_window(), std::nullopt) << "focus " << focus;
+    }
 }
 
 TEST_F(Display, AWindowManagersListsAreUsedOnlyWhileItsCheckWindowAnswers) {
@@ -202,12 +214,12 @@ TEST_F(Display, ALookAnswersAsTheSingleQuestionsInOneRoundTrip) {
         {"the game focused", [&] { game.command("focus"); }, game.id(), game_pid},
         {"a child of the game focused", [&] { game.command("focus-child"); }, game.id(), game_pid},
         {"another program focused", [&] { other.command("focus"); }, other.id(), other_pid},
-        {"nothing focused",
+        {"the focus following the pointer, which rests on the game",
          [&] {
              xcb_set_input_focus(c_, XCB_INPUT_FOCUS_NONE, XCB_INPUT_FOCUS_POINTER_ROOT, XCB_CURRENT_TIME);
              sync();
          },
-         std::nullopt, std::nullopt},
+         game.id(), game_pid},
         {"a window manager's active window",
          [&] {
              pretend_window_manager({game.id(), other.id()});
@@ -368,6 +380,20 @@ TEST_F(Display, UnderAFramingWindowManagerWithoutClientListsTheClientWindowsCoun
     EXPECT_EQ(look.foreground_pid, game.pid());
     later.command("focus");
     EXPECT_EQ(q.look(game.id(), false).foreground_pid, later.pid());
+    // twm hands the focus to the pointer (PointerRoot) when it leaves a frame: the client window in the
+    // frame under the pointer is in front, and a look at a desktop that stays so costs one round trip.
+    xcb_set_input_focus(c_, XCB_INPUT_FOCUS_NONE, XCB_INPUT_FOCUS_POINTER_ROOT, XCB_CURRENT_TIME);
+    xcb_warp_pointer(c_, XCB_WINDOW_NONE, game.id(), 0, 0, 0, 0, 320, 180);
+    sync();
+    EXPECT_EQ(q.look(game.id(), false).foreground, game.id());
+    const std::uint64_t trips = q.round_trips();
+    const WindowLook resting = q.look(game.id(), true);
+    EXPECT_EQ(q.round_trips() - trips, 1u);
+    EXPECT_EQ(resting.foreground, game.id());
+    EXPECT_EQ(resting.foreground_pid, game.pid());
+    xcb_warp_pointer(c_, XCB_WINDOW_NONE, later.id(), 0, 0, 0, 0, 100, 50);
+    sync();
+    EXPECT_EQ(q.look(game.id(), false).foreground, later.id());
 
     (void)twm->kill();
     (void)twm->wait();

@@ -6,6 +6,7 @@
 #include "fake_window_system.h"
 #include "overlay/host/placement.h"
 #include "overlay/host/window_tracker.h"
+#include "platform/process.h"
 #include "support/clock.h"
 
 namespace quellix::overlay::host {
@@ -187,6 +188,11 @@ TEST(DotaWindowTracker, AnswersTheClientAreaTheDpiAndWhetherADotaProcessHasTheFo
     EXPECT_TRUE(rig.find()->foreground);
     rig.desktop.foreground = std::nullopt;
     EXPECT_FALSE(rig.find()->foreground);
+    // The overlay's own windows over the game (in front where the focus follows the pointer) leave Dota in
+    // front.
+    rig.desktop.add(FakeWindowSystem::window(12, static_cast<std::uint32_t>(platform::current_process_id()), 40, 76));
+    rig.desktop.foreground = 12;
+    EXPECT_TRUE(rig.find()->foreground);
 }
 
 TEST(DotaWindowTracker, ThePointerIsReadWithTheWindowOnlyWhenWantedAndKeptOnlyWhenOneIsFound) {

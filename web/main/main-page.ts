@@ -130,6 +130,12 @@ export function useMainPage(hooks: MainPageHooks = {}) {
 
   // --- triggers of the game-mode loop ---
   watch(gsiLive, () => void requestGameModeSync())
+  // Dota goes on posting in its menus, so gsiLive holds from one match into the next: only the phase tells
+  // that a new one began.
+  watch(
+    () => gamePhase(runtime.status),
+    () => void requestGameModeSync(),
+  )
   watch([() => runtime.accountSession, () => runtime.settings], () => void requestGameModeSync())
 
   function onGameModeResumed(): void {

@@ -1,6 +1,7 @@
 // Keeps the overlay host's copy of the advice stack's rectangle current: the content window lets the
 // pointer through, so the host tests the cursor against this rectangle and tells the page about hovering.
 import type { AdviceBoundsPayload } from '../shared/native-bridge'
+import { windowPixelRatio } from './window-pixels'
 
 export const ADVICE_STACK_ID = 'overlay-advice-stack'
 
@@ -20,13 +21,14 @@ interface Box {
 }
 
 /**
- * The stack's drawn rectangle in physical pixels, clipped to the window: the host refuses a rectangle that
- * starts left of or above the window and would go on testing the old one.
+ * The stack's drawn rectangle in the window's physical pixels (`pixelRatio` of them to a CSS pixel), clipped
+ * to the window: the host refuses a rectangle that starts left of or above the window and would go on
+ * testing the old one.
  */
 export function adviceBoundsPayload(
   rect: Box | undefined,
   collapsed: boolean,
-  devicePixelRatio: number | undefined,
+  pixelRatio: number | undefined,
   viewport: { width: number; height: number },
 ): AdviceBoundsPayload {
   if (rect === undefined || collapsed) return { ...INVISIBLE_BOUNDS }
@@ -35,7 +37,7 @@ export function adviceBoundsPayload(
   const width = Math.min(viewport.width, rect.left + rect.width) - left
   const height = Math.min(viewport.height, rect.top + rect.height) - top
   if (!(width > 0 && height > 0)) return { ...INVISIBLE_BOUNDS }
-  const ratio = devicePixelRatio || 1
+  const ratio = pixelRatio || 1
   return { x: left * ratio, y: top * ratio, width: width * ratio, height: height * ratio, visible: true }
 }
 
@@ -60,7 +62,7 @@ export function createAdviceBounds(options: AdviceBoundsOptions) {
     timer = setTimeout(() => {
       timer = undefined
       options.report(
-        adviceBoundsPayload(stack()?.getBoundingClientRect(), options.collapsed(), window.devicePixelRatio, {
+        adviceBoundsPayload(stack()?.getBoundingClientRect(), options.collapsed(), windowPixelRatio(window), {
           width: window.innerWidth,
           height: window.innerHeight,
         }),

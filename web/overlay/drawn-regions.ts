@@ -1,6 +1,7 @@
 // Tells the overlay host where this page draws. A screen without a compositor shows a transparent window's
 // empty pixels as black, so there the host cuts the window to these rectangles and the game stays visible
 // around them; with a compositor it shows the whole window and this report changes nothing.
+import { windowPixelRatio } from './window-pixels'
 
 /** The pieces that draw over the game: cards, build strip, gauge, map-reaction alert, minimap markers. */
 export const DRAWN_SELECTOR = [
@@ -15,6 +16,19 @@ export const DRAWN_SELECTOR = [
 /** Pieces of the advice stack, which fades under the pointer to let the game show through. */
 const STACK_PIECES = new Set(['meta-build-strip', 'advice-card'])
 
+/** Below this a piece draws next to nothing: one still at the start of its fade-in is left out until it ends. */
+const SEEN_OPACITY = 0.05
+
+/** The opacity a piece is drawn with: its own times its ancestors'. */
+export function effectiveOpacity(element: Element): number {
+  let opacity = 1
+  for (let at: Element | null = element; at !== null && opacity > 0; at = at.parentElement) {
+    const own = Number.parseFloat(getComputedStyle(at).opacity)
+    if (Number.isFinite(own)) opacity *= own
+  }
+  return opacity
+}
+
 interface Box {
   left: number
   top: number
@@ -23,15 +37,15 @@ interface Box {
 }
 
 /**
- * x, y, width and height of each box in turn, in physical pixels, clipped to the window; boxes that draw
+ * x, y, width and height of each box in turn, in the window's pixels (`pixelRatio` of them to a CSS pixel), clipped to the window; boxes that draw
  * nothing inside it are left out. The host refuses a rectangle that starts outside the window.
  */
 export function drawnRegionsPayload(
   boxes: Box[],
-  devicePixelRatio: number | undefined,
+  pixelRatio: number | undefined,
   viewport: { width: number; height: number },
 ): number[] {
-  const ratio = devicePixelRatio || 1
+  const ratio = pixelRatio || 1
   const regions: number[] = []
   for (const box of boxes) {
     const left = Math.max(0, box.left)
@@ -48,44 +62,120 @@ export interface DrawnRegionsOptions {
   /** The stack is faded under the pointer: the game shows through it, so it is left out. */
   adviceHovered: () => boolean
   report: (regions: number[]) => Promise<void>
+  /** Runs a callback at the page's next frame (requestAnimationFrame). */
+  nextFrame?: (callback: () => void) => void
+}
+
+/** Whether every rectangle of `regions` lies inside one of `shown`: the window then only loses area. */
+export function withinRegions(regions: readonly number[], shown: readonly number[]): boolean {
+  for (let i = 0; i < regions.length; i += 4) {
+    const [x, y, w, h] = regions.slice(i, i + 4) as [number, number, number, number]
+    let inside = false
+    for (let j = 0; j < shown.length && !inside; j += 4) {
+      const [sx, sy, sw, sh] = shown.slice(j, j + 4) as [number, number, number, number]
+      inside = x >= sx && y >= sy && x + w <= sx + sw && y + h <= sy + sh
+    }
+    if (!inside) return false
+  }
+  return true
 }
 
 export function createDrawnRegions(options: DrawnRegionsOptions) {
+  const nextFrame = options.nextFrame ?? ((callback: () => void) => void requestAnimationFrame(callback))
   let timer: ReturnType<typeof setTimeout> | undefined
   let mutations: MutationObserver | undefined
+  // Pieces also change size with nothing in the page changing: a font or an image that arrives.
+  let resizes: ResizeObserver | undefined
+  const sized = new Set<Element>()
   let lastSent = ''
+  let shown: number[] = []
+  // A report waits for the frames that paint what it uncovers; changes meanwhile are measured after it.
+  let waiting = false
+  let changedWhileWaiting = false
+  // Moved on by a stop, so that a report still waiting for its frames is dropped.
+  let epoch = 0
 
   function measure(): number[] {
     const hovered = options.adviceHovered()
     const boxes: Box[] = []
-    for (const element of document.querySelectorAll(DRAWN_SELECTOR)) {
+    const pieces = [...document.querySelectorAll(DRAWN_SELECTOR)]
+    followSizes(pieces)
+    for (const element of pieces) {
       if (hovered && [...element.classList].some((name) => STACK_PIECES.has(name))) continue
+      if (effectiveOpacity(element) < SEEN_OPACITY) continue
       boxes.push(element.getBoundingClientRect())
     }
-    return drawnRegionsPayload(boxes, window.devicePixelRatio, {
+    return drawnRegionsPayload(boxes, windowPixelRatio(window), {
       width: window.innerWidth,
       height: window.innerHeight,
     })
   }
 
-  /** One measurement per burst of changes; sent only when the rectangles changed. */
+  /** Watches the size of the pieces there are now; a piece watched anew reports once, then only changes. */
+  function followSizes(pieces: Element[]): void {
+    if (resizes === undefined) return
+    const now = new Set(pieces)
+    for (const element of sized) {
+      if (!now.has(element)) {
+        resizes.unobserve(element)
+        sized.delete(element)
+      }
+    }
+    for (const element of now) {
+      if (!sized.has(element)) {
+        resizes.observe(element)
+        sized.add(element)
+      }
+    }
+  }
+
+  function send(regions: number[], text: string): void {
+    lastSent = text
+    shown = regions
+    options.report(regions).catch(() => {
+      lastSent = ''
+    })
+  }
+
+  /**
+   * One measurement per burst of changes; sent only when the rectangles changed. A report that only takes
+   * area away goes at once. One that uncovers more waits two frames, until the page has painted what was
+   * measured: the window's pixels there are unpainted before that, black on a screen without a compositor.
+   */
   function schedule(): void {
+    if (waiting) {
+      changedWhileWaiting = true
+      return
+    }
     if (timer !== undefined) return
     timer = setTimeout(() => {
       timer = undefined
       const regions = measure()
       const text = JSON.stringify(regions)
       if (text === lastSent) return
-      lastSent = text
-      options.report(regions).catch(() => {
-        lastSent = ''
-      })
+      if (lastSent !== '' && withinRegions(regions, shown)) {
+        send(regions, text)
+        return
+      }
+      waiting = true
+      const started = epoch
+      nextFrame(() =>
+        nextFrame(() => {
+          if (started !== epoch) return
+          waiting = false
+          send(regions, text)
+          if (changedWhileWaiting) {
+            changedWhileWaiting = false
+            schedule()
+          }
+        }),
+      )
     }, 0)
   }
 
   /**
    * Follows the page from now on: pieces coming and going, their classes and styles (positions, hover),
-   * texts, the ends of transitions and animations that move them, and the window's size.
+   * texts, their sizes, the ends of transitions and animations that move them, and the window's size.
    */
   function start(root: Node): void {
     stop()
@@ -99,6 +189,7 @@ export function createDrawnRegions(options: DrawnRegionsOptions) {
         attributeFilter: ['class', 'style'],
       })
     }
+    if (typeof ResizeObserver === 'function') resizes = new ResizeObserver(() => schedule())
     for (const name of ['resize', 'transitionend', 'animationend']) window.addEventListener(name, schedule)
     schedule()
   }
@@ -106,9 +197,15 @@ export function createDrawnRegions(options: DrawnRegionsOptions) {
   function stop(): void {
     mutations?.disconnect()
     mutations = undefined
+    resizes?.disconnect()
+    resizes = undefined
+    sized.clear()
     for (const name of ['resize', 'transitionend', 'animationend']) window.removeEventListener(name, schedule)
     clearTimeout(timer)
     timer = undefined
+    epoch += 1
+    waiting = false
+    changedWhileWaiting = false
   }
 
   return { schedule, start, stop }

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createDrawnRegions, drawnRegionsPayload } from '../overlay/drawn-regions'
+import { windowPixelRatio } from '../overlay/window-pixels'
 
 describe('drawnRegionsPayload', () => {
   const screen = { width: 1920, height: 1080 }
@@ -140,5 +141,188 @@ describe('createDrawnRegions', () => {
     window.dispatchEvent(new Event('transitionend'))
     await flush()
     expect(sent).toHaveLength(6)
+  })
+})
+
+describe('createDrawnRegions and the frames', () => {
+  it('what uncovers more is sent once two frames have painted it; what only takes away goes at once', async () => {
+    vi.useFakeTimers()
+    vi.stubGlobal('devicePixelRatio', 1)
+    vi.stubGlobal('innerWidth', 1920)
+    vi.stubGlobal('innerHeight', 1080)
+    document.body.innerHTML = '<main></main>'
+    const frames: Array<() => void> = []
+    const paintFrame = () => frames.splice(0).forEach((callback) => callback())
+    const sent: number[][] = []
+    const regions = createDrawnRegions({
+      adviceHovered: () => false,
+      report: (r) => (sent.push(r), Promise.resolve()),
+      nextFrame: (callback) => frames.push(callback),
+    })
+    const card = document.createElement('div')
+    card.className = 'advice-card'
+    let box = { left: 100, top: 20, width: 300, height: 200 }
+    card.getBoundingClientRect = () => ({ ...box }) as DOMRect
+    document.querySelector('main')!.append(card)
+    try {
+      regions.start(document.body)
+      await vi.runOnlyPendingTimersAsync()
+      expect(sent).toEqual([])
+      // A change while the first report waits is measured after it.
+      box = { left: 100, top: 20, width: 300, height: 240 }
+      card.style.height = '240px'
+      await vi.runOnlyPendingTimersAsync()
+      paintFrame()
+      expect(sent).toEqual([])
+      paintFrame()
+      expect(sent).toEqual([[100, 20, 300, 200]])
+      await vi.runOnlyPendingTimersAsync()
+      paintFrame()
+      paintFrame()
+      expect(sent.at(-1)).toEqual([100, 20, 300, 240])
+
+      box = { left: 100, top: 20, width: 300, height: 60 }
+      card.style.height = '60px'
+      await vi.runOnlyPendingTimersAsync()
+      expect(sent.at(-1)).toEqual([100, 20, 300, 60])
+      expect(frames).toEqual([])
+
+      // Stopped while a report waits for its frames: it never goes.
+      box = { left: 100, top: 20, width: 300, height: 300 }
+      card.style.height = '300px'
+      await vi.runOnlyPendingTimersAsync()
+      regions.stop()
+      paintFrame()
+      paintFrame()
+      expect(sent).toHaveLength(3)
+    } finally {
+      regions.stop()
+      vi.useRealTimers()
+      vi.unstubAllGlobals()
+    }
+  })
+})
+
+describe('pieces at the start of a fade-in', () => {
+  it('are left out while they draw next to nothing and measured once their transition ends', async () => {
+    vi.useFakeTimers()
+    vi.stubGlobal('innerWidth', 1920)
+    vi.stubGlobal('innerHeight', 1080)
+    document.body.innerHTML = '<main><div class="micro-list-enter-from" style="opacity: 0"></div></main>'
+    const sent: number[][] = []
+    const regions = createDrawnRegions({
+      adviceHovered: () => false,
+      report: (r) => (sent.push(r), Promise.resolve()),
+      nextFrame: (callback) => void setTimeout(callback, 0),
+    })
+    const entering = document.querySelector('main > div')!
+    const card = document.createElement('div')
+    card.className = 'advice-card'
+    card.getBoundingClientRect = () => ({ left: 10, top: 20, width: 300, height: 60 }) as DOMRect
+    entering.append(card)
+    const faded = document.createElement('div')
+    faded.className = 'map-reaction-marker'
+    faded.style.opacity = '0.3'
+    faded.getBoundingClientRect = () => ({ left: 5, top: 900, width: 22, height: 22 }) as DOMRect
+    document.querySelector('main')!.append(faded)
+    try {
+      regions.start(document.body)
+      await vi.runAllTimersAsync()
+      expect(sent).toEqual([[5, 900, 22, 22]])
+      ;(entering as HTMLElement).style.opacity = '1'
+      window.dispatchEvent(new Event('transitionend'))
+      await vi.runAllTimersAsync()
+      expect(sent.at(-1)).toEqual([10, 20, 300, 60, 5, 900, 22, 22])
+    } finally {
+      regions.stop()
+      vi.useRealTimers()
+      vi.unstubAllGlobals()
+    }
+  })
+})
+
+describe('pieces that change size with nothing in the page changing', () => {
+  it('are measured again when their size changes (a font or an image that arrives)', async () => {
+    vi.useFakeTimers()
+    vi.stubGlobal('innerWidth', 1920)
+    vi.stubGlobal('innerHeight', 1080)
+    const watched = new Set<Element>()
+    let notify = () => {}
+    vi.stubGlobal(
+      'ResizeObserver',
+      class {
+        constructor(callback: () => void) {
+          notify = callback
+        }
+        observe(element: Element) {
+          watched.add(element)
+        }
+        unobserve(element: Element) {
+          watched.delete(element)
+        }
+        disconnect() {
+          watched.clear()
+        }
+      },
+    )
+    document.body.innerHTML = '<main></main>'
+    let height = 364
+    const card = document.createElement('div')
+    card.className = 'advice-card'
+    card.getBoundingClientRect = () => ({ left: 10, top: 20, width: 300, height }) as DOMRect
+    document.querySelector('main')!.append(card)
+    const sent: number[][] = []
+    const regions = createDrawnRegions({
+      adviceHovered: () => false,
+      report: (r) => (sent.push(r), Promise.resolve()),
+      nextFrame: (callback) => void setTimeout(callback, 0),
+    })
+    try {
+      regions.start(document.body)
+      await vi.runAllTimersAsync()
+      expect(sent).toEqual([[10, 20, 300, 364]])
+      expect([...watched]).toEqual([card])
+      height = 52
+      notify()
+      await vi.runAllTimersAsync()
+      expect(sent.at(-1)).toEqual([10, 20, 300, 52])
+      card.remove()
+      await vi.runAllTimersAsync()
+      expect(watched.size).toBe(0)
+    } finally {
+      regions.stop()
+      vi.useRealTimers()
+      vi.unstubAllGlobals()
+    }
+  })
+})
+
+describe('windowPixelRatio', () => {
+  // WebKitGTK under Xft.dpi: a 1600 px window, its viewport measured in CSS pixels as a float.
+  const webkit = (dpi: number) => ({
+    devicePixelRatio: 1,
+    outerWidth: 1600,
+    visualViewport: { width: Math.fround((1600 * 96) / dpi), scale: 1 },
+  })
+  it.each([
+    ['WebKitGTK at 96 dpi', webkit(96), 1],
+    ['WebKitGTK at 110 dpi', webkit(110), 110 / 96],
+    ['WebKitGTK at 120 dpi', webkit(120), 1.25],
+    ['WebKitGTK at 144 dpi', webkit(144), 1.5],
+    ['WebKitGTK at 192 dpi', webkit(192), 2],
+    [
+      'a device ratio that already counts the scale',
+      { devicePixelRatio: 1.5, outerWidth: 1280, visualViewport: { width: 1280 } },
+      1.5,
+    ],
+    ['a window with no size yet', { devicePixelRatio: 1, outerWidth: 0, visualViewport: { width: 0 } }, 1],
+    ['no visual viewport', { devicePixelRatio: 2, outerWidth: 800 }, 2],
+    [
+      'a pinch-zoomed viewport leaves the device ratio alone',
+      { devicePixelRatio: 1, outerWidth: 800, visualViewport: { width: 400, scale: 2 } },
+      1,
+    ],
+  ])('%s', (_why, view, ratio) => {
+    expect(windowPixelRatio(view)).toBeCloseTo(ratio, 6)
   })
 })

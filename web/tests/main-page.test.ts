@@ -247,6 +247,36 @@ describe('after the resume event', () => {
     expect(cmds().filter((c) => c === 'enter_game_mode')).toHaveLength(2)
   })
 
+  it('a session of matches with no gap in the posts: each match enters once its phase allows', async () => {
+    const { cmds } = await mountPage()
+    FakeWebSocket.last().open()
+    const entries = () => cmds().filter((c) => c === 'enter_game_mode').length
+    // Dota posts every second; the host's match end becomes the resume event.
+    const play = async (phases: string[]) => {
+      for (const phase of phases) {
+        push('status', liveStatus(new Date(Date.now()).toISOString(), phase))
+        await vi.advanceTimersByTimeAsync(1000)
+      }
+    }
+    await play(['game_in_progress', 'game_in_progress'])
+    expect(entries()).toBe(1)
+    await play(['post_game'])
+    window.dispatchEvent(new Event('morvash:game-mode-resumed'))
+    await play(['post_game', 'post_game', 'unknown', 'unknown', 'unknown'])
+    expect(entries()).toBe(1)
+    expect(page.gameModeActive.value).toBe(false)
+    // A new match, its lobby phases first; a disconnect to the menus and a reconnect after it.
+    await play(['hero_selection'])
+    expect(entries()).toBe(2)
+    await play(['strategy_time', 'pre_game', 'game_in_progress', 'unknown'])
+    window.dispatchEvent(new Event('morvash:game-mode-resumed'))
+    await play(['unknown', 'unknown'])
+    expect(entries()).toBe(2)
+    await play(['game_in_progress'])
+    expect(entries()).toBe(3)
+    expect(page.gameModeActive.value).toBe(true)
+  })
+
   it('switching the overlay on clears the mark, so a fresh payload enters at once', async () => {
     const { cmds } = await mountPage({
       native: { gsi_config_status: INSTALLED, enter_game_mode: true },

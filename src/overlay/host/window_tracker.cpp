@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/process.h"
+
 namespace quellix::overlay::host {
 namespace {
 
@@ -54,7 +56,11 @@ std::optional<DotaWindow> inspect_dota_window(const platform::WindowSystem& wind
     auto found = client_area_of(look.window, window, pids);
     if (!found) return std::nullopt;
     auto foreground_pid = look.foreground && *look.foreground != 0 ? look.foreground_pid : std::nullopt;
-    found->foreground = foreground_pid && *foreground_pid != 0 && pids.count(*foreground_pid) != 0;
+    // The overlay's own windows lie over the game and never take it from the player: where the window under
+    // the pointer is in front (a focus that follows the pointer), the pointer on them leaves Dota in front.
+    const bool own =
+        foreground_pid && static_cast<platform::ProcessId>(*foreground_pid) == platform::current_process_id();
+    found->foreground = foreground_pid && *foreground_pid != 0 && (pids.count(*foreground_pid) != 0 || own);
     found->dpi = std::max(look.dpi, kBaseDpi);
     if (cursor) *cursor = look.cursor;
     return found;
