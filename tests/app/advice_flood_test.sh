@@ -143,7 +143,9 @@ for ((round = 1; round <= floods; round++)); do
     fail "the agent refused the flood"
   wait_until 30 floods_ended "$round" || fail "flood $round did not end"
   kill -0 "$pid" 2>/dev/null || fail "the main process ended during flood $round"
-  # Back to rest: the host's tree uses under a fifth of a core over 3 s, from 1 s after the burst.
+  # Back to rest: the host's tree uses under two thirds of a core over 3 s, from 1 s after the burst (a page
+  # still working through a backlog uses a whole core for minutes; the bound holds on a busy machine and on
+  # an AddressSanitizer build).
   sleep 1
   cpu0=$(tree_cpu_ms)
   sleep 3
@@ -152,7 +154,8 @@ for ((round = 1; round <= floods; round++)); do
   kill -0 "$pid" 2>/dev/null || fail "the main process ended after flood $round"
   host_now=$(host_pid)
   echo "ok: flood $round: the main process lives; host ${host_before} -> ${host_now}; host tree ${cpu} ms CPU in the 3 s from 1 s after the burst"
-  ((cpu < 600)) || fail "the host's tree was not at rest after flood $round: ${cpu} ms in 3 s"
+  ((cpu < 2000)) || fail "the host's tree was not at rest after flood $round: ${cpu} ms in 3 s"
 done
 grep -q 'ERROR: AddressSanitizer' "$home/err.log" && fail "AddressSanitizer reported an error"
+grep -q 'runtime error:' "$home/err.log" && fail "UndefinedBehaviorSanitizer reported an error"
 echo "ok: the main process lived through $floods floods"
