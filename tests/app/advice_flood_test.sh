@@ -157,5 +157,8 @@ for ((round = 1; round <= floods; round++)); do
   ((cpu < 2000)) || fail "the host's tree was not at rest after flood $round: ${cpu} ms in 3 s"
 done
 grep -q 'ERROR: AddressSanitizer' "$home/err.log" && fail "AddressSanitizer reported an error"
-grep -q 'runtime error:' "$home/err.log" && fail "UndefinedBehaviorSanitizer reported an error"
+# WebKit is built without type information: its objects released through this program's copy of the
+# shared pointer's code read as "invalid vptr" to the sanitizer's type check. Every other report counts.
+grep 'runtime error:' "$home/err.log" | grep -qv "does not point to an object of type '_Sp_counted_base" &&
+  fail "UndefinedBehaviorSanitizer reported an error"
 echo "ok: the main process lived through $floods floods"
