@@ -101,8 +101,11 @@ describe('advice flood', () => {
     const cdp = await suite.context.newCDPSession(page)
 
     // The same cards as after the flood, settled: the level to come back to.
-    for (const advice of payloads)
-      await suite.agent.control('push', { type: 'advice_message', payload: advice })
+    // Once the page's socket is open (a push before it reaches nobody), each card once.
+    const push = async (payload: unknown) =>
+      ((await suite.agent!.control('push', { type: 'advice_message', payload })) as { sent: number }).sent
+    await expect.poll(() => push(payloads[0]), { timeout: 10_000 }).toBeGreaterThan(0)
+    for (const advice of payloads.slice(1)) await push(advice)
     await expect.poll(() => page.locator('.advice-card').count(), { timeout: 10_000 }).toBe(5)
     await expect.poll(async () => (await snapshot(page, cdp)).running, { timeout: 5000 }).toBe(0)
     const before = await snapshot(page, cdp)
