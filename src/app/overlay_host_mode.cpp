@@ -59,6 +59,11 @@ void run_overlay_host_mode(const Env& env, Clock& clock, const BackendFactory& m
     // for each core woke at every collection. Read by JavaScriptCore in the web process, which starts with
     // this process's environment; no program the host starts inherits it.
     set_own_variable("JSC_numberOfGCMarkers", "1");
+    // Without a GPU, Mesa's software GL (llvmpipe) composites the overlay's layers, by default with a thread
+    // per core that all wake at every frame: with a marker's pulse running that was most of the host's cost
+    // (per 60 s, 15 threads with 4 s and 77,000 wake-ups each). Drawn in the compositor's own thread the same
+    // frames cost about a third. Read by llvmpipe only; a hardware driver ignores it.
+    set_own_variable("LP_NUM_THREADS", "0");
     auto backend = make_backend();
     auto code = builder.run(std::move(context.value()), *backend);
     if (!code) fatal("error while running Quellix overlay host: " + code.error());

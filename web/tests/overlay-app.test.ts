@@ -3,6 +3,7 @@ import { createApp, nextTick, ref, type App } from 'vue'
 import { closeCueAudio } from '../shared/advice-rules'
 import type { AgentSettings } from '../shared/agent-types'
 import { cancelSpeech } from '../shared/native-bridge'
+import { FRAME_FALLBACK_MS } from '../overlay/frame-gate'
 import OverlayApp from '../overlay/OverlayApp.vue'
 import { createOverlayStore, type OverlayStore } from '../overlay/overlay-store'
 import { overlayView, type OverlayView } from '../overlay/overlay-view'
@@ -249,6 +250,8 @@ describe('page clock while the host keeps the page hidden', () => {
     agentFetchStub({ '/status': reply(), '/settings': settings(), '/account/session': session })
     setPageVisibility('hidden')
     const root = await boot()
+    // The boot's last change to the drawn window waits for a frame; nothing else is due then.
+    await vi.advanceTimersByTimeAsync(FRAME_FALLBACK_MS)
     const rested = root.nowMs
     const timers = vi.getTimerCount()
     await vi.advanceTimersByTimeAsync(60_000)

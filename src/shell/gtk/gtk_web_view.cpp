@@ -21,7 +21,11 @@ using gtk::Window;
 namespace {
 
 // The reply of one page message, held until the core answers it, which may be long after the signal
-// handler has returned (async commands).
+// handler has returned (async commands). Its value is made in the backend's own reply context, never in
+// the message's: that is WebKit's shared context, which WebKit drops after about 10 s without messages
+// and replaces with a new one. A reply held longer (an entry into game mode waits up to 17 s for the
+// overlay) kept the dropped context alive, made its value there and destroyed that context, and its
+// virtual machine, while WebKit's newer one was in use.
 class PendingReply {
 public:
     PendingReply(std::shared_ptr<MainQueue> queue, WebKitScriptMessageReply* reply, JSCContext* context)
@@ -156,7 +160,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     std::string message = json != nullptr ? json : "null";
     g_free(json);
     const char* uri = webkit_web_view_get_uri(w->view);
-    auto pending = std::make_shared<PendingReply>(impl->queue, reply, jsc_value_get_context(value));
+    auto pending = std::make_shared<PendingReply>(impl->queue, reply, impl->reply_context());
     std::string label = w->label;
     impl->host->handle_message(label, uri != nullptr ? uri : "", message,
                                [pending](const std::string& envelope) { pending->answer(envelope); });

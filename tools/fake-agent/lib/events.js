@@ -59,6 +59,28 @@ function attachEvents(server, { config, log, originAllowed }) {
       log.write({ event: 'frame', type, payload, sockets: clients.size });
       return clients.size;
     },
+    // A burst: `payloads` in turn, `perSecond` a second for `durationMs`; a payload with an `id` gets the
+    // push's number after it, so each push is new advice. One log line at the start and one at the end.
+    flood({ type, payloads, perSecond, durationMs }) {
+      const total = Math.floor((durationMs * perSecond) / 1000);
+      const started = Date.now();
+      let sent = 0;
+      log.write({ event: 'flood-started', type, perSecond, durationMs, sockets: clients.size });
+      const timer = setInterval(() => {
+        const due = Math.min(total, Math.floor(((Date.now() - started) * perSecond) / 1000));
+        for (; sent < due; sent += 1) {
+          const base = payloads[sent % payloads.length];
+          const payload = base !== null && typeof base === 'object' && 'id' in base ? { ...base, id: `${base.id}-${sent}` } : base;
+          const frame = JSON.stringify({ type, payload });
+          for (const ws of clients) ws.send(frame);
+        }
+        if (sent >= total) {
+          clearInterval(timer);
+          log.write({ event: 'flood-ended', type, sent });
+        }
+      }, 10);
+      return total;
+    },
     closeAll() {
       for (const ws of clients) ws.close(1001, 'closed by the test');
       log.write({ event: 'sockets-closed', sockets: clients.size });

@@ -1,0 +1,161 @@
+// The content page under a burst of advice from the agent (1,000 a second for 10 s), in Chromium: it keeps
+// answering input, shows the latest advice, and is back to rest and to its memory soon after.
+import { describe, expect, it } from 'vitest'
+import type { CDPSession, Page } from 'playwright-core'
+import { browserSuite, fakeBridge, ok, startFakeAgent, type NativeAnswer } from './harness'
+
+const suite = browserSuite()
+
+const FLOOD_MS = 10_000
+const PER_SECOND = 1000
+
+// One of each card, in turn: macro, purchase and micro cards all come and go.
+const payloads = [
+  { id: 'macro', channel: 'macro', text: 'Иди в лес', priority: 'high', category: 'plan' },
+  {
+    id: 'micro-a',
+    channel: 'micro',
+    adviceRuleId: 'a',
+    text: 'Смотри на карту',
+    priority: 'normal',
+    category: 'vision',
+  },
+  { id: 'buy', channel: 'purchase', text: 'Купи ботинки', priority: 'normal', category: 'item' },
+  {
+    id: 'micro-b',
+    channel: 'micro',
+    adviceRuleId: 'b',
+    text: 'Отходи',
+    priority: 'emergency',
+    category: 'danger',
+  },
+  {
+    id: 'micro-c',
+    channel: 'micro',
+    adviceRuleId: 'c',
+    text: 'Стакай лагерь',
+    priority: 'normal',
+    category: 'farm',
+  },
+]
+
+interface Snapshot {
+  heap: number
+  nodes: number
+  shownNodes: number
+  cards: number
+  running: number
+}
+
+/** After a full collection: the JS heap in use, the renderer's node count, the page's own elements. */
+async function snapshot(page: Page, cdp: CDPSession): Promise<Snapshot> {
+  await cdp.send('HeapProfiler.collectGarbage')
+  const { usedSize } = await cdp.send('Runtime.getHeapUsage')
+  const { nodes } = await cdp.send('Memory.getDOMCounters')
+  const shown = await page.evaluate(() => ({
+    shownNodes: document.getElementsByTagName('*').length,
+    cards: document.querySelectorAll('.advice-card').length,
+    running: document.getAnimations().filter((a) => a.playState === 'running').length,
+  }))
+  return { heap: usedSize, nodes, ...shown }
+}
+
+/** Wall time from a click to the page's own record of it. */
+async function clickRoundTrip(page: Page): Promise<number> {
+  const before = await page.evaluate(() => (window as unknown as { __clicks: number }).__clicks)
+  const started = Date.now()
+  await page.mouse.click(5, 5)
+  await page.waitForFunction((n) => (window as unknown as { __clicks: number }).__clicks > n, before, {
+    polling: 'raf',
+    timeout: 5000,
+  })
+  return Date.now() - started
+}
+
+describe('advice flood', () => {
+  it('1,000 advices a second for 10 s: input answered within 1 s, the latest advice shown, rest and memory back', async () => {
+    suite.agent = await startFakeAgent({ origins: [suite.server.origin] })
+    await suite.agent.control('state', {
+      status: {
+        gsi: { connected: true, lastPayloadAt: new Date(Date.now() + 600_000).toISOString() },
+        game: { phase: 'in_progress', gameTimeSec: 600, matchId: 'M1' },
+      },
+      settings: { tts: { enabled: false }, overlay: { enabled: true }, account: {} },
+    })
+    suite.context = await suite.browser.newContext({ viewport: { width: 1920, height: 1080 } })
+    const answers: Record<string, NativeAnswer> = {
+      agent_connection: ok({ endpoint: suite.agent.endpoint, localApiToken: suite.agent.token }),
+      overlay_panel_state: ok(false),
+      overlay_playback_state: ok({ lifecycleBlocked: false, panelBlocked: false, voiceBlocked: false }),
+      dota_hud_layout: ok({ minimapSide: 'left', minimapSize: 'standard', detected: true }),
+    }
+    await fakeBridge(suite.context, (_label, cmd) => answers[cmd] ?? ok())
+    await suite.context.addInitScript({
+      content: `window.__clicks = 0; addEventListener('click', () => { window.__clicks += 1 }, true);`,
+    })
+    const page = await suite.context.newPage()
+    const errors: string[] = []
+    page.on('pageerror', (error) => errors.push(error.message))
+    await page.goto(`${suite.server.origin}/overlay.html`)
+    await page.waitForSelector('#overlay-advice-stack')
+    const cdp = await suite.context.newCDPSession(page)
+
+    // The same cards as after the flood, settled: the level to come back to.
+    // Once the page's socket is open (a push before it reaches nobody), each card once.
+    const push = async (payload: unknown) =>
+      ((await suite.agent!.control('push', { type: 'advice_message', payload })) as { sent: number }).sent
+    await expect.poll(() => push(payloads[0]), { timeout: 10_000 }).toBeGreaterThan(0)
+    for (const advice of payloads.slice(1)) await push(advice)
+    await expect.poll(() => page.locator('.advice-card').count(), { timeout: 10_000 }).toBe(5)
+    await expect.poll(async () => (await snapshot(page, cdp)).running, { timeout: 5000 }).toBe(0)
+    const before = await snapshot(page, cdp)
+
+    await suite.agent.control('flood', {
+      type: 'advice_message',
+      payloads,
+      perSecond: PER_SECOND,
+      durationMs: FLOOD_MS,
+    })
+    const ended = () =>
+      suite.agent!.log().find((r) => r.event === 'flood-ended') as { sent?: number } | undefined
+    const during: number[] = []
+    while (ended() === undefined) {
+      during.push(await clickRoundTrip(page))
+      await page.waitForTimeout(250)
+    }
+    const endedAt = Date.now()
+    expect(ended()!.sent).toBe((FLOOD_MS / 1000) * PER_SECOND)
+    expect(during.length).toBeGreaterThan(5)
+    expect(Math.max(...during)).toBeLessThan(1000)
+
+    // At rest within a second of the burst's end: the latest advice of each kind shown, nothing leaving.
+    await expect
+      .poll(
+        () =>
+          page.evaluate(() => ({
+            titles: Array.from(
+              document.querySelectorAll('.advice-card .advice-title'),
+              (el) => el.textContent,
+            ),
+            running: document.getAnimations().filter((a) => a.playState === 'running').length,
+          })),
+        { timeout: 1000, interval: 50 },
+      )
+      .toEqual({
+        titles: ['Иди в лес', 'Купи ботинки', 'Стакай лагерь', 'Отходи', 'Смотри на карту'],
+        running: 0,
+      })
+    expect(Date.now() - endedAt).toBeLessThan(1500)
+    expect(await clickRoundTrip(page)).toBeLessThan(1000)
+    // The newest micro card is the flood's last push.
+    expect(await page.locator('.micro-advice-card').first().textContent()).toContain('Стакай лагерь')
+
+    const after = await snapshot(page, cdp)
+    expect(after.cards).toBe(before.cards)
+    expect(after.shownNodes).toBe(before.shownNodes)
+    // Detached nodes and kept records are gone once collected; a little slack for the heap's own noise.
+    expect(after.nodes).toBeLessThanOrEqual(before.nodes * 1.1 + 20)
+    expect(after.heap).toBeLessThanOrEqual(before.heap * 1.15 + 512 * 1024)
+    expect(errors).toEqual([])
+  })
+})
