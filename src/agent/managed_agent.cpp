@@ -128,24 +128,26 @@ Result<std::shared_ptr<ManagedAgent>> ManagedAgent::build(const Env& env, Clock&
                                                           ManagedAgentOptions options) {
     auto primary = primary_configuration(env, paths);
     if (primary) {
-        return std::shared_ptr<ManagedAgent>(
-            new ManagedAgent(env, clock, std::move(primary).value(), std::nullopt, std::move(options)));
+        return std::shared_ptr<ManagedAgent>(new ManagedAgent(env, clock, std::move(primary).value(), std::nullopt,
+                                                              agent_data_dir(env, paths), std::move(options)));
     }
     auto fallback = fallback_configuration(env, paths);
     if (!fallback) {
         return err("failed to initialize local agent credentials: " + primary.error() +
                    "; fallback failed: " + fallback.error());
     }
-    return std::shared_ptr<ManagedAgent>(
-        new ManagedAgent(env, clock, std::move(fallback).value(), primary.error(), std::move(options)));
+    return std::shared_ptr<ManagedAgent>(new ManagedAgent(env, clock, std::move(fallback).value(), primary.error(),
+                                                          agent_data_dir(env, paths), std::move(options)));
 }
 
 ManagedAgent::ManagedAgent(const Env& env, Clock& clock, AgentConfiguration configuration,
-                           std::optional<std::string> initialization_error, ManagedAgentOptions options)
+                           std::optional<std::string> initialization_error, fs::path data_dir,
+                           ManagedAgentOptions options)
     : env_(env),
       clock_(clock),
       credentials_(std::move(configuration.credentials)),
       initialization_error_(std::move(initialization_error)),
+      data_dir_(std::move(data_dir)),
       shared_(std::make_shared<AgentShared>()),
       reserved_listener_(std::move(configuration.reserved)) {
     shared_->observer = std::move(options.record_observer);

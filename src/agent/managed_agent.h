@@ -106,6 +106,8 @@ public:
     const AgentCredentials& credentials() const { return credentials_; }
     const Env& env() const { return env_; }
     const std::optional<std::string>& initialization_error() const { return initialization_error_; }
+    // The agent data folder, as the paths given to `build` name it.
+    const fs::path& data_dir() const { return data_dir_; }
 
     // The setup step: starts a managed agent with retries, then the monitor. An external agent, or one that
     // is already ready, is left alone.
@@ -139,7 +141,7 @@ private:
     };
 
     ManagedAgent(const Env& env, Clock& clock, AgentConfiguration configuration,
-                 std::optional<std::string> initialization_error, ManagedAgentOptions options);
+                 std::optional<std::string> initialization_error, fs::path data_dir, ManagedAgentOptions options);
 
     AgentOutcome<StartedAgent> start_with_retries(AgentHost& host, platform::LoopbackListener listener);
     Result<void> start_monitor(std::shared_ptr<AgentHost> host, std::uint8_t attempts);
@@ -148,6 +150,7 @@ private:
     Clock& clock_;
     const AgentCredentials credentials_;
     const std::optional<std::string> initialization_error_;
+    const fs::path data_dir_;
     std::shared_ptr<AgentShared> shared_;
     Guarded<std::optional<platform::LoopbackListener>> reserved_listener_;
     Guarded<std::optional<MonitorHandle>> monitor_thread_;

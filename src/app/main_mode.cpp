@@ -117,13 +117,13 @@ shell::CommandTable main_commands() {
                                  game_mode::commands(), overlay::supervisor::commands()});
 }
 
-// The agent's address and GSI token, and the folder that holds the restart marker.
+// The agent's address and GSI token, and the folder that holds the restart marker. Asked at every GSI check
+// (every 2 s while the file is missing): all of it was settled when the agent was built.
 Result<dota::GsiTarget> gsi_target(const shell::App& app) {
     auto agent = app.state<agent::ManagedAgent>();
     if (!agent) return std::move(agent).take_error();
     const auto& credentials = agent.value()->credentials();
-    return dota::GsiTarget{credentials.endpoint, credentials.gsi_auth_token,
-                           agent::agent_data_dir(agent.value()->env(), agent::HostPaths::of_this_process()),
+    return dota::GsiTarget{credentials.endpoint, credentials.gsi_auth_token, agent.value()->data_dir(),
                            agent.value()->initialization_error()};
 }
 

@@ -3,6 +3,8 @@
 #include "dota/native_linux.h"
 
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "dota/steam.h"
@@ -88,18 +90,29 @@ public:
         return std::unique_ptr<Process>(std::make_unique<ProcfsProcess>(std::move(process).value()));
     }
 
-    // A connection of its own for each call: calls come from several threads, and nothing is kept between
-    // them. Without a display there are no windows, and the newest Dota process is taken.
+    // Asked at every GSI check while Dota runs (every 2 s while a restart is due), so one connection is kept
+    // for all calls, which come from several threads, instead of a connection (and a read of the X
+    // authority file) each; one that found no window at all is opened afresh for the next call, in case
+    // the display went away. Without a display there are no windows, and the newest Dota process is taken.
     std::vector<TopLevelWindow> top_level_windows() const override {
-        platform::WindowQuery query(Env::real().get("DISPLAY"));
+        std::lock_guard lock(display_mutex_);
+        if (!display_) display_.emplace(Env::real().get("DISPLAY"));
         std::vector<TopLevelWindow> windows;
-        for (const auto& w : query.list_windows()) windows.push_back({w.pid.value_or(0), w.visible, w.width, w.height});
+        for (platform::WindowId id : display_->top_level_windows()) {
+            // Titles and classes are not needed here: only the owner, the map state and the size.
+            if (auto w = display_->inspect(id, platform::WindowNames::skip)) {
+                windows.push_back({w->pid.value_or(0), w->visible, w->width, w->height});
+            }
+        }
+        if (windows.empty()) display_.reset();
         return windows;
     }
 
 private:
     platform::UserProcessTable table_;
     platform::UserProcessWatch watch_;
+    mutable std::mutex display_mutex_;
+    mutable std::optional<platform::WindowQuery> display_;
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -428,6 +429,20 @@ TEST_F(Display, TheDotaWindowOwnerIsTheCurrentDotaProcess) {
     ASSERT_TRUE(current.ok()) << current.error();
     ASSERT_TRUE(current.value());
     EXPECT_EQ(current.value()->pid, game.pid());
+
+    // Asked again and again on one kept connection: every call sees the desktop as it is then.
+    auto game_size = [&]() -> std::pair<std::int64_t, std::int64_t> {
+        for (const auto& w : system.processes.top_level_windows()) {
+            if (w.pid == game.pid() && w.visible) return {w.client_width, w.client_height};
+        }
+        return {0, 0};
+    };
+    game.command("resize 640 480");
+    EXPECT_TRUE(test_support::eventually([&] {
+        return game_size() == std::pair<std::int64_t, std::int64_t>{640, 480};
+    }));
+    game.command("unmap");
+    EXPECT_TRUE(test_support::eventually([&] { return game_size() == std::pair<std::int64_t, std::int64_t>{0, 0}; }));
     (void)sleeper->kill();
     (void)sleeper->wait();
 }

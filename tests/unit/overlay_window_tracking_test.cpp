@@ -349,5 +349,27 @@ TEST(DotaWindowTracker, ADotaProcessWhoseWindowMapsLaterIsFoundThen) {
     EXPECT_EQ(rig.processes.listings(), 1u) << "the set read before is used";
 }
 
+// A Dota process without a window on this desktop (starting, or shown on another display) is no reason
+// to walk the process table every second: only news of the windows is.
+TEST(DotaWindowTracker, AWindowlessDotaHasTheTableReadOnlyAfterWindowNews) {
+    using namespace std::chrono_literals;
+    Rig rig({dota_running(), dota_running(), ProcessState::none()});
+    rig.desktop.tells_changes = true;
+    EXPECT_EQ(rig.find(), std::nullopt);
+    for (int second = 0; second < 4; ++second) {
+        rig.clock.advance(1s);
+        EXPECT_EQ(rig.find(), std::nullopt);
+    }
+    EXPECT_EQ(rig.processes.listings(), 1u);
+    rig.clock.advance(1s);
+    rig.desktop.add(FakeWindowSystem::window(10, kDotaPid));
+    EXPECT_EQ(rig.find()->hwnd, 10u) << "the window's news has the table read again";
+    EXPECT_EQ(rig.processes.listings(), 2u);
+    // Followed now: its game's end is noticed within a second.
+    rig.clock.advance(1s);
+    EXPECT_EQ(rig.find(), std::nullopt);
+    EXPECT_EQ(rig.processes.listings(), 3u);
+}
+
 }  // namespace
 }  // namespace quellix::overlay::host

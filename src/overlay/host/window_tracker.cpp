@@ -87,9 +87,10 @@ std::optional<DotaWindow> find_dota_window(DotaWindowTracker& tracker) {
     if (!tracker.pids_refreshed_at || now - *tracker.pids_refreshed_at >= kDotaPidsRefreshInterval) {
         // Asked before the snapshot, so a window that appears after the question is news for the next
         // reading; a change within the second waits for this one. A Dota process without a window yet is
-        // found when its window appears.
+        // found when its window appears; its end changes nothing the search answers, so only a Dota window
+        // that is followed has the table read every second (its game may have ended).
         const bool windows_changed = tracker.windows.top_level_windows_changed();
-        if (windows_changed || !tracker.pids_refreshed_at || !tracker.pids.empty() || tracker.pids_failed) {
+        if (windows_changed || !tracker.pids_refreshed_at || tracker.cached_window || tracker.pids_failed) {
             // A failed snapshot counts as no Dota running until the next one.
             auto pids = dota::find_dota_process_ids(tracker.processes);
             tracker.pids_failed = !pids;

@@ -30,9 +30,9 @@ struct DotaWindow {
 
 // What one surface loop remembers between its searches. The process list is the costly part (a walk of
 // the whole process table), so it is read again at most once a second, and only when it can have news: a
-// Dota process is known (it may have ended), the last reading failed, or the top-level windows changed
-// since the last reading (a game that starts shows a window). A known window is looked at again before
-// all windows are.
+// Dota window is followed (its game may have ended), the last reading failed, or the top-level windows
+// changed since the last reading (a game that starts shows a window). A known window is looked at again
+// before all windows are.
 class DotaWindowTracker {
 public:
     DotaWindowTracker(const platform::WindowSystem& windows, const dota::DotaProcessSource& processes,
