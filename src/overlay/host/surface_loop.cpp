@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "overlay/host/placement.h"
+#include "overlay/tracking/placement.h"
 
 namespace quellix::overlay::host {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "dota/process_identity.h"
-#include "overlay/host/placement.h"
+#include "overlay/tracking/placement.h"
 #include "platform/window_query.h"
 #include "support/clock.h"
 

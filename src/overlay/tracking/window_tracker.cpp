@@ -1,4 +1,4 @@
-#include "overlay/host/window_tracker.h"
+#include "overlay/tracking/window_tracker.h"
 
 #include <algorithm>
 
