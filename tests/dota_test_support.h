@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../temp_dir.h"
+#include "temp_dir.h"
 #include "dota/paths.h"
 #include "dota/process_identity.h"
 #include "dota/system.h"

@@ -14,7 +14,7 @@
 
 #include "../temp_dir.h"
 #include "dota/system.h"
-#include "overlay/host/window_tracker.h"
+#include "overlay/tracking/window_tracker.h"
 #include "support/clock.h"
 #include "support/env.h"
 #include "x_display.h"

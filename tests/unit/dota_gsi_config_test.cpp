@@ -3,7 +3,7 @@
 
 #include "../file_shapes.h"
 #include "dota/gsi_config.h"
-#include "dota_test_support.h"
+#include "../dota_test_support.h"
 #include "support/digest.h"
 
 namespace quellix::dota {

@@ -15,7 +15,7 @@
 #include "dota/gsi_sync.h"
 #include "dota/restart_marker.h"
 #include "dota/steam.h"
-#include "dota_test_support.h"
+#include "../dota_test_support.h"
 #include "platform/files.h"
 #include "support/digest.h"
 #include "support/thread_name.h"

@@ -2,7 +2,7 @@
 
 #include "dota/hud_layout.h"
 #include "dota/steam.h"
-#include "dota_test_support.h"
+#include "../dota_test_support.h"
 
 namespace quellix::dota {
 namespace {

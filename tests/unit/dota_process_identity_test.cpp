@@ -11,7 +11,7 @@
 #include "dota/steam.h"
 #include "dota/system.h"
 #include "dota/wine_path.h"
-#include "dota_test_support.h"
+#include "../dota_test_support.h"
 #include "platform/user_processes.h"
 
 namespace quellix::dota {

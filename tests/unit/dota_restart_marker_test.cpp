@@ -6,7 +6,7 @@
 
 #include "../file_shapes.h"
 #include "dota/restart_marker.h"
-#include "dota_test_support.h"
+#include "../dota_test_support.h"
 #include "platform/files.h"
 #include "support/digest.h"
 

@@ -2,7 +2,7 @@
 
 #include "../file_shapes.h"
 #include "dota/steam.h"
-#include "dota_test_support.h"
+#include "../dota_test_support.h"
 
 namespace quellix::dota {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <limits>
 
-#include "dota_test_support.h"
-#include "fake_window_system.h"
-#include "overlay/host/placement.h"
-#include "overlay/host/window_tracker.h"
+#include "../dota_test_support.h"
+#include "../fake_window_system.h"
+#include "overlay/tracking/placement.h"
+#include "overlay/tracking/window_tracker.h"
 #include "support/clock.h"
 
 namespace quellix::overlay::host {
