@@ -46,11 +46,15 @@ void wake_all(Guarded<T>& guarded, std::condition_variable& changed) {
     changed.notify_all();
 }
 
-Result<void> emit_panel(const shell::App& app, bool collapsed) {
+}  // namespace
+
+Result<void> emit_panel_state(const shell::App& app, bool collapsed) {
     Json payload = panel_state_json(collapsed);
     if (auto sent = app.emit_to(kOverlayWindow, kPanelStateEvent, payload); !sent) return sent;
     return app.emit_to(kOverlayControlWindow, kPanelStateEvent, payload);
 }
+
+namespace {
 
 Result<void> publish(const shell::App& app, OverlayHostState& state) {
     OverlayPlaybackState playback;
@@ -93,7 +97,7 @@ Result<void> switch_activation(const shell::App& app, OverlayHostState& state, s
         s.activation_active = active;
         s.panel_collapsed = false;
     }
-    if (auto emitted = emit_panel(app, false); !emitted) return emitted;
+    if (auto emitted = emit_panel_state(app, false); !emitted) return emitted;
     if (auto published = publish(app, state); !published) return published;
     state.status_changed.notify_all();
     return ok();
@@ -148,7 +152,6 @@ Result<void> apply(const shell::App& app, OverlayHostState& state, const ParentC
 }
 
 void read_commands(const shell::App& app, OverlayHostState& state) {
-    std::lock_guard reading(state.commands_lock);
     protocol::FdSource source(state.commands_fd.get());
     protocol::FrameReader reader(source, protocol::kFrameReaderBufferBytes);
     for (;;) {
@@ -393,26 +396,16 @@ void report_host_ready(const shell::App& app) {
     if (auto* state = app.try_state<OverlayHostState>()) report_ready(*state);
 }
 
-Result<void> emit_panel_state(const shell::App& app, bool collapsed) { return emit_panel(app, collapsed); }
-
 Result<void> publish_playback_state(const shell::App& app) {
     auto state = app.state<OverlayHostState>();
     if (!state) return std::move(state).take_error();
     return publish(app, *state.value());
 }
 
-void read_parent_commands(shell::App app) {
-    if (auto state = app.state<OverlayHostState>()) read_commands(app, *state.value());
-}
-
 Result<void> apply_parent_command(const shell::App& app, const ParentCommand& command) {
     auto state = app.state<OverlayHostState>();
     if (!state) return std::move(state).take_error();
     return apply(app, *state.value(), command);
-}
-
-void run_parent_watchdog(shell::App app) {
-    if (auto state = app.state<OverlayHostState>()) watch(app, *state.value());
 }
 
 }  // namespace quellix::overlay::host

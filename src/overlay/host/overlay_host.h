@@ -133,8 +133,6 @@ public:
     // parent's shutdown): from then on nothing is written to the parent, and the surface loop ends.
     std::atomic<bool> exit_requested{false};
 
-    // Held by the protocol thread for its whole life.
-    std::mutex commands_lock;
     const platform::UniqueFd commands_fd;
     const ThreadStarter start_thread;
 
@@ -179,10 +177,6 @@ void report_host_ready(const shell::App& app);
 Result<void> emit_panel_state(const shell::App& app, bool collapsed);
 // Brings the speech block flags in line with the status and tells the content page.
 Result<void> publish_playback_state(const shell::App& app);
-// The protocol thread's body: applies the parent's commands until the input ends or one fails.
-void read_parent_commands(shell::App app);
 Result<void> apply_parent_command(const shell::App& app, const protocol::ParentCommand& command);
-// The watchdog thread's body: ends the host once the parent has been silent for more than 15 s.
-void run_parent_watchdog(shell::App app);
 
 }  // namespace quellix::overlay::host
