@@ -178,8 +178,8 @@ TEST(WindowQuery, WithoutADisplayEveryQueryAnswersNothingAndSaysWhy) {
         EXPECT_EQ(query.dpi(), 0u);
         EXPECT_FALSE(query.cursor_position());
         // It cannot tell, so it never says "unchanged".
-        EXPECT_TRUE(query.top_level_windows_changed());
-        EXPECT_TRUE(query.top_level_windows_changed());
+        EXPECT_TRUE(query.take_top_level_change());
+        EXPECT_TRUE(query.take_top_level_change());
     }
 }
 
