@@ -443,9 +443,12 @@ private:
         for (;;) {
             pollfd watched[3] = {
                 {keeper_.control.get(), POLLIN, 0}, {keeper_.pidfd.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-            if (::poll(watched, 3, -1) < 0) continue;
-            if (watched[2].revents) return;
-            bool ended = watched[1].revents != 0;
+            const int polled = ::poll(watched, 3, -1);
+            if (polled < 0 && errno == EINTR) continue;
+            if (polled > 0 && watched[2].revents) return;
+            // A keeper we cannot watch any more is treated as a silent one: killed, and taken over.
+            if (polled < 0) (void)procfs::pidfd_send_signal(keeper_.pidfd.get(), SIGKILL);
+            bool ended = polled < 0 || watched[1].revents != 0;
             if (watched[0].revents && !take_message() && (watched[0].revents & (POLLHUP | POLLERR)) != 0) ended = true;
             if (!ended) continue;
             // What it said before it died still counts.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -130,13 +131,17 @@ private:
     }
 
     void run() {
-        set_current_thread_name("quellix-process-reaper");
+        set_current_thread_name("quellix-process-reaper", "qlx-reaper");
         std::vector<int> pending;
         std::vector<pollfd> polled;
         for (;;) {
             polled.assign(1, pollfd{wake_fd_, POLLIN, 0});
             for (int fd : pending) polled.push_back(pollfd{fd, POLLIN, 0});
-            if (::poll(polled.data(), polled.size(), -1) < 0) continue;
+            if (::poll(polled.data(), polled.size(), -1) < 0) {
+                if (errno == EINTR) continue;
+                // Nothing left to wait with: the children not reaped yet stay until we end.
+                return;
+            }
             if (polled[0].revents) {
                 std::uint64_t count;
                 [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof count);
@@ -411,7 +416,20 @@ Result<std::string> process_comm(ProcessId pid) {
 
 void set_process_name(std::string_view name) {
     std::string kernel(name.substr(0, 15));
+    char old[16] = {};
+    ::prctl(PR_GET_NAME, old, 0, 0, 0);
     ::prctl(PR_SET_NAME, kernel.c_str(), 0, 0, 0);
+    // A thread that a library started before us (WebKit does, before main) took the old name and never
+    // named itself: it takes the new one as well, as it would have had it started later.
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        const auto comm = task.path() / "comm";
+        UniqueFd fd(::open(comm.c_str(), O_RDWR | O_CLOEXEC));
+        if (!fd.valid()) continue;
+        auto current = read_all(fd.get());
+        if (!current || current.value() != std::string(old) + "\n") continue;
+        (void)!::pwrite(fd.get(), kernel.data(), kernel.size(), 0);
+    }
 }
 
 Result<std::uint32_t> process_owner_uid(ProcessId pid) {
