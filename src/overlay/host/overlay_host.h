@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "agent/managed_agent.h"
 #include "overlay/protocol/fd_stream.h"
@@ -139,6 +140,35 @@ public:
 private:
     const platform::UniqueFd events_fd_;
 };
+
+// Wakes the waiters for the status when it goes, if the change it stands for asked so.
+class StatusWake {
+public:
+    explicit StatusWake(std::condition_variable* changed) : changed_(changed) {}
+    StatusWake(StatusWake&& other) noexcept : changed_(std::exchange(other.changed_, nullptr)) {}
+    StatusWake& operator=(StatusWake&&) = delete;
+    ~StatusWake() {
+        if (changed_) changed_->notify_all();
+    }
+
+private:
+    std::condition_variable* changed_;
+};
+
+// The one way to change the status: `change(OverlayHostStatus&)` runs under its lock and answers whether it
+// changed what the surface loop or the watchdog waits for. They are woken when the answer goes: at once
+// when it is dropped, or, kept by a caller that tells the parent or the pages first, after that, on every
+// way out.
+template <class F>
+Result<StatusWake> update_status(OverlayHostState& state, F&& change) {
+    auto locked = state.status.lock(kPoisonedLock);
+    if (!locked) return std::move(locked).take_error();
+    return StatusWake(change(*locked.value()) ? &state.status_changed : nullptr);
+}
+// Wakes those waiters after a flag of the state changed outside the status (`shutdown`, `exit_requested`),
+// through the lock, so that a waiter between its look at the flag and its wait is not missed; also with
+// a broken lock.
+void wake_status_waiters(OverlayHostState& state);
 
 // allowed = userEnabled and authenticated and gsiMatchActive.
 bool activation_allowed(const RuntimeActivationState& runtime);
