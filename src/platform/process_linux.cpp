@@ -428,7 +428,7 @@ void set_process_name(std::string_view name) {
         if (!fd.valid()) continue;
         auto current = read_all(fd.get());
         if (!current || current.value() != std::string(old) + "\n") continue;
-        (void)!::pwrite(fd.get(), kernel.data(), kernel.size(), 0);
+        (void)!::write(fd.get(), kernel.data(), kernel.size());
     }
 }
 
