@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "../tests/component/update_testing.h"
-#include "../tests/unit/fake_app.h"
+#include "../tests/fake_app.h"
 #include "update/update_plugin.h"
 
 namespace quellix::update {

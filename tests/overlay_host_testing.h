@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "fake_app.h"
 #include "overlay/host/overlay_host.h"
 #include "platform/std_streams.h"
 #include "platform/unique_fd.h"
 #include "shell/app.h"
-#include "unit/fake_app.h"
 
 // The overlay host's parent, as a test plays it: the two protocol pipes, and the host's threads kept
 // joinable so a test ends them before its objects go.

@@ -226,7 +226,7 @@ void run_gsi_config_sync(const DotaSystem& system, const GsiTarget& target) {
 Result<void> start_gsi_config_sync(DotaSystem system, GsiTarget target) {
     try {
         std::thread([system = std::move(system), target = std::move(target)] {
-            set_current_thread_name("quellix-gsi-config-sync");
+            set_current_thread_name("quellix-gsi-config-sync", "qlx-gsi-sync");
             run_gsi_config_sync(system, target);
         }).detach();
     } catch (const std::system_error& e) {

@@ -37,7 +37,6 @@ public:
     // waits for that up to `wait`. Linux: the connection's entry in /proc/net/tcp (or tcp6).
     Result<std::uint64_t> peer_socket_inode(std::chrono::milliseconds wait) const;
 
-    std::uint16_t local_port() const;
     int native_handle() const { return fd_.get(); }
     void close() { fd_.reset(); }
 

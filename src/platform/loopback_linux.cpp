@@ -334,13 +334,6 @@ Result<std::size_t> LoopbackStream::read_some(std::span<char> buffer) {
     }
 }
 
-std::uint16_t LoopbackStream::local_port() const {
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
-    return ntohs(address.sin_port);
-}
-
 Result<std::uint64_t> LoopbackStream::peer_socket_inode(std::chrono::milliseconds wait) const {
     sockaddr_in ours{};
     sockaddr_in theirs{};

@@ -24,7 +24,7 @@ Error last_os_error() { return err(io_error_text(errno)); }
 
 // The scope folder is ours and private, but its entries may still have been replaced by something that
 // is not what we created (a stray file, a link).
-Result<void> check_object_file(int fd, const std::filesystem::path& path, bool want_fifo) {
+Result<void> check_object_file_and_make_sticky(int fd, const std::filesystem::path& path, bool want_fifo) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return last_os_error();
     bool right_type = want_fifo ? S_ISFIFO(info.st_mode) : S_ISREG(info.st_mode);
@@ -108,7 +108,8 @@ Result<NamedMutex> NamedMutex::create(const ObjectScope& scope, std::string_view
         UniqueFd fd(::openat(scope_fd(scope), file.c_str(),
                              O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
         if (!fd.valid()) return last_os_error();
-        if (auto checked = check_object_file(fd.get(), path, false); !checked) return std::move(checked).take_error();
+        if (auto checked = check_object_file_and_make_sticky(fd.get(), path, false); !checked)
+            return std::move(checked).take_error();
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK) return NamedMutex(UniqueFd(), true);
             if (errno == EINTR) continue;
@@ -138,7 +139,8 @@ Result<AutoResetEvent> AutoResetEvent::create_named(const ObjectScope& scope, st
     // Read-write: the open never waits for a peer, and while we hold it the FIFO keeps what is written.
     UniqueFd fd(::openat(scope_fd(scope), file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.valid()) return last_os_error();
-    if (auto checked = check_object_file(fd.get(), path, true); !checked) return std::move(checked).take_error();
+    if (auto checked = check_object_file_and_make_sticky(fd.get(), path, true); !checked)
+        return std::move(checked).take_error();
     return AutoResetEvent(std::move(fd), Kind::named);
 }
 

@@ -75,17 +75,18 @@ public:
     virtual std::uint32_t dpi() const = 0;
     virtual std::optional<ScreenPoint> cursor_position() const = 0;
 
-    // Whether the set of top-level windows may have changed since the last time this was asked: true the
-    // first time and whenever it cannot be told. Asks nothing of the system and never waits. This default
-    // cannot tell: always true.
-    virtual bool top_level_windows_changed() const { return true; }
+    // Takes the news of the top-level windows: whether their set may have changed since the last time this
+    // was asked (true the first time and whenever it cannot be told); the next call tells only of later
+    // changes. Asks nothing of the system and never waits. This default cannot tell: always true.
+    virtual bool take_top_level_change() const { return true; }
 
     // The descriptor that turns readable when the window system has news for this object, or -1 when it
     // tells none by itself. Polling it only looks: the next question takes what came. X11: the connection's
     // socket, once the root's events are selected.
     virtual int news_fd() const { return -1; }
-    // Takes what has come without waiting; whether `top_level_windows_changed` has a change to tell (true
-    // whenever it cannot be told). Afterwards, anything new for this object is first seen on `news_fd`.
+    // Takes what has come without waiting and only looks: whether `take_top_level_change` has a change to
+    // tell (true whenever it cannot be told), which it leaves for that call. Afterwards, anything new for this object
+    // is first seen on `news_fd`.
     virtual bool top_level_change_pending() const { return true; }
 
     // For each window, whether it is shown (X11: viewable); false for one that is gone.
@@ -143,7 +144,7 @@ public:
     std::optional<WindowInfo> inspect(WindowId window, WindowNames names) const override;
     std::optional<std::uint32_t> window_pid(WindowId window) const override;
     // Only the map state of each, all in one round trip. Once the root's events are selected (see
-    // `top_level_windows_changed`), a child of the root found hidden costs nothing until an event about it
+    // `take_top_level_change`), a child of the root found hidden costs nothing until an event about it
     // comes; one found shown is asked each time.
     std::vector<bool> shown(const std::vector<WindowId>& windows) const override;
     std::optional<WindowId> foreground_window() const override;
@@ -153,7 +154,7 @@ public:
     // destroyed, mapped, unmapped or reparented, and of a change of the window manager's client lists (one
     // round trip, once); later questions only take the events queued since. True without a display, when
     // the events could not be selected and once the connection has failed.
-    bool top_level_windows_changed() const override;
+    bool take_top_level_change() const override;
     int news_fd() const override;
     bool top_level_change_pending() const override;
     // Guesses the answers that depend on others (the window manager's check window, the focus's

@@ -85,7 +85,7 @@ struct WindowQuery::Connection {
     mutable std::uint64_t round_trips = 0;
     mutable std::uint64_t requests = 0;
 
-    // Whether the root's events tell of changes of the top-level windows (`WindowQuery::top_level_windows_changed`):
+    // Whether the root's events tell of changes of the top-level windows (`WindowQuery::take_top_level_change`):
     // not asked yet, selected, or not to be had; and whether one came since the last question.
     enum class Watch { unasked, selected, blind };
     mutable Watch watch = Watch::unasked;
@@ -648,7 +648,7 @@ std::vector<bool> WindowQuery::shown(const std::vector<WindowId>& windows) const
     return answers;
 }
 
-bool WindowQuery::top_level_windows_changed() const {
+bool WindowQuery::take_top_level_change() const {
     if (!connection_) return true;
     const Connection& x = *connection_;
     if (x.watch == Connection::Watch::unasked) {

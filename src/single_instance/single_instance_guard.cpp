@@ -29,7 +29,7 @@ constexpr std::string_view kListenerFailed = "Не удалось запусти
 
 void run_activation_listener(platform::AutoResetEvent& activation_event, platform::AutoResetEvent& stop_event,
                              const std::function<void()>& on_activation) {
-    set_current_thread_name("quellix-single-instance");
+    set_current_thread_name("quellix-single-instance", "qlx-single-inst");
     // The activation event comes first, so a signal that arrives together with the stop is still answered.
     std::array<platform::AutoResetEvent*, 2> events{&activation_event, &stop_event};
     for (;;) {

@@ -29,6 +29,19 @@ public:
     static Clock& real();
 };
 
+// Waits on `cv` (with `lock` held) while `unchanged()`, asked under the lock before every wait, holds, but
+// no further than `deadline`; true when the deadline ended it. A change made under the lock before the
+// wait began is seen, so a writer that changes and notifies under the lock is never missed.
+template <class Unchanged>
+bool wait_for_change(Clock& clock, std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                     Clock::Instant deadline, Unchanged&& unchanged) {
+    while (unchanged()) {
+        if (clock.now() >= deadline) return true;
+        clock.wait_until(lock, cv, deadline);
+    }
+    return false;
+}
+
 class RealClock final : public Clock {
 public:
     Instant now() const override;

@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::size_t kKernelLimit = 15;
 constexpr std::string_view kPrefix = "quellix-";
+// Every kernel name starts so: the full prefix would take half of the 15 bytes.
+constexpr std::string_view kKernelPrefix = "qlx-";
 
 struct Registry {
     std::mutex mutex;
@@ -27,13 +29,14 @@ Registry& registry() {
 }  // namespace
 
 std::string kernel_thread_name(std::string_view full_name, unsigned serial) {
-    std::string_view base = full_name;
-    if (base.substr(0, kPrefix.size()) == kPrefix) base.remove_prefix(kPrefix.size());
-    if (serial == 0 && base.size() <= kKernelLimit) return std::string(base);
+    std::string base(full_name);
+    if (full_name.substr(0, kPrefix.size()) == kPrefix)
+        base = std::string(kKernelPrefix) + std::string(full_name.substr(kPrefix.size()));
+    if (serial == 0 && base.size() <= kKernelLimit) return base;
     if (serial == 0) serial = 1;
     // Cut names keep a serial so that two long names with one beginning never collide.
     std::string suffix = "~" + std::to_string(serial % 1000);
-    return std::string(base.substr(0, kKernelLimit - suffix.size())) + suffix;
+    return base.substr(0, kKernelLimit - suffix.size()) + suffix;
 }
 
 void set_current_thread_name(std::string_view full_name) { set_current_thread_name(full_name, full_name); }

@@ -8,10 +8,11 @@
 namespace quellix {
 
 // Names the calling thread. The full name is kept in a process-wide registry (logs, tests); the kernel,
-// which holds 15 bytes, gets a short name that is unique within the process.
+// which holds 15 bytes, gets a short name that is unique within the process: "quellix-" becomes "qlx-",
+// and a name still too long is cut and given a serial.
 void set_current_thread_name(std::string_view full_name);
-// The same with a kernel name made from `kernel_base` (kept whole when it fits and is still free), for
-// names whose beginning other threads share.
+// The same with a kernel name made from `kernel_base` ("qlx-" and a short form, kept whole when it fits
+// and is still free), for names that would be cut.
 void set_current_thread_name(std::string_view full_name, std::string_view kernel_base);
 
 // The full name of the calling thread, or of `id`, when one was set.

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "../eventually.h"
+#include "../fake_app.h"
 #include "../manual_clock.h"
 #include "../scripted_host.h"
-#include "../unit/fake_app.h"
 #include "app/main_window.h"
 #include "game_mode/commands.h"
 #include "game_mode/game_mode.h"

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "../dota_test_support.h"
 #include "../eventually.h"
+#include "../fake_window_system.h"
 #include "../overlay_host_testing.h"
-#include "../unit/dota_test_support.h"
-#include "../unit/fake_window_system.h"
 #include "overlay/host/overlay_host.h"
 #include "overlay/host/surface_loop.h"
 #include "overlay/protocol/messages.h"

@@ -12,7 +12,7 @@
 
 #include <iostream>
 
-#include "../unit/fake_app.h"
+#include "../fake_app.h"
 #include "update/install.h"
 #include "update/update_plugin.h"
 #include "update_testing.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../unit/fake_app.h"
+#include "../fake_app.h"
 #include "shell/bridge.h"
 #include "update/install.h"
 #include "update/update_plugin.h"

@@ -14,7 +14,7 @@
 
 #include "../temp_dir.h"
 #include "dota/system.h"
-#include "overlay/host/window_tracker.h"
+#include "overlay/tracking/window_tracker.h"
 #include "support/clock.h"
 #include "support/env.h"
 #include "x_display.h"
@@ -89,7 +89,7 @@ TEST_F(DotaWindowSearch, TheGamesWindowIsFoundOnceTheProcessTableIsReadAgainAndF
     // Opened again: a new window, found at once.
     game.command("map 0 0 800 600");
     EXPECT_NE(game.id(), first);
-    EXPECT_EQ(find_dota_window(tracker_)->hwnd, game.id());
+    EXPECT_EQ(find_dota_window(tracker_)->window, game.id());
 }
 
 TEST_F(DotaWindowSearch, OnlyAProcessNamedDota2ExeInAnyCaseIsTheGame) {
@@ -101,7 +101,7 @@ TEST_F(DotaWindowSearch, OnlyAProcessNamedDota2ExeInAnyCaseIsTheGame) {
     FakeWindow upper({"10", "20", "640", "480", "Dota 2"}, copy_named("DOTA2.EXE"));
     auto found = find_after_refresh();
     ASSERT_TRUE(found);
-    EXPECT_EQ(found->hwnd, upper.id());
+    EXPECT_EQ(found->window, upper.id());
     // Another program has the foreground.
     EXPECT_FALSE(found->foreground);
 }
@@ -119,7 +119,7 @@ TEST_F(DotaWindowSearch, OfTwoEqualWindowsTheOneLowerInTheStackIsChosen) {
     FakeWindow older({"0", "0", "800", "600", "Dota 2"});
     FakeWindow newer({"0", "0", "800", "600", "Dota 2"});
     // Without a window manager the newer window lies above.
-    EXPECT_EQ(find_after_refresh()->hwnd, older.id());
+    EXPECT_EQ(find_after_refresh()->window, older.id());
 
     // A window manager's order wins over the server's, and so does its active window over the focus.
     pretend_window_manager({newer.id(), older.id()});
@@ -127,7 +127,7 @@ TEST_F(DotaWindowSearch, OfTwoEqualWindowsTheOneLowerInTheStackIsChosen) {
     DotaWindowTracker fresh(windows_, system_.processes, clock_);
     auto found = find_dota_window(fresh);
     ASSERT_TRUE(found);
-    EXPECT_EQ(found->hwnd, newer.id());
+    EXPECT_EQ(found->window, newer.id());
     EXPECT_TRUE(found->foreground);
 }
 

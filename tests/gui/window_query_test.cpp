@@ -272,16 +272,16 @@ TEST_F(Display, ALookAnswersAsTheSingleQuestionsInOneRoundTrip) {
 TEST_F(Display, TheTopLevelWindowsChangeWhenAWindowComesOrGoesAndOnlyThen) {
     auto q = query();
     ASSERT_TRUE(q.available()) << q.unavailable_reason();
-    EXPECT_TRUE(q.top_level_windows_changed()) << "the first question cannot know";
+    EXPECT_TRUE(q.take_top_level_change()) << "the first question cannot know";
     // The server sends an event before the reply to any later request, so after one reply every event of
     // the steps before is in.
     auto changed = [&] {
         (void)q.dpi();
-        return q.top_level_windows_changed();
+        return q.take_top_level_change();
     };
     EXPECT_FALSE(changed()) << "nothing happened";
     const std::uint64_t requests = q.requests();
-    EXPECT_FALSE(q.top_level_windows_changed());
+    EXPECT_FALSE(q.take_top_level_change());
     EXPECT_EQ(q.requests(), requests) << "asking sends nothing";
 
     FakeWindow fake({"10", "10", "200", "100", "game"});
@@ -462,7 +462,7 @@ TEST_F(Display, AWindowFoundHiddenIsAskedAgainOnlyAfterAnEventAboutIt) {
     EXPECT_EQ(trips_of({fake.id()}, {false}), 1u);
     EXPECT_EQ(trips_of({fake.id()}, {false}), 1u) << "the root's events are not selected yet";
 
-    (void)q.top_level_windows_changed();
+    (void)q.take_top_level_change();
     EXPECT_EQ(trips_of({fake.id()}, {false}), 1u);
     EXPECT_EQ(trips_of({fake.id()}, {false}), 0u);
     fake.command("map");
@@ -497,13 +497,13 @@ TEST_F(Display, AWindowFoundHiddenIsAskedAgainOnlyAfterAnEventAboutIt) {
 }
 
 // Any event for the query's connection shows on its news descriptor; the pending question takes what came
-// and tells only of changes of the top-level windows, which it leaves for `top_level_windows_changed`.
+// and tells only of changes of the top-level windows, which it leaves for `take_top_level_change`.
 TEST_F(Display, NewsShowsOnTheDescriptorAndOnlyTopLevelChangesArePending) {
     auto q = query();
     ASSERT_TRUE(q.available()) << q.unavailable_reason();
     EXPECT_EQ(q.news_fd(), -1) << "no events selected yet";
     EXPECT_TRUE(q.top_level_change_pending());
-    (void)q.top_level_windows_changed();
+    (void)q.take_top_level_change();
     const int fd = q.news_fd();
     ASSERT_GE(fd, 0);
     auto readable = [&](int timeout_ms) {
@@ -518,7 +518,7 @@ TEST_F(Display, NewsShowsOnTheDescriptorAndOnlyTopLevelChangesArePending) {
     EXPECT_TRUE(q.top_level_change_pending());
     EXPECT_TRUE(q.top_level_change_pending()) << "left for the change question";
     (void)q.dpi();  // every event of the map is in
-    EXPECT_TRUE(q.top_level_windows_changed());
+    EXPECT_TRUE(q.take_top_level_change());
     EXPECT_FALSE(q.top_level_change_pending());
     EXPECT_FALSE(readable(0)) << "what came was taken";
 

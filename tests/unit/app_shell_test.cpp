@@ -12,7 +12,9 @@
 #include <thread>
 #include <typeindex>
 
+#include "../dota_test_support.h"
 #include "../eventually.h"
+#include "../fake_app.h"
 #include "../overlay_host_testing.h"
 #include "../temp_dir.h"
 #include "agent/managed_agent.h"
@@ -21,8 +23,6 @@
 #include "app/mode.h"
 #include "app/overlay_host_mode.h"
 #include "assets/window_labels.h"
-#include "dota_test_support.h"
-#include "fake_app.h"
 #include "overlay/host/overlay_host.h"
 #include "shell/commands.h"
 #include "shell/fake/fake_backend.h"

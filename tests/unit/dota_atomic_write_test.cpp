@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "dota_test_support.h"
+#include "../dota_test_support.h"
 #include "platform/files.h"
 
 namespace quellix::platform {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "../dota_test_support.h"
 #include "../file_shapes.h"
 #include "dota/gsi_config.h"
-#include "dota_test_support.h"
 #include "support/digest.h"
 
 namespace quellix::dota {

@@ -10,12 +10,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../dota_test_support.h"
 #include "../eventually.h"
 #include "dota/gsi_config.h"
 #include "dota/gsi_sync.h"
 #include "dota/restart_marker.h"
 #include "dota/steam.h"
-#include "dota_test_support.h"
 #include "platform/files.h"
 #include "support/digest.h"
 #include "support/thread_name.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "../dota_test_support.h"
 #include "dota/hud_layout.h"
 #include "dota/steam.h"
-#include "dota_test_support.h"
 
 namespace quellix::dota {
 namespace {

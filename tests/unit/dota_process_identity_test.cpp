@@ -6,12 +6,12 @@
 
 #include <algorithm>
 
+#include "../dota_test_support.h"
 #include "dota/native_linux.h"
 #include "dota/process_identity.h"
 #include "dota/steam.h"
 #include "dota/system.h"
 #include "dota/wine_path.h"
-#include "dota_test_support.h"
 #include "platform/user_processes.h"
 
 namespace quellix::dota {

@@ -4,9 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../dota_test_support.h"
 #include "../file_shapes.h"
 #include "dota/restart_marker.h"
-#include "dota_test_support.h"
 #include "platform/files.h"
 #include "support/digest.h"
 

@@ -6,7 +6,7 @@
 #include <regex>
 #include <thread>
 
-#include "fake_app.h"
+#include "../fake_app.h"
 #include "shell/app.h"
 #include "shell/fake/fake_backend.h"
 

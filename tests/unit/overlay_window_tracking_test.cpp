@@ -2,10 +2,10 @@
 
 #include <limits>
 
-#include "dota_test_support.h"
-#include "fake_window_system.h"
-#include "overlay/host/placement.h"
-#include "overlay/host/window_tracker.h"
+#include "../dota_test_support.h"
+#include "../fake_window_system.h"
+#include "overlay/tracking/placement.h"
+#include "overlay/tracking/window_tracker.h"
 #include "platform/process.h"
 #include "support/clock.h"
 
@@ -103,7 +103,7 @@ TEST(BestDotaWindow, TheLargestAreaWinsAndOfEqualOnesTheLaterEnumerated) {
     for (const auto& c : cases) {
         const DotaWindow* best = best_dota_window(c.candidates);
         ASSERT_NE(best, nullptr);
-        EXPECT_EQ(best->hwnd, c.best);
+        EXPECT_EQ(best->window, c.best);
     }
 }
 
@@ -226,7 +226,7 @@ TEST(DotaWindowTracker, ThePointerIsReadWithTheWindowOnlyWhenWantedAndKeptOnlyWh
 TEST(DotaWindowTracker, AKnownWindowIsLookedAtAgainWithoutEnumeratingAndAClosedOneIsReplacedInTheSameCall) {
     Rig rig;
     rig.desktop.add(FakeWindowSystem::window(10, kDotaPid));
-    ASSERT_EQ(rig.find()->hwnd, 10u);
+    ASSERT_EQ(rig.find()->window, 10u);
     EXPECT_EQ(rig.desktop.enumerations, 1);
     rig.desktop.at(10).x = 300;
     EXPECT_EQ(rig.find()->x, 300);
@@ -234,7 +234,7 @@ TEST(DotaWindowTracker, AKnownWindowIsLookedAtAgainWithoutEnumeratingAndAClosedO
 
     rig.desktop.remove(10);
     rig.desktop.add(FakeWindowSystem::window(20, kDotaPid));
-    EXPECT_EQ(rig.find()->hwnd, 20u);
+    EXPECT_EQ(rig.find()->window, 20u);
     EXPECT_EQ(rig.desktop.enumerations, 2);
     EXPECT_EQ(rig.tracker.cached_window, 20u);
 
@@ -304,7 +304,7 @@ TEST(DotaWindowTracker, TheProcessTableIsReadOnlyAfterAWindowChangeOrWhileDotaIs
     EXPECT_EQ(rig.find(), std::nullopt);
     EXPECT_EQ(reads(), 2u);
     rig.clock.advance(1ms);
-    EXPECT_EQ(rig.find()->hwnd, 10u);
+    EXPECT_EQ(rig.find()->window, 10u);
     EXPECT_EQ(reads(), 3u);
 
     // While Dota is known the table is read every second, so its end is noticed within one.
@@ -330,9 +330,9 @@ TEST(DotaWindowTracker, AReadingThatFailedIsTriedAgainASecondLaterWithoutAWindow
     rig.desktop.tells_changes = true;
     rig.desktop.add(FakeWindowSystem::window(10, kDotaPid));
     EXPECT_EQ(rig.find(), std::nullopt);
-    ASSERT_FALSE(rig.desktop.top_level_windows_changed());
+    ASSERT_FALSE(rig.desktop.take_top_level_change());
     rig.clock.advance(1s);
-    EXPECT_EQ(rig.find()->hwnd, 10u) << "the game that was there all along";
+    EXPECT_EQ(rig.find()->window, 10u) << "the game that was there all along";
     EXPECT_EQ(rig.processes.listings(), 2u);
 }
 
@@ -345,7 +345,7 @@ TEST(DotaWindowTracker, ADotaProcessWhoseWindowMapsLaterIsFoundThen) {
     EXPECT_EQ(rig.find(), std::nullopt);
     rig.clock.advance(300ms);
     rig.desktop.add(FakeWindowSystem::window(10, kDotaPid));
-    EXPECT_EQ(rig.find()->hwnd, 10u);
+    EXPECT_EQ(rig.find()->window, 10u);
     EXPECT_EQ(rig.processes.listings(), 1u) << "the set read before is used";
 }
 

@@ -3,9 +3,9 @@
 #include <future>
 
 #include "../eventually.h"
-#include "fake_app.h"
-#include "fake_window_system.h"
-#include "overlay/host/overlay_windows.h"
+#include "../fake_app.h"
+#include "../fake_window_system.h"
+#include "overlay/tracking/overlay_windows.h"
 
 namespace quellix::overlay::host {
 namespace {

@@ -1,5 +1,6 @@
 // The platform's descriptor loops, its owner-only folders and the window queries without a display.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +19,7 @@
 #include "../temp_dir.h"
 #include "platform/files.h"
 #include "platform/memory_pressure.h"
+#include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "platform/window_query.h"
 
@@ -178,8 +181,8 @@ TEST(WindowQuery, WithoutADisplayEveryQueryAnswersNothingAndSaysWhy) {
         EXPECT_EQ(query.dpi(), 0u);
         EXPECT_FALSE(query.cursor_position());
         // It cannot tell, so it never says "unchanged".
-        EXPECT_TRUE(query.top_level_windows_changed());
-        EXPECT_TRUE(query.top_level_windows_changed());
+        EXPECT_TRUE(query.take_top_level_change());
+        EXPECT_TRUE(query.take_top_level_change());
     }
 }
 
@@ -245,6 +248,40 @@ TEST(MemoryPressure, WithoutAUsableFileThereIsNoWatchAndTheReasonSaysWhy) {
         EXPECT_FALSE(called);
     }
     EXPECT_EQ(thread_names().count("qlx-mem-press"), 0u) << "no thread is left behind by a failed start";
+}
+
+// A thread that a library started under the old name (WebKit does, before main) takes the process's new
+// name; one that named itself keeps its own.
+TEST(ProcessName, ThreadsStillUnderTheOldNameTakeTheNew) {
+    ASSERT_EQ(::prctl(PR_SET_NAME, "qlx-old-name", 0, 0, 0), 0);
+    auto comm_of = [](pid_t tid) {
+        std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+        std::string name;
+        std::getline(in, name);
+        return name;
+    };
+    std::promise<void> done;
+    std::shared_future<void> finished = done.get_future().share();
+    auto start = [&](const char* own_name) {
+        std::promise<pid_t> started;
+        auto tid = started.get_future();
+        std::thread thread([&started, finished, own_name] {
+            if (own_name) ::prctl(PR_SET_NAME, own_name, 0, 0, 0);
+            started.set_value(::gettid());
+            finished.wait();
+        });
+        return std::make_pair(std::move(thread), tid.get());
+    };
+    auto [unnamed, unnamed_tid] = start(nullptr);
+    auto [named, named_tid] = start("qlx-own-name");
+
+    set_process_name("qlx-new-name-that-is-long");
+    EXPECT_EQ(comm_of(::gettid()), "qlx-new-name-th");
+    EXPECT_EQ(comm_of(unnamed_tid), "qlx-new-name-th");
+    EXPECT_EQ(comm_of(named_tid), "qlx-own-name");
+    done.set_value();
+    unnamed.join();
+    named.join();
 }
 
 }  // namespace

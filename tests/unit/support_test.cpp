@@ -73,10 +73,10 @@ TEST(ThreadName, KernelNamesFitAndStayUnique) {
         const char* kernel;
     };
     const Case cases[] = {
-        {"quellix-blocking", 0, "blocking"},
-        {"quellix-single-instance", 0, "single-instance"},
-        {"quellix-overlay-supervisor", 0, "overlay-super~1"},
-        {"quellix-overlay-host-protocol", 7, "overlay-host-~7"},
+        {"quellix-blocking", 0, "qlx-blocking"},
+        {"quellix-single-instance", 0, "qlx-single-in~1"},
+        {"quellix-overlay-supervisor", 0, "qlx-overlay-s~1"},
+        {"quellix-overlay-host-protocol", 7, "qlx-overlay-h~7"},
         {"worker", 0, "worker"},
     };
     for (const auto& c : cases) {

@@ -71,38 +71,33 @@ Result<AdviceBoundsPayload> bounds_argument(const CommandArgs& args) {
 
 Result<Json> surface_ready(const shell::App& app, OverlayHostState& state, OverlaySurface surface) {
     bool first = false;
-    {
-        auto locked = state.status.lock(kPoisonedLock);
-        if (!locked) return poisoned();
-        OverlayHostStatus& s = *locked.value();
+    auto updated = update_status(state, [&](OverlayHostStatus& s) {
         bool& ready = surface == OverlaySurface::content ? s.content_ready : s.controls_ready;
         first = !ready;
         ready = true;
         (surface == OverlaySurface::content ? s.content_heartbeat : s.controls_heartbeat) = state.clock.now();
-    }
+        return true;
+    });
+    if (!updated) return poisoned();
     // The flag stays set when the report cannot be written, so it is never sent twice.
     if (first) {
         if (auto sent = send_host_event(app, HostEvent::SurfaceReady{surface}); !sent)
             return std::move(sent).take_error();
     }
     report_host_ready(app);
-    state.status_changed.notify_all();
     return Json(nullptr);
 }
 
 Result<Json> surface_heartbeat(OverlayHostState& state, OverlaySurface surface) {
-    bool was_fresh = false;
-    {
-        auto locked = state.status.lock(kPoisonedLock);
-        if (!locked) return poisoned();
-        OverlayHostStatus& s = *locked.value();
+    auto updated = update_status(state, [&](OverlayHostStatus& s) {
         auto& beat = surface == OverlaySurface::content ? s.content_heartbeat : s.controls_heartbeat;
         const Clock::Instant now = state.clock.now();
-        was_fresh = heartbeat_fresh(beat, now);
+        const bool was_fresh = heartbeat_fresh(beat, now);
         beat = now;
-    }
-    // Renewing a beat that was still fresh changes no health: the surface loop is not woken for it.
-    if (!was_fresh) state.status_changed.notify_all();
+        // Renewing a beat that was still fresh changes no health: the surface loop is not woken for it.
+        return !was_fresh;
+    });
+    if (!updated) return poisoned();
     return Json(nullptr);
 }
 
@@ -117,18 +112,17 @@ Result<Json> surface_failed(const shell::App& app, OverlaySurface surface) {
 
 Result<Json> runtime_state(const shell::App& app, OverlayHostState& state, RuntimeActivationState runtime) {
     RuntimeActivationState before;
-    {
-        auto locked = state.status.lock(kPoisonedLock);
-        if (!locked) return poisoned();
-        before = std::exchange(locked.value()->runtime, runtime);
-    }
+    auto updated = update_status(state, [&](OverlayHostStatus& s) {
+        before = std::exchange(s.runtime, runtime);
+        return true;
+    });
+    if (!updated) return poisoned();
     if (activation_allowed(before) != activation_allowed(runtime)) {
         if (auto sent = send_host_event(app, HostEvent::ActivationChanged{activation_allowed(runtime)}); !sent) {
             return std::move(sent).take_error();
         }
     }
     if (auto published = publish_playback_state(app); !published) return std::move(published).take_error();
-    state.status_changed.notify_all();
     return Json(nullptr);
 }
 
@@ -137,12 +131,11 @@ Result<Json> advice_bounds(OverlayHostState& state, const std::string& window_la
     if (window_label != assets::kOverlayWindow) return err(std::string(kBoundsNotFromContent));
     auto bounds = advice_bounds_from(payload);
     if (!bounds) return std::move(bounds).take_error();
-    {
-        auto locked = state.status.lock(kPoisonedLock);
-        if (!locked) return poisoned();
-        locked.value()->advice_bounds = bounds.value();
-    }
-    state.status_changed.notify_all();
+    auto updated = update_status(state, [&](OverlayHostStatus& s) {
+        s.advice_bounds = bounds.value();
+        return true;
+    });
+    if (!updated) return poisoned();
     return Json(nullptr);
 }
 
@@ -155,22 +148,24 @@ Result<Json> drawn_regions(const shell::App& app, const std::string& window_labe
 
 Result<Json> toggle_panel(const shell::App& app, OverlayHostState& state) {
     bool collapsed = false;
-    {
-        auto locked = state.status.lock(kPoisonedLock);
-        if (!locked) return poisoned();
-        collapsed = locked.value()->panel_collapsed = !locked.value()->panel_collapsed;
-    }
+    // The panel toggle wakes nobody: the surface loop does not watch it.
+    auto updated = update_status(state, [&](OverlayHostStatus& s) {
+        collapsed = s.panel_collapsed = !s.panel_collapsed;
+        return false;
+    });
+    if (!updated) return poisoned();
     if (auto emitted = emit_panel_state(app, collapsed); !emitted) return std::move(emitted).take_error();
     if (auto published = publish_playback_state(app); !published) return std::move(published).take_error();
     return Json(collapsed);
 }
 
 Result<Json> voice_blocked(const shell::App& app, OverlayHostState& state, bool blocked) {
-    {
-        auto locked = state.status.lock(kPoisonedLock);
-        if (!locked) return poisoned();
-        locked.value()->voice_blocked = blocked;
-    }
+    // Nor does the voice flag.
+    auto updated = update_status(state, [&](OverlayHostStatus& s) {
+        s.voice_blocked = blocked;
+        return false;
+    });
+    if (!updated) return poisoned();
     return shell::null_or_error(publish_playback_state(app));
 }
 

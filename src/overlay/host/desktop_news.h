@@ -12,8 +12,8 @@
 // only looks, so the loop's next question takes what came, on the loop's own connection.
 namespace quellix::overlay::host {
 
-inline constexpr std::string_view kDesktopNewsThread = "quellix-dota-window-news";
-inline constexpr std::string_view kDesktopNewsKernelName = "qlx-dota-news";
+inline constexpr std::string_view kDesktopNewsThread = "quellix-desktop-news";
+inline constexpr std::string_view kDesktopNewsKernelName = "qlx-desk-news";
 
 class DesktopNews {
 public:

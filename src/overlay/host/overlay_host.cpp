@@ -46,11 +46,17 @@ void wake_all(Guarded<T>& guarded, std::condition_variable& changed) {
     changed.notify_all();
 }
 
-Result<void> emit_panel(const shell::App& app, bool collapsed) {
+}  // namespace
+
+void wake_status_waiters(OverlayHostState& state) { wake_all(state.status, state.status_changed); }
+
+Result<void> emit_panel_state(const shell::App& app, bool collapsed) {
     Json payload = panel_state_json(collapsed);
     if (auto sent = app.emit_to(kOverlayWindow, kPanelStateEvent, payload); !sent) return sent;
     return app.emit_to(kOverlayControlWindow, kPanelStateEvent, payload);
 }
+
+namespace {
 
 Result<void> publish(const shell::App& app, OverlayHostState& state) {
     OverlayPlaybackState playback;
@@ -68,35 +74,29 @@ Result<void> publish(const shell::App& app, OverlayHostState& state) {
 
 void report_ready(OverlayHostState& state) {
     bool report = false;
-    {
-        auto locked = state.status.lock(kPoisonedLock);
-        if (!locked) return;
-        OverlayHostStatus& s = *locked.value();
-        if (s.content_loaded && s.controls_loaded && s.content_ready && s.controls_ready && !s.ready_reported) {
-            s.ready_reported = true;
-            report = true;
-        }
-    }
-    if (!report) return;
-    (void)write_event(state, HostEvent::Ready{});
-    state.status_changed.notify_all();
+    auto updated = update_status(state, [&](OverlayHostStatus& s) {
+        report = s.content_loaded && s.controls_loaded && s.content_ready && s.controls_ready && !s.ready_reported;
+        if (report) s.ready_reported = true;
+        return report;
+    });
+    if (report) (void)write_event(state, HostEvent::Ready{});
 }
 
 Result<void> switch_activation(const shell::App& app, OverlayHostState& state, std::uint64_t generation, bool active) {
-    {
-        auto locked = state.status.lock(kPoisonedLock);
-        if (!locked) return std::move(locked).take_error();
-        OverlayHostStatus& s = *locked.value();
+    bool stale = false;
+    auto updated = update_status(state, [&](OverlayHostStatus& s) {
         // A stale command is ignored, not refused; an equal generation is applied again.
-        if (generation < s.activation_generation) return ok();
+        stale = generation < s.activation_generation;
+        if (stale) return false;
         s.activation_generation = generation;
         s.activation_active = active;
         s.panel_collapsed = false;
-    }
-    if (auto emitted = emit_panel(app, false); !emitted) return emitted;
-    if (auto published = publish(app, state); !published) return published;
-    state.status_changed.notify_all();
-    return ok();
+        return true;
+    });
+    if (!updated) return std::move(updated).take_error();
+    if (stale) return ok();
+    if (auto emitted = emit_panel_state(app, false); !emitted) return emitted;
+    return publish(app, state);
 }
 
 Result<void> apply(const shell::App& app, OverlayHostState& state, const ParentCommand& command) {
@@ -126,18 +126,18 @@ Result<void> apply(const shell::App& app, OverlayHostState& state, const ParentC
             [&](const ParentCommand::Activate& m) { return switch_activation(app, state, m.generation, true); },
             [&](const ParentCommand::Deactivate& m) { return switch_activation(app, state, m.generation, false); },
             [&](const ParentCommand::SetVoicePlaybackBlocked& m) -> Result<void> {
-                {
-                    auto locked = state.status.lock(kPoisonedLock);
-                    if (!locked) return std::move(locked).take_error();
-                    locked.value()->voice_blocked = m.blocked;
-                }
+                auto updated = update_status(state, [&](OverlayHostStatus& s) {
+                    s.voice_blocked = m.blocked;
+                    return false;
+                });
+                if (!updated) return std::move(updated).take_error();
                 return publish(app, state);
             },
             [&](const ParentCommand::Ping& m) { return write_event(state, HostEvent::Pong{m.sequence}); },
             [&](const ParentCommand::Shutdown&) -> Result<void> {
                 state.speech->set_block(tts::SpeechBlock::lifecycle);
                 state.shutdown = true;
-                wake_all(state.status, state.status_changed);
+                wake_status_waiters(state);
                 wake_all(state.connection, state.connection_changed);
                 hide_overlay_windows(app);
                 app.exit(0);
@@ -148,7 +148,6 @@ Result<void> apply(const shell::App& app, OverlayHostState& state, const ParentC
 }
 
 void read_commands(const shell::App& app, OverlayHostState& state) {
-    std::lock_guard reading(state.commands_lock);
     protocol::FdSource source(state.commands_fd.get());
     protocol::FrameReader reader(source, protocol::kFrameReaderBufferBytes);
     for (;;) {
@@ -359,7 +358,7 @@ void end_host(const shell::App& app, int code) {
         OverlayHostState& s = *state.value();
         s.exit_requested = true;
         // The surface loop ends at once: its next window work would go to a main loop that is ending.
-        wake_all(s.status, s.status_changed);
+        wake_status_waiters(s);
     }
     app.exit(code);
 }
@@ -391,15 +390,12 @@ void mark_surface_page_loaded(const shell::App& app, const std::string& label, c
     auto* state = app.try_state<OverlayHostState>();
     if (!surface || state == nullptr) return;
     bool first = false;
-    {
-        auto locked = state->status.lock(kPoisonedLock);
-        if (locked) {
-            bool& loaded =
-                *surface == OverlaySurface::content ? locked.value()->content_loaded : locked.value()->controls_loaded;
-            first = !loaded;
-            loaded = true;
-        }
-    }
+    auto updated = update_status(*state, [&](OverlayHostStatus& s) {
+        bool& loaded = *surface == OverlaySurface::content ? s.content_loaded : s.controls_loaded;
+        first = !loaded;
+        loaded = true;
+        return first;
+    });
     // However often a page loads again, its surface is reported loaded once.
     if (first) (void)write_event(*state, HostEvent::SurfaceLoaded{*surface});
     report_ready(*state);
@@ -409,26 +405,16 @@ void report_host_ready(const shell::App& app) {
     if (auto* state = app.try_state<OverlayHostState>()) report_ready(*state);
 }
 
-Result<void> emit_panel_state(const shell::App& app, bool collapsed) { return emit_panel(app, collapsed); }
-
 Result<void> publish_playback_state(const shell::App& app) {
     auto state = app.state<OverlayHostState>();
     if (!state) return std::move(state).take_error();
     return publish(app, *state.value());
 }
 
-void read_parent_commands(shell::App app) {
-    if (auto state = app.state<OverlayHostState>()) read_commands(app, *state.value());
-}
-
 Result<void> apply_parent_command(const shell::App& app, const ParentCommand& command) {
     auto state = app.state<OverlayHostState>();
     if (!state) return std::move(state).take_error();
     return apply(app, *state.value(), command);
-}
-
-void run_parent_watchdog(shell::App app) {
-    if (auto state = app.state<OverlayHostState>()) watch(app, *state.value());
 }
 
 }  // namespace quellix::overlay::host

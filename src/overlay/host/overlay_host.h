@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "agent/managed_agent.h"
 #include "overlay/protocol/fd_stream.h"
@@ -133,14 +134,41 @@ public:
     // parent's shutdown): from then on nothing is written to the parent, and the surface loop ends.
     std::atomic<bool> exit_requested{false};
 
-    // Held by the protocol thread for its whole life.
-    std::mutex commands_lock;
     const platform::UniqueFd commands_fd;
     const ThreadStarter start_thread;
 
 private:
     const platform::UniqueFd events_fd_;
 };
+
+// Wakes the waiters for the status when it goes, if the change it stands for asked so.
+class StatusWake {
+public:
+    explicit StatusWake(std::condition_variable* changed) : changed_(changed) {}
+    StatusWake(StatusWake&& other) noexcept : changed_(std::exchange(other.changed_, nullptr)) {}
+    StatusWake& operator=(StatusWake&&) = delete;
+    ~StatusWake() {
+        if (changed_) changed_->notify_all();
+    }
+
+private:
+    std::condition_variable* changed_;
+};
+
+// The one way to change the status: `change(OverlayHostStatus&)` runs under its lock and answers whether it
+// changed what the surface loop or the watchdog waits for. They are woken when the answer goes: at once
+// when it is dropped, or, kept by a caller that tells the parent or the pages first, after that, on every
+// way out.
+template <class F>
+Result<StatusWake> update_status(OverlayHostState& state, F&& change) {
+    auto locked = state.status.lock(kPoisonedLock);
+    if (!locked) return std::move(locked).take_error();
+    return StatusWake(change(*locked.value()) ? &state.status_changed : nullptr);
+}
+// Wakes those waiters after a flag of the state changed outside the status (`shutdown`, `exit_requested`),
+// through the lock, so that a waiter between its look at the flag and its wait is not missed; also with
+// a broken lock.
+void wake_status_waiters(OverlayHostState& state);
 
 // allowed = userEnabled and authenticated and gsiMatchActive.
 bool activation_allowed(const RuntimeActivationState& runtime);
@@ -186,10 +214,6 @@ void report_host_ready(const shell::App& app);
 Result<void> emit_panel_state(const shell::App& app, bool collapsed);
 // Brings the speech block flags in line with the status and tells the content page.
 Result<void> publish_playback_state(const shell::App& app);
-// The protocol thread's body: applies the parent's commands until the input ends or one fails.
-void read_parent_commands(shell::App app);
 Result<void> apply_parent_command(const shell::App& app, const protocol::ParentCommand& command);
-// The watchdog thread's body: ends the host once the parent has been silent for more than 15 s.
-void run_parent_watchdog(shell::App app);
 
 }  // namespace quellix::overlay::host

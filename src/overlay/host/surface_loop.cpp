@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "overlay/host/placement.h"
+#include "overlay/tracking/placement.h"
 
 namespace quellix::overlay::host {
 namespace {
@@ -193,16 +193,12 @@ bool SurfaceLoop::wait(Clock::Duration interval) {
     auto quiet = [&] {
         return !state.shutdown.load() && !state.exit_requested.load() && watched(*status.value(), seen_at_) == seen_;
     };
-    const Clock::Instant deadline = clock_.now() + interval;
-    while (quiet()) {
-        if (clock_.wait_until(status.value().native(), state.status_changed, deadline)) break;
-    }
+    (void)wait_for_change(clock_, status.value().native(), state.status_changed, clock_.now() + interval, quiet);
     // Resting starts after the plain interval, so that a stream of window events (a window dragged
     // about) costs no more than a pass a second.
     if (!rest_until_ || !quiet() || !listen_for_news(state)) return true;
-    while (quiet() && !news_->arrived()) {
-        if (clock_.wait_until(status.value().native(), state.status_changed, *rest_until_)) break;
-    }
+    (void)wait_for_change(clock_, status.value().native(), state.status_changed, *rest_until_,
+                          [&] { return quiet() && !news_->arrived(); });
     return true;
 }
 
@@ -210,8 +206,7 @@ bool SurfaceLoop::listen_for_news(OverlayHostState& state) {
     if (!news_) {
         news_ = std::make_unique<DesktopNews>(windows_.news_fd(), [&state] {
             // Through the lock, so that a wait that has just found no news cannot miss this wake-up.
-            (void)state.status.lock(kPoisonedLock);
-            state.status_changed.notify_all();
+            wake_status_waiters(state);
         });
     }
     if (!news_->running()) return false;

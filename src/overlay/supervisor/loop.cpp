@@ -89,10 +89,10 @@ std::optional<std::string> supervise(OverlaySupervisorState& state, Instant spaw
         const Watched seen = watched(*status.value());
         const Instant next = next_check_at(*status.value(), spawned_at, next_ping_at, unhealthy_since, judged_from);
         due_at = next;
-        while (!look_again && !status.value().broken() && !state.shutdown_requested.load() &&
-               watched(*status.value()) == seen && clock.now() < next) {
-            clock.wait_until(status.value().native(), state.status_changed, next);
-        }
+        (void)wait_for_change(clock, status.value().native(), state.status_changed, next, [&] {
+            return !look_again && !status.value().broken() && !state.shutdown_requested.load() &&
+                   watched(*status.value()) == seen;
+        });
         end_reported = status.value()->host_ended;
     }
 }

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "dota/process_identity.h"
-#include "overlay/host/placement.h"
+#include "overlay/tracking/placement.h"
 #include "platform/window_query.h"
 #include "support/clock.h"
 
@@ -13,7 +13,7 @@
 namespace quellix::overlay::host {
 
 struct DotaWindow {
-    platform::WindowId hwnd = 0;
+    platform::WindowId window = 0;
     // The client area: its top-left corner on the screen and its size.
     std::int32_t x = 0;
     std::int32_t y = 0;

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "overlay/host/window_tracker.h"
+#include "overlay/tracking/window_tracker.h"
 #include "platform/window_query.h"
 #include "shell/app.h"
 #include "support/result.h"

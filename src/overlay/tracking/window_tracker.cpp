@@ -1,4 +1,4 @@
-#include "overlay/host/window_tracker.h"
+#include "overlay/tracking/window_tracker.h"
 
 #include <algorithm>
 
@@ -89,7 +89,7 @@ std::optional<DotaWindow> find_dota_window(DotaWindowTracker& tracker) {
         // reading; a change within the second waits for this one. A Dota process without a window yet is
         // found when its window appears; its end changes nothing the search answers, so only a Dota window
         // that is followed has the table read every second (its game may have ended).
-        const bool windows_changed = tracker.windows.top_level_windows_changed();
+        const bool windows_changed = tracker.windows.take_top_level_change();
         if (windows_changed || !tracker.pids_refreshed_at || tracker.cached_window || tracker.pids_failed) {
             // A failed snapshot counts as no Dota running until the next one.
             auto pids = dota::find_dota_process_ids(tracker.processes);
@@ -116,8 +116,8 @@ std::optional<DotaWindow> find_dota_window(DotaWindowTracker& tracker) {
     if (best == nullptr) return std::nullopt;
     // Looked at again: the window may have changed since the enumeration saw it. When it no longer
     // passes, the answer is none and the next search forgets it.
-    tracker.cached_window = best->hwnd;
-    return inspect_dota_window(tracker.windows, best->hwnd, tracker.pids, cursor);
+    tracker.cached_window = best->window;
+    return inspect_dota_window(tracker.windows, best->window, tracker.pids, cursor);
 }
 
 }  // namespace quellix::overlay::host

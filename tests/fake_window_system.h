@@ -73,7 +73,7 @@ public:
     }
     // As the interface's default (always true) unless the test opts in with `tells_changes`: then whether
     // `windows_changed` was set (by `add`, `remove` or the test) since the last question.
-    bool top_level_windows_changed() const override {
+    bool take_top_level_change() const override {
         if (!tells_changes) return true;
         return std::exchange(windows_changed, false);
     }

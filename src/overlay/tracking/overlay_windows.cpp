@@ -1,4 +1,4 @@
-#include "overlay/host/overlay_windows.h"
+#include "overlay/tracking/overlay_windows.h"
 
 #include <condition_variable>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "overlay/host/placement.h"
+#include "overlay/tracking/placement.h"
 
 namespace quellix::overlay::host {
 namespace {

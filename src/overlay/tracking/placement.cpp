@@ -1,4 +1,4 @@
-#include "overlay/host/placement.h"
+#include "overlay/tracking/placement.h"
 
 #include <algorithm>
 #include <limits>

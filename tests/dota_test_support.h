@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "../temp_dir.h"
 #include "dota/paths.h"
 #include "dota/process_identity.h"
 #include "dota/system.h"
 #include "support/env.h"
+#include "temp_dir.h"
 
 namespace quellix::dota::test {
 
