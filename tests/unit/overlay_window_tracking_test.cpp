@@ -363,7 +363,7 @@ TEST(DotaWindowTracker, AWindowlessDotaHasTheTableReadOnlyAfterWindowNews) {
     EXPECT_EQ(rig.processes.listings(), 1u);
     rig.clock.advance(1s);
     rig.desktop.add(FakeWindowSystem::window(10, kDotaPid));
-    EXPECT_EQ(rig.find()->hwnd, 10u) << "the window's news has the table read again";
+    EXPECT_EQ(rig.find()->window, 10u) << "the window's news has the table read again";
     EXPECT_EQ(rig.processes.listings(), 2u);
     // Followed now: its game's end is noticed within a second.
     rig.clock.advance(1s);
