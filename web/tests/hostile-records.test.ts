@@ -7,6 +7,7 @@ import { boundText, TEXT_LIMIT } from '../shared/agent-text'
 import type { AgentStatus } from '../shared/agent-types'
 import { cancelSpeech } from '../shared/native-bridge'
 import OverlayApp from '../overlay/OverlayApp.vue'
+import { FRAME_FALLBACK_MS } from '../overlay/frame-gate'
 import {
   FakeWebSocket,
   advice,
@@ -138,7 +139,8 @@ describe('a malformed field at page load', () => {
     expect(shown()).toEqual(all.filter((card) => !lost.includes(card)))
     FakeWebSocket.latest().open()
     FakeWebSocket.latest().event('status', fullStatus())
-    await nextTick()
+    // The advice window shows a change this close to the last one at the next frame.
+    await vi.advanceTimersByTimeAsync(FRAME_FALLBACK_MS)
     expect(shown()).toEqual(all)
     expect(renderErrors).toEqual([])
   })
@@ -148,7 +150,8 @@ describe('a malformed field at page load', () => {
     expect(shown()).toEqual([])
     FakeWebSocket.latest().open()
     FakeWebSocket.latest().event('status', fullStatus())
-    await nextTick()
+    // The advice window shows a change this close to the last one at the next frame.
+    await vi.advanceTimersByTimeAsync(FRAME_FALLBACK_MS)
     expect(shown()).toEqual(all)
     expect(renderErrors).toEqual([])
   })
