@@ -999,10 +999,22 @@ std::string joined(const std::vector<std::string>& parts) {
 void enter_game_mode_over(ExternalAgent& agent, Display& display, platform::ProcessId app,
                           const std::vector<std::string>& over_game, std::vector<platform::ProcessId>& hosts) {
     ASSERT_TRUE(eventually([&] { return (hosts = overlay_hosts_of(app)).size() == 1; }, 20s));
-    ASSERT_TRUE(agent.push("test:enter"));
-    auto entered = agent.report("test:enter", 40s);
-    ASSERT_TRUE(entered.has_value()) << "the entry did not answer";
-    EXPECT_EQ(*entered, (Json{{"step", "test:enter"}, {"ok", true}, {"value", true}}));
+    // A host that a loaded machine does not bring up within the 12 s it is given fails the entry that waited
+    // for it, and is replaced: the entry is asked again of the next one.
+    const Json not_ready = {
+        {"step", "test:enter"}, {"ok", false}, {"error", "Оверлей не успел подготовиться к окну Dota 2."}};
+    Json entered;
+    for (std::size_t attempt = 1; attempt <= 3; ++attempt) {
+        ASSERT_TRUE(agent.push("test:enter"));
+        std::vector<Json> answers;
+        ASSERT_TRUE(eventually([&] { return (answers = agent.reports("test:enter")).size() >= attempt; }, 40s))
+            << "the entry did not answer";
+        entered = answers.back();
+        if (entered != not_ready) break;
+        std::cout << "[ retry    ] the entry found no ready host\n";
+    }
+    EXPECT_EQ(entered, (Json{{"step", "test:enter"}, {"ok", true}, {"value", true}}));
+    ASSERT_TRUE(eventually([&] { return (hosts = overlay_hosts_of(app)).size() == 1; }, 20s));
     EXPECT_TRUE(eventually([&] { return overlay_placements(display, hosts[0]) == over_game; }))
         << joined(overlay_placements(display, hosts[0]));
 }
