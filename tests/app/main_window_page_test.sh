@@ -74,8 +74,8 @@ find_word() {
       'index($12, w) == 1 { printf "%d %d\n", ox + ($7 + $9 / 2) / 3, oy + ($8 + $10 / 2) / 3; exit }'
 }
 wait_word() {
-  local word=$1 seconds=$2 found=""
-  for _ in $(seq 1 "$seconds"); do
+  local word=$1 deadline=$((SECONDS + $2)) found=""
+  while ((SECONDS < deadline)); do
     found=$(find_word "$word")
     [[ -n "$found" ]] && { echo "$found"; return 0; }
     sleep 0.5
@@ -138,6 +138,11 @@ sleep 0.3
 xdotool mousemove $((x1 + 600)) $((y1 + 100))
 xdotool mouseup 3
 move_requested 1 "$requests" && fail "a right press asked for a move"
+# The press may have opened the web view's context menu (on a loaded machine after the release, so that it
+# stays): it would take the next click. Escape closes it; the main window is then the only one shown.
+xdotool key Escape
+menus_closed() { [[ -z "$(xdotool search --all --onlyvisible --pid "$pid" 2>/dev/null | grep -vx "$window")" ]]; }
+within 10 menus_closed || fail "the context menu stayed open"
 read -r x3 y3 < <(geometry)
 [[ "$x3 $y3" == "$x1 $y1" ]] || fail "a quick click or a right press moved the window to $x3,$y3"
 kill "$watcher" 2>/dev/null
@@ -176,7 +181,7 @@ gsi_dir="$steam/steamapps/common/dota 2 beta/game/dota/cfg/gamestate_integration
 mkdir -p "$steam/steamapps/common/dota 2 beta/game/dota/cfg"
 printf '"libraryfolders"\n{\n\t"0"\n\t{\n\t\t"path"\t\t"%s"\n\t}\n}\n' "$steam" >"$steam/steamapps/libraryfolders.vdf"
 read -r x1 y1 < <(geometry)
-at=$(wait_word "Подключить" 30) || { read_region $(dialog_box) >&2; fail "no install dialog"; }
+at=$(wait_word "Подключить" 90) || { read_region $(dialog_box) >&2; fail "no install dialog"; }
 [[ $(read_region $(dialog_box)) == *"Подключим"* ]] || fail "the dialog title is missing"
 echo "ok: \"Подключим Quellix к Dota 2\" opened by itself"
 [[ -e "$gsi_dir/gamestate_integration_morvash.cfg" ]] && fail "the file was there before the install"
@@ -185,7 +190,8 @@ xdotool mousemove "$bx" "$by" click 1
 for _ in $(seq 1 50); do [[ -e "$gsi_dir/gamestate_integration_morvash.cfg" ]] && break; sleep 0.1; done
 [[ -e "$gsi_dir/gamestate_integration_morvash.cfg" ]] || fail "\"Подключить к игре\" wrote no file"
 echo "ok: \"Подключить к игре\" wrote $gsi_dir/gamestate_integration_morvash.cfg"
-wait_word "Перезапустите" 20 >/dev/null || fail "the dialog did not ask for a restart"
+# The check after the install, or the next of the page's checks every 2 s; a read takes seconds on a busy machine.
+wait_word "Перезапустите" 60 >/dev/null || fail "the dialog did not ask for a restart"
 echo "ok: with dota2.exe running the dialog reads \"Перезапустите Dota 2\""
 
 # OCR takes seconds; the moment the dialog goes is read from the brightness of its button instead.
@@ -199,7 +205,8 @@ wait "$dota" 2>/dev/null
 start_dota
 restarted=$(date +%s%N)
 closed=
-for _ in $(seq 1 150); do
+close_deadline=$((SECONDS + 90))
+while ((SECONDS < close_deadline)); do
   if awk -v m="$(button_mean)" -v o="$open_mean" 'BEGIN { exit !(m < o / 2) }'; then
     closed=$(date +%s%N)
     break

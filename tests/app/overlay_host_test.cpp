@@ -787,19 +787,29 @@ TEST(OverlayContent, ReadsTheAgentReportsTheMatchAndSpeaksEachAdviceOnce) {
             "HTTP/1.1 200 OK");
     };
     // The activation reaches the page's gate through the host's playback state; until it has, the page drops
-    // an advice unspoken and untaken, so the same one is pushed again until it is spoken.
-    auto pushed_until_spoken = [&](const std::string& id, const std::string& text) {
-        return test_support::eventually(
+    // an advice unspoken and untaken, so the same one is pushed again until it is spoken. With `fresh`, each
+    // push is another advice with a text of its own (the page may take one and drop it when a block it hears of
+    // late comes in between): the text that was spoken is given back.
+    auto pushed_until_spoken = [&](const std::string& id, const std::string& text,
+                                   bool fresh = false) -> std::optional<std::string> {
+        std::optional<std::string> said;
+        int attempt = 0;
+        test_support::eventually(
             [&] {
-                push(id, text);
+                ++attempt;
+                const std::string this_text = fresh ? text + " " + std::to_string(attempt) : text;
+                push(fresh ? id + "-" + std::to_string(attempt) : id, this_text);
                 return test_support::eventually(
                     [&] {
-                        auto spoken = spoken_texts(calls);
-                        return std::find(spoken.begin(), spoken.end(), text) != spoken.end();
+                        for (const auto& spoken : spoken_texts(calls)) {
+                            if (fresh ? starts_with(spoken, text + " ") : spoken == text) said = spoken;
+                        }
+                        return said.has_value();
                     },
                     500ms, 50ms);
             },
             30s, 0ms);
+        return said;
     };
     // Once the host has answered a ping sent after a command, it has applied the command.
     std::uint64_t sequence = 0;
@@ -809,21 +819,28 @@ TEST(OverlayContent, ReadsTheAgentReportsTheMatchAndSpeaksEachAdviceOnce) {
         driver.send(R"({"type":"ping","sequence":)" + std::to_string(sequence) + "}\n");
         return host.wait_line(pong).has_value();
     };
-    ASSERT_TRUE(pushed_until_spoken("a1", "Проверка связи"))
+    ASSERT_TRUE(pushed_until_spoken("a1", "Проверка связи").has_value())
         << "nothing was spoken; the host's errors: " << host.stderr_text();
     // The same advice again, and another with the same text: neither is spoken. A different text pushed after
     // them is, which shows that they were taken.
     push("a1", "Проверка связи");
     push("a2", "Проверка связи");
-    ASSERT_TRUE(pushed_until_spoken("a3", "Ещё совет"));
+    ASSERT_TRUE(pushed_until_spoken("a3", "Ещё совет").has_value());
     EXPECT_EQ(spoken_texts(calls), (std::vector<std::string>{"Проверка связи", "Ещё совет"}));
     // Blocked by the parent, an advice is dropped, not kept for later: after the block is lifted only the next
     // one is spoken.
     ASSERT_TRUE(applied("{\"type\":\"set_voice_playback_blocked\",\"blocked\":true}\n"));
     push("a4", "Новый текст");
     ASSERT_TRUE(applied("{\"type\":\"set_voice_playback_blocked\",\"blocked\":false}\n"));
-    ASSERT_TRUE(pushed_until_spoken("a5", "Последний совет"));
-    EXPECT_EQ(spoken_texts(calls), (std::vector<std::string>{"Проверка связи", "Ещё совет", "Последний совет"}));
+    auto last = pushed_until_spoken("a5", "Последний совет", true);
+    ASSERT_TRUE(last.has_value());
+    // One or more of the later advices (a slow one may be spoken after the next was pushed), never the dropped one.
+    auto spoken = spoken_texts(calls);
+    ASSERT_GE(spoken.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(spoken.begin(), spoken.begin() + 2),
+              (std::vector<std::string>{"Проверка связи", "Ещё совет"}));
+    for (std::size_t i = 2; i < spoken.size(); ++i)
+        EXPECT_TRUE(starts_with(spoken[i], "Последний совет ")) << spoken[i];
 
     auto ended = host.wait_line(R"({"type":"activation_changed","allowed":false})", 45s);
     ASSERT_TRUE(ended.has_value()) << "the match never ended for the host";
