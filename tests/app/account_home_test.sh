@@ -59,10 +59,14 @@ grep -q '"path":"/account/session/login"' "$log" || fail "no sign-in request rea
 
 # The fake agent's settings hold "mid"; press "Керри", the first role button.
 grep -q '"method":"PUT","path":"/settings"' "$log" && fail "a settings change before any press"
-# The row settles after the home screen's first draw: press once its labels stand where the press goes.
-wait_for_text 60 820 170 340 60 "Керри" "$window" || fail "the role buttons did not show"
-click_at 862 213
-within 10 grep -q '"method":"PUT","path":"/settings"' "$log"
+# The row settles after the home screen's first draw (the cards above it take their height as their data
+# come): press the label where it stands still, in the right column's upper part.
+wait_word_still 60 820 120 340 220 "Керри" "$window" || fail "the role button did not stand still (at: ${word_at:-none})"
+read -r role_x role_y <<<"$word_at"
+click_at "$role_x" "$role_y"
+# The page sends the change at once; the bound is only the slack of a loaded machine.
+within 30 grep -q '"method":"PUT","path":"/settings"' "$log" ||
+  fail "the press on \"Керри\" at $role_x,$role_y sent no settings change"
 node - "$log" <<'JS' || fail "the role press did not send only playerRole"
 const fs = require('node:fs')
 const puts = fs.readFileSync(process.argv[2], 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))

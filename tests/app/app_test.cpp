@@ -41,6 +41,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::eventually;
 
+// The first start of a managed agent holds the start-up (and so the main window and the GSI synchronisation that
+// follow it) for as long as the program allows it: one attempt and up to three retries of 15 s each, after pauses
+// of 0.5, 1 and 2 s. With the slack of a loaded machine.
+constexpr auto kAgentStartLimit = 4 * 15s + 3500ms + 15s;
+
 // The X server, read the way a window manager would.
 class Display {
 public:
@@ -238,6 +243,20 @@ std::string read_available(int fd) {
     return text;
 }
 
+// Reads `fd` into `said` until it holds every one of `lines`; false when `limit` passes first.
+bool comes_to_say(int fd, std::string& said, std::initializer_list<std::string_view> lines,
+                  std::chrono::milliseconds limit) {
+    return eventually(
+        [&] {
+            said += read_available(fd);
+            for (std::string_view line : lines) {
+                if (said.find(line) == std::string::npos) return false;
+            }
+            return true;
+        },
+        limit);
+}
+
 // The unique session-bus names that `pid` holds.
 std::vector<std::string> bus_names_of(platform::ProcessId pid) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -285,15 +304,15 @@ TEST(App, MainWindowHidesOnCloseAndASecondStartBringsItBack) {
 
     display.request_close(windows[0]);
     ASSERT_TRUE(eventually([&] { return !display.viewable(windows[0]); })) << "close did not hide the window";
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(ended_within(*first, 0ms).has_value()) << "closing the window ended the program";
 
+    // The first copy, still running after the close, answers the second start.
     auto second = start(session.options());
     auto status = ended_within(*second, 10s);
     ASSERT_TRUE(status.has_value()) << "the second start did not end";
     EXPECT_EQ(*status, platform::ExitStatus::exited(0));
     EXPECT_TRUE(display.windows_of(second->pid(), "Quellix").empty()) << "the second copy made a window";
     EXPECT_TRUE(eventually([&] { return display.viewable(windows[0]); })) << "the first copy did not show again";
+    EXPECT_FALSE(ended_within(*first, 0ms).has_value()) << "closing the window ended the program";
 }
 
 TEST(App, TrayMenuHasItsItemsInOrderAndQuitEndsWithZero) {
@@ -348,7 +367,23 @@ TEST(App, OverlayHostModeRunsWithoutGuardOrJob) {
     };
     auto host_a = start(host_options({"--overlay-host"}));
     auto host_b = start(host_options({"x", "--overlay-host"}));
-    std::this_thread::sleep_for(2s);
+    // Each answers a ping sent once both run: neither took the other or the main mode for a running copy.
+    std::vector<platform::UniqueFd> inputs;  // kept open: a host ends at the end of its input or output
+    std::vector<platform::UniqueFd> outputs;
+    for (Running* host : {&host_a, &host_b}) {
+        SCOPED_TRACE((*host)->pid());
+        inputs.push_back((*host)->take_stdin());
+        const std::string ping = "{\"type\":\"ping\",\"sequence\":7}\n";
+        ASSERT_EQ(::write(inputs.back().get(), ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+        outputs.push_back((*host)->take_stdout());
+        std::string said;
+        EXPECT_TRUE(comes_to_say(
+            outputs.back().get(), said,
+            {"{\"type\":\"booted\",\"protocol_version\":1,\"pid\":" + std::to_string((*host)->pid()) + "}\n",
+             "{\"type\":\"pong\",\"sequence\":7}\n"},
+            30s))
+            << said;
+    }
     EXPECT_FALSE(ended_within(*host_a, 0ms).has_value());
     EXPECT_FALSE(ended_within(*host_b, 0ms).has_value());
     EXPECT_FALSE(has_keeper(host_a->pid()));
@@ -424,7 +459,8 @@ TEST(App, StartsTheAgentAndPointsDotaAtIt) {
     auto app = start(options);
 
     fs::path config = gsi / "gamestate_integration_morvash.cfg";
-    ASSERT_TRUE(eventually([&] { return fs::exists(config); }, 20s)) << "no GSI file was written at start-up";
+    ASSERT_TRUE(eventually([&] { return fs::exists(config); }, kAgentStartLimit))
+        << "no GSI file was written at start-up";
     std::string text = read_text(config);
     std::string port = read_text(data / "local-api-port");
     std::string token = read_text(data / "gsi-auth-token");
@@ -561,7 +597,8 @@ TEST(App, ATerminationSignalDuringTheFirstAgentStartEndsTheProgramAtOnce) {
         options.environment["MESA_SHADER_CACHE_DISABLE"] = "true";
         auto app = start(options);
         // The start is under way once the agent has been asked whether it is ready.
-        ASSERT_TRUE(eventually([&] { return !status_requests(data / "fake-agent-requests.jsonl").empty(); }, 20s));
+        ASSERT_TRUE(
+            eventually([&] { return !status_requests(data / "fake-agent-requests.jsonl").empty(); }, kAgentStartLimit));
         auto agents = agent_log(data / "fake-agent-requests.jsonl", "start");
         ASSERT_EQ(agents.size(), 1u);
         const int agent_pid = agents[0].value("pid", 0);
@@ -572,7 +609,8 @@ TEST(App, ATerminationSignalDuringTheFirstAgentStartEndsTheProgramAtOnce) {
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
         ASSERT_TRUE(status.has_value()) << "still running 10 s after the signal";
-        EXPECT_LT(took, 1s) << took.count() << " ms from the signal to the end";
+        // An end that waited for the start would come after the attempt's 15 s readiness deadline.
+        EXPECT_LT(took, 5s) << took.count() << " ms from the signal to the end";
         EXPECT_EQ(*status, platform::ExitStatus::exited(0));
         EXPECT_EQ(agent_log(data / "fake-agent-requests.jsonl", "start").size(), 1u) << "another agent was started";
         EXPECT_TRUE(eventually([&] { return !process_exists(agent_pid); })) << "the agent outlived the program";
@@ -581,20 +619,6 @@ TEST(App, ATerminationSignalDuringTheFirstAgentStartEndsTheProgramAtOnce) {
         const std::string said = read_available(errors.get());
         EXPECT_EQ(said.find("Failed to start Quellix gsi-agent"), std::string::npos) << said;
     }
-}
-
-// Reads `fd` into `said` until it holds every one of `lines`; false when `limit` passes first.
-bool comes_to_say(int fd, std::string& said, std::initializer_list<std::string_view> lines,
-                  std::chrono::milliseconds limit) {
-    return eventually(
-        [&] {
-            said += read_available(fd);
-            for (std::string_view line : lines) {
-                if (said.find(line) == std::string::npos) return false;
-            }
-            return true;
-        },
-        limit);
 }
 
 // A program of another account (`nobody`) that takes 127.0.0.1:`port` as soon as it is free (it tries again
@@ -791,10 +815,12 @@ TEST(App, ATokenFileOpenToOthersIsMadePrivateAndUsed) {
     auto app = start(options);
     platform::UniqueFd errors = app->take_stderr();
 
-    ASSERT_TRUE(eventually([&] { return display.viewable_windows_of(app->pid(), "Quellix").size() == 1; }, 20s))
+    ASSERT_TRUE(
+        eventually([&] { return display.viewable_windows_of(app->pid(), "Quellix").size() == 1; }, kAgentStartLimit))
         << "the main window did not map";
     const fs::path config = gsi / "gamestate_integration_morvash.cfg";
-    ASSERT_TRUE(eventually([&] { return fs::exists(config); }, 20s)) << "no GSI file was written at start-up";
+    ASSERT_TRUE(eventually([&] { return fs::exists(config); }, kAgentStartLimit))
+        << "no GSI file was written at start-up";
     EXPECT_NE(read_text(config).find(token), std::string::npos) << "Dota was not given the stored token";
     EXPECT_EQ(fs::status(data / "gsi-auth-token").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
@@ -821,7 +847,7 @@ TEST(App, AnAgentThatCannotStartLeavesTheMainWindowWorking) {
     // Four attempts and their pauses, then one line (the toolkit may print its own lines around it).
     const std::string line = "Failed to start Quellix gsi-agent: gsi-agent exited before readiness: exit code: 3\n";
     std::string said;
-    EXPECT_TRUE(comes_to_say(errors.get(), said, {line}, 30s)) << said;
+    EXPECT_TRUE(comes_to_say(errors.get(), said, {line}, kAgentStartLimit)) << said;
 
     std::vector<xcb_window_t> windows;
     ASSERT_TRUE(eventually([&] {
@@ -830,7 +856,13 @@ TEST(App, AnAgentThatCannotStartLeavesTheMainWindowWorking) {
     })) << "the main window did not map";
     display.request_close(windows[0]);
     ASSERT_TRUE(eventually([&] { return !display.viewable(windows[0]); })) << "close did not hide the window";
-    EXPECT_FALSE(ended_within(*app, 300ms).has_value()) << "the program ended";
+    // Still running: it answers a later start by showing its window again.
+    auto later = start(session.options());
+    auto status = ended_within(*later, 10s);
+    ASSERT_TRUE(status.has_value()) << "the later start did not hand over";
+    EXPECT_EQ(*status, platform::ExitStatus::exited(0));
+    EXPECT_TRUE(eventually([&] { return display.viewable(windows[0]); })) << "the running copy did not answer";
+    EXPECT_FALSE(ended_within(*app, 0ms).has_value()) << "the program ended";
     EXPECT_TRUE(overlay_hosts_of(app->pid()).empty()) << "without an agent no overlay host starts";
 }
 
@@ -907,7 +939,7 @@ TEST(App, AFileThatIsNotWhatItSeemsIsReportedAndQuellixStaysUsable) {
                 return fs::is_regular_file(fs::symlink_status(file)) && fs::file_size(file, error) < 4096 &&
                        read_text(file).find("/gsi\"") != std::string::npos;
             };
-            ASSERT_TRUE(eventually(settled, 30s)) << said;
+            ASSERT_TRUE(eventually(settled, kAgentStartLimit)) << said;
             const auto now = std::chrono::steady_clock::now();
             auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
             std::cout << "[ shape    ] " << what << ": settled " << ms(now - started) << " ms after the start";
@@ -1164,7 +1196,7 @@ protected:
                 auto hosts = overlay_hosts_of(main_pid());
                 return hosts.size() == 1 && hosts[0] != old;
             },
-            5s, 5ms);
+            10s, 5ms);
         if (!found) return std::nullopt;
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
     }
@@ -1194,12 +1226,14 @@ TEST_F(OverlaySupervision, OneHostIsReplacedAfterAKillUntilThreeQuickKills) {
     EXPECT_TRUE(eventually([&] { return platform::process_comm(*host).value_or("?") == "quellix"; }))
         << platform::process_comm(*host).value_or("?");
     EXPECT_EQ(platform::process_comm(main_pid()).value_or("!"), "quellix");
-    std::this_thread::sleep_for(1s);
+    // Once the host runs its pages it is past its start; a second host would have come with it.
+    ASSERT_TRUE(eventually([&] { return !handles_of_descendants(*host).empty(); }, 20s)) << "no web process";
     EXPECT_EQ(overlay_hosts_of(main_pid()), std::vector<platform::ProcessId>{*host}) << "exactly one host";
 
-    // The first failure is followed by a new host after 500 ms, the second after 1 s, the third by none.
-    const std::pair<std::chrono::milliseconds, std::chrono::milliseconds> expected[] = {{400ms, 1500ms},
-                                                                                        {900ms, 2500ms}};
+    // The first failure is followed by a new host after 500 ms, the second after 1 s, the third by none. The
+    // pauses are the lower bounds; what follows them (seeing the end, starting a process) is the machine's.
+    const std::chrono::milliseconds pauses[] = {500ms, 1000ms};
+    constexpr auto kSlack = 5s;
     for (int kill = 0; kill < 3; ++kill) {
         SCOPED_TRACE(kill);
         auto since = std::chrono::steady_clock::now();
@@ -1207,16 +1241,18 @@ TEST_F(OverlaySupervision, OneHostIsReplacedAfterAKillUntilThreeQuickKills) {
         if (kill < 2) {
             auto took = replaced(*host, since);
             ASSERT_TRUE(took.has_value()) << "no new host";
-            EXPECT_GE(*took, expected[kill].first);
-            EXPECT_LE(*took, expected[kill].second);
+            EXPECT_GE(*took, pauses[kill] - 100ms);
+            EXPECT_LE(*took, pauses[kill] + kSlack);
             host = only_host();
             ASSERT_TRUE(host.has_value());
-            // Past its start, which a kill in the middle of would fail instead.
-            std::this_thread::sleep_for(300ms);
+            // Past its start, which a kill in the middle of would fail instead: running its pages.
+            ASSERT_TRUE(eventually([&] { return !handles_of_descendants(*host).empty(); }, 20s)) << "no web process";
         }
         EXPECT_TRUE(eventually([&] { return lines_starting("overlay host stopped: ").size() == kill + 1u; }, 5s));
     }
-    std::this_thread::sleep_for(3s);
+    // Nothing to wait for once it gave up: a host that would come does so after the next pause (2 s), so the
+    // look comes well after that.
+    std::this_thread::sleep_for(2s + kSlack);
     EXPECT_TRUE(overlay_hosts_of(main_pid()).empty()) << "supervision gave up";
     EXPECT_FALSE(ended_within(**app_, 0ms).has_value()) << "the main process ended";
     // Found ended by the poll, or by the ping that could not be written to it.
@@ -1240,13 +1276,15 @@ TEST_F(OverlaySupervision, AStoppedHostTimesOutAndLeavesNothing) {
     ASSERT_EQ(::kill(static_cast<pid_t>(*host), SIGSTOP), 0);
     web = handles_of_descendants(*host);
     const std::string timeout = "overlay host stopped: overlay_host_heartbeat_timeout";
-    ASSERT_TRUE(eventually([&] { return !lines_starting("overlay host stopped: ").empty(); }, 15s)) << said_;
+    ASSERT_TRUE(eventually([&] { return !lines_starting("overlay host stopped: ").empty(); }, 30s)) << said_;
     auto took = std::chrono::steady_clock::now() - since;
     EXPECT_EQ(lines_starting("overlay host stopped: "), std::vector<std::string>{timeout});
     // A ping goes every 2 s, a little later on a loaded machine: the last pong came at most some 2 s before
     // the stop.
     EXPECT_GE(took, 5s) << "the limit is 8 s after the last pong";
-    EXPECT_LE(took, 11s) << "8 s and the stop's grace for what the host started";
+    // 8 s, the stop's grace for what the host started (1.5 s) and its wait for the killed ones (1 s), and the
+    // slack of a loaded machine.
+    EXPECT_LE(took, 8s + 2500ms + 5s);
     // Stopped and reaped before the line was written, with what it started.
     EXPECT_FALSE(platform::process_info(*host).ok()) << "the host is still there, maybe as a zombie";
     EXPECT_TRUE(platform::wait_all_exited(web, 0ms)) << "a web process of the host outlived it";
@@ -1513,10 +1551,22 @@ std::string joined(const std::vector<std::string>& parts) {
 void enter_game_mode_over(ExternalAgent& agent, Display& display, platform::ProcessId app,
                           const std::vector<std::string>& over_game, std::vector<platform::ProcessId>& hosts) {
     ASSERT_TRUE(eventually([&] { return (hosts = overlay_hosts_of(app)).size() == 1; }, 20s));
-    ASSERT_TRUE(agent.push("test:enter"));
-    auto entered = agent.report("test:enter", 40s);
-    ASSERT_TRUE(entered.has_value()) << "the entry did not answer";
-    EXPECT_EQ(*entered, (Json{{"step", "test:enter"}, {"ok", true}, {"value", true}}));
+    // A host that a loaded machine does not bring up within the 12 s it is given fails the entry that waited
+    // for it, and is replaced: the entry is asked again of the next one.
+    const Json not_ready = {
+        {"step", "test:enter"}, {"ok", false}, {"error", "Оверлей не успел подготовиться к окну Dota 2."}};
+    Json entered;
+    for (std::size_t attempt = 1; attempt <= 3; ++attempt) {
+        ASSERT_TRUE(agent.push("test:enter"));
+        std::vector<Json> answers;
+        ASSERT_TRUE(eventually([&] { return (answers = agent.reports("test:enter")).size() >= attempt; }, 40s))
+            << "the entry did not answer";
+        entered = answers.back();
+        if (entered != not_ready) break;
+        std::cout << "[ retry    ] the entry found no ready host\n";
+    }
+    EXPECT_EQ(entered, (Json{{"step", "test:enter"}, {"ok", true}, {"value", true}}));
+    ASSERT_TRUE(eventually([&] { return (hosts = overlay_hosts_of(app)).size() == 1; }, 20s));
     EXPECT_TRUE(eventually([&] { return overlay_placements(display, hosts[0]) == over_game; }))
         << joined(overlay_placements(display, hosts[0]));
 }

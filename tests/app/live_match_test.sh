@@ -78,8 +78,11 @@ main_window_mapped() {
   done
   return 1
 }
-wait_until 30 main_window_mapped || fail "no mapped main window"
-wait_until 20 test -s "$cfg" || fail "the start wrote no GSI file into $gsi_dir"
+# The first start of the agent holds the start-up for as long as the program allows it: one attempt and up to
+# three retries of 15 s each, after pauses of 0.5, 1 and 2 s; the synchronisation follows it.
+agent_start_limit=80
+wait_until "$agent_start_limit" main_window_mapped || fail "no mapped main window"
+wait_until "$agent_start_limit" test -s "$cfg" || fail "the start wrote no GSI file into $gsi_dir"
 echo "ok: the main window is up and the GSI file written"
 # The restart rule compares the file's time with the game's start, which is known to a second only (from
 # the boot time in /proc/stat): the game starts a good second after the file, as it would in life.
@@ -171,21 +174,25 @@ wait_until 10 more_forced_refreshes || fail "the page heard no end of game mode"
 [[ -z "$traced" ]] || grep -qF '\"deactivate\"' "$home/writes.log" || fail "the trace saw no switch-off"
 echo "ok: post_game heartbeats ended game mode: the overlay hid ${hidden_after} ms after the switch, the page was told"
 
-# Heartbeats go on; for 10 s the windows stay unmapped and no entry is asked for.
+# Heartbeats go on; for the next ten the windows stay unmapped and no entry is asked for. Counted by the
+# posts the agent took, however slowly a loaded machine lets the poster send them.
 posts_before=$(grep -c '^post_game 200$' "$home/poster.log")
-watch_end=$(($(now_ms) + 10000))
-while (($(now_ms) < watch_end)); do
+posts=0
+watch_start=$(now_ms)
+while ((posts < 10)); do
   overlay_is "hidden; hidden" || fail "an overlay window came back during post_game heartbeats: $(overlay)"
   kill -0 "$pid" 2>/dev/null || fail "Quellix ended"
+  kill -0 "$posting" 2>/dev/null || fail "the poster ended: $(tail -n 3 "$home/poster.log")"
+  (($(now_ms) - watch_start < 60000)) || fail "only $posts post_game heartbeats were taken in 60 s"
   sleep 0.25
+  posts=$(($(grep -c '^post_game 200$' "$home/poster.log") - posts_before))
 done
-posts=$(($(grep -c '^post_game 200$' "$home/poster.log") - posts_before))
-((posts >= 8)) || fail "only $posts post_game heartbeats were taken in 10 s"
+watched=$(($(now_ms) - watch_start))
 if [[ -n "$traced" ]]; then
   grep -F '\"activate\"' "$home/writes.log" >&2 && fail "an entry was asked for during post_game heartbeats"
-  echo "ok: $posts post_game heartbeats in 10 s: the windows stayed unmapped, no activate frame went to the host"
+  echo "ok: $posts post_game heartbeats in $watched ms: the windows stayed unmapped, no activate frame went to the host"
 else
-  echo "ok: $posts post_game heartbeats in 10 s: the windows stayed unmapped"
+  echo "ok: $posts post_game heartbeats in $watched ms: the windows stayed unmapped"
 fi
 # The menus, then the next match; Dota never stops posting, so the game state stays live throughout.
 echo menus >"$home/phase"

@@ -17,10 +17,11 @@ require_ocr_tools openbox xprop
 home=$(mktemp -d)
 pid=
 wm=
+watcher=
 dota=
 cleanup() {
   local child
-  for child in $dota $pid $wm; do kill "$child" 2>/dev/null; done
+  for child in $dota $pid $wm $watcher; do kill "$child" 2>/dev/null; done
   wait 2>/dev/null
   rm -rf "$home"
 }
@@ -73,8 +74,8 @@ find_word() {
       'index($12, w) == 1 { printf "%d %d\n", ox + ($7 + $9 / 2) / 3, oy + ($8 + $10 / 2) / 3; exit }'
 }
 wait_word() {
-  local word=$1 seconds=$2 found=""
-  for _ in $(seq 1 "$seconds"); do
+  local word=$1 deadline=$((SECONDS + $2)) found=""
+  while ((SECONDS < deadline)); do
     found=$(find_word "$word")
     [[ -n "$found" ]] && { echo "$found"; return 0; }
     sleep 0.5
@@ -93,31 +94,58 @@ done
 [[ "$title" == *Quellix* ]] || { fail "title bar at $x0,$y0 reads: $title"; }
 echo "ok: the title bar reads \"Quellix\" (OCR: ${title// / })"
 
-# Press, hold, move: the window follows. The press lands on the bar's empty middle.
+# A window move is asked of openbox by a message to the root window, which a watcher of its children sees too.
+xev -root -event substructure -event property >"$home/root-events.log" 2>/dev/null &
+watcher=$!
+move_requests() { grep -c '_NET_WM_MOVERESIZE' "$home/root-events.log"; }
+# It watches once it sees a change of a root property of ours.
+watching() {
+  xprop -root -f _QUELLIX_TEST_WATCH 8s -set _QUELLIX_TEST_WATCH 1
+  grep -q '_QUELLIX_TEST_WATCH' "$home/root-events.log"
+}
+within 10 watching || fail "xev did not watch the root window"
+at() { [[ "$(geometry)" == "$1" ]]; }
+# Waits at most $1 seconds for a move request beyond the first $2.
+move_requested() {
+  local deadline=$((SECONDS + $1))
+  until (($(move_requests) > $2)); do ((SECONDS < deadline)) || return 1; sleep 0.05; done
+}
+
+# Press, hold, move: the window follows. The press lands on the bar's empty middle; the pointer moves once
+# the page has asked for the move.
+requests=$(move_requests)
 xdotool mousemove $((x0 + 500)) $((y0 + 17)) mousedown 1
-sleep 0.5
-for step in 1 2 3 4 5; do xdotool mousemove $((x0 + 500 + step * 20)) $((y0 + 17 + step * 16)); sleep 0.1; done
+move_requested 10 "$requests" || { xdotool mouseup 1; fail "a press on the title bar asked for no move"; }
+for step in 1 2 3 4 5; do xdotool mousemove $((x0 + 500 + step * 20)) $((y0 + 17 + step * 16)); done
 xdotool mouseup 1
-sleep 0.5
+within 10 at "$((x0 + 100)) $((y0 + 80))"
 read -r x1 y1 < <(geometry)
 [[ $((x1 - x0)) -eq 100 && $((y1 - y0)) -eq 80 ]] || fail "drag moved the window by $((x1 - x0)),$((y1 - y0))"
 echo "ok: a press and move dragged the window by 100,80"
 
-# A quick click, then the pointer moves on with no button held: the window stays.
+# A quick click, then the pointer moves on with no button held: the window stays. The press asks for a move,
+# which the release ends. A right press and move ask for none; nothing shows that the page has taken them, so
+# a second is given to a request.
+requests=$(move_requests)
 xdotool mousemove $((x1 + 500)) $((y1 + 17)) click 1
-sleep 0.5
+move_requested 10 "$requests" || fail "a quick click on the title bar was not taken"
 xdotool mousemove $((x1 + 700)) $((y1 + 300))
-sleep 0.5
-read -r x2 y2 < <(geometry)
-[[ "$x2 $y2" == "$x1 $y1" ]] || fail "a quick click moved the window to $x2,$y2"
-# A right press and move: the window stays too.
+requests=$(move_requests)
+# Held a moment, as a drag is: the web view's context menu that the press opens then ends with the release
+# (a quick one would leave it open to take the next click).
 xdotool mousemove $((x1 + 500)) $((y1 + 17)) mousedown 3
 sleep 0.3
 xdotool mousemove $((x1 + 600)) $((y1 + 100))
 xdotool mouseup 3
-sleep 0.5
+move_requested 1 "$requests" && fail "a right press asked for a move"
+# The press may have opened the web view's context menu (on a loaded machine after the release, so that it
+# stays): it would take the next click. Escape closes it; the main window is then the only one shown.
+xdotool key Escape
+menus_closed() { [[ -z "$(xdotool search --all --onlyvisible --pid "$pid" 2>/dev/null | grep -vx "$window")" ]]; }
+within 10 menus_closed || fail "the context menu stayed open"
 read -r x3 y3 < <(geometry)
-[[ "$x3 $y3" == "$x1 $y1" ]] || fail "a right press moved the window to $x3,$y3"
+[[ "$x3 $y3" == "$x1 $y1" ]] || fail "a quick click or a right press moved the window to $x3,$y3"
+kill "$watcher" 2>/dev/null
 echo "ok: a quick click and a right press moved nothing"
 
 # Minimise: openbox marks the window hidden. Close: hidden to the tray, the process goes on.
@@ -126,7 +154,10 @@ for _ in $(seq 1 30); do xprop -id "$window" _NET_WM_STATE | grep -q _NET_WM_STA
 xprop -id "$window" _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN || fail "minimise: $(xprop -id "$window" _NET_WM_STATE)"
 echo "ok: \"Свернуть окно\" minimised the window"
 xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowmap "$window"
-sleep 1
+shown_again() {
+  xwininfo -id "$window" | grep -q 'IsViewable' && ! xprop -id "$window" _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN
+}
+within 10 shown_again || fail "the minimised window did not come back"
 read -r x4 y4 < <(geometry)
 xdotool mousemove $((x4 + 1180 - 22)) $((y4 + 17)) click 1
 for _ in $(seq 1 30); do xwininfo -id "$window" | grep -q 'IsUnMapped' && break; sleep 0.1; done
@@ -150,7 +181,7 @@ gsi_dir="$steam/steamapps/common/dota 2 beta/game/dota/cfg/gamestate_integration
 mkdir -p "$steam/steamapps/common/dota 2 beta/game/dota/cfg"
 printf '"libraryfolders"\n{\n\t"0"\n\t{\n\t\t"path"\t\t"%s"\n\t}\n}\n' "$steam" >"$steam/steamapps/libraryfolders.vdf"
 read -r x1 y1 < <(geometry)
-at=$(wait_word "Подключить" 30) || { read_region $(dialog_box) >&2; fail "no install dialog"; }
+at=$(wait_word "Подключить" 90) || { read_region $(dialog_box) >&2; fail "no install dialog"; }
 [[ $(read_region $(dialog_box)) == *"Подключим"* ]] || fail "the dialog title is missing"
 echo "ok: \"Подключим Quellix к Dota 2\" opened by itself"
 [[ -e "$gsi_dir/gamestate_integration_morvash.cfg" ]] && fail "the file was there before the install"
@@ -159,7 +190,8 @@ xdotool mousemove "$bx" "$by" click 1
 for _ in $(seq 1 50); do [[ -e "$gsi_dir/gamestate_integration_morvash.cfg" ]] && break; sleep 0.1; done
 [[ -e "$gsi_dir/gamestate_integration_morvash.cfg" ]] || fail "\"Подключить к игре\" wrote no file"
 echo "ok: \"Подключить к игре\" wrote $gsi_dir/gamestate_integration_morvash.cfg"
-wait_word "Перезапустите" 20 >/dev/null || fail "the dialog did not ask for a restart"
+# The check after the install, or the next of the page's checks every 2 s; a read takes seconds on a busy machine.
+wait_word "Перезапустите" 60 >/dev/null || fail "the dialog did not ask for a restart"
 echo "ok: with dota2.exe running the dialog reads \"Перезапустите Dota 2\""
 
 # OCR takes seconds; the moment the dialog goes is read from the brightness of its button instead.
@@ -173,7 +205,8 @@ wait "$dota" 2>/dev/null
 start_dota
 restarted=$(date +%s%N)
 closed=
-for _ in $(seq 1 150); do
+close_deadline=$((SECONDS + 90))
+while ((SECONDS < close_deadline)); do
   if awk -v m="$(button_mean)" -v o="$open_mean" 'BEGIN { exit !(m < o / 2) }'; then
     closed=$(date +%s%N)
     break

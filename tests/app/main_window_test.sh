@@ -51,20 +51,24 @@ check_run() {
   [[ "$hints" =~ =\ 0x[0-9a-f]+,\ 0x[0-9a-f]+,\ 0x0 ]] || fail "decorations: $hints"
 
   # The page came from the embedded table: the web process rendered it and the title is the page's.
-  sleep 1
-  local children
-  children=$(descendants "$pid")
-  [[ -n "$children" ]] || fail "no web process started"
-
   # Only composited views need a GL display in the process that owns the window, and only the overlay's
   # transparent windows have them: the main process loads no EGL vendor, its web process does (it paints
   # with one). The overlay host keeps its own; the screen test's fade fails without it.
-  local child web=""
-  for child in $(pgrep -P "$pid"); do
-    [[ $(cat "/proc/$child/comm" 2>/dev/null) == WebKitWebProces ]] && web=$child
+  local web="" painting=""
+  local deadline=$((SECONDS + 30))
+  while [[ -z "$painting" ]] && ((SECONDS < deadline)); do
+    local child
+    for child in $(pgrep -P "$pid"); do
+      [[ $(cat "/proc/$child/comm" 2>/dev/null) == WebKitWebProces ]] && web=$child
+    done
+    [[ -n "$web" ]] && grep -q 'libEGL_' "/proc/$web/maps" 2>/dev/null && painting=1
+    [[ -n "$painting" ]] || sleep 0.1
   done
+  local children
+  children=$(descendants "$pid")
+  [[ -n "$children" ]] || fail "no web process started"
   [[ -n "$web" ]] || fail "no web process of the main window"
-  grep -q 'libEGL_' "/proc/$web/maps" || fail "the main window's web process has no EGL vendor loaded"
+  [[ -n "$painting" ]] || fail "the main window's web process has no EGL vendor loaded"
   ! grep -q 'libEGL_' "/proc/$pid/maps" || fail "the main process loaded an EGL vendor"
 
   kill "-$signal" "$pid"
@@ -78,8 +82,9 @@ check_run() {
   code=$?
   [[ $code -eq 0 ]] || { cat "$home/err.log" >&2; fail "exit code $code after SIG$signal"; }
 
+  # Bounded by the end's own limits (the web processes' grace) and the slack of a loaded machine.
   local left=""
-  for _ in $(seq 1 50); do
+  for _ in $(seq 1 150); do
     left=""
     for child in $children; do kill -0 "$child" 2>/dev/null && left+=" $child"; done
     [[ -z "$left" ]] && break

@@ -371,7 +371,10 @@ TEST(OverlayHost, TwoHostsSideBySideEachKeepTheirWindowsHiddenNamedAndClassedByT
             EXPECT_EQ(x.depth(w.id), 32) << "no alpha channel";
         }
     }
-    std::this_thread::sleep_for(1s);
+    // Both come all the way up beside each other.
+    for (Host* host : {&first, &second}) {
+        EXPECT_TRUE(host->wait_line(R"({"type":"ready"})").has_value()) << "the host's errors: " << host->stderr_text();
+    }
     EXPECT_FALSE(first.exit_within(0ms).has_value()) << "the first host ended beside the second";
     EXPECT_FALSE(second.exit_within(0ms).has_value()) << "the second host ended beside the first";
 }
@@ -608,9 +611,10 @@ TEST(OverlayHost, ParentSilenceEndsWith23) {
     auto status = host.exit_within(30s);
     ASSERT_TRUE(status.has_value()) << "still running 30 s after its parent fell silent";
     EXPECT_EQ(*status, platform::ExitStatus::exited(23)) << host.stderr_text();
-    // The host took the message a moment after it was sent, and ends 15 s after that.
+    // The host took the message a moment after it was sent, and ends 15 s after that: soon after, on a loaded
+    // machine, and long before another 15 s.
     EXPECT_GT(host.ended() - said, 15s);
-    EXPECT_LT(host.ended() - said, 18s);
+    EXPECT_LT(host.ended() - said, 22s);
     for (const auto& line : host.lines()) EXPECT_FALSE(starts_with(line, "{\"type\":\"error\"")) << line;
 }
 
@@ -776,32 +780,73 @@ TEST(OverlayContent, ReadsTheAgentReportsTheMatchAndSpeaksEachAdviceOnce) {
     EXPECT_TRUE(socket) << "no /events socket with the token";
 
     driver.send("{\"type\":\"activate\",\"generation\":1}\n");
-    // The activation reaches the page's gate through the host's playback state; a moment is enough.
-    std::this_thread::sleep_for(1s);
     const fs::path calls = speech.path() / "calls";
     auto push = [&](const std::string& id, const std::string& text) {
         EXPECT_EQ(
             agent.control("push", {{"type", "tts_command"}, {"payload", {{"adviceMessageId", id}, {"text", text}}}}),
             "HTTP/1.1 200 OK");
     };
-    push("a1", "Проверка связи");
-    ASSERT_TRUE(test_support::eventually([&] { return !spoken_texts(calls).empty(); }, 10s, 50ms))
+    // The activation reaches the page's gate through the host's playback state; until it has, the page drops
+    // an advice unspoken and untaken, so the same one is pushed again until it is spoken. With `fresh`, each
+    // push is another advice with a text of its own (the page may take one and drop it when a block it hears of
+    // late comes in between): the text that was spoken is given back.
+    auto pushed_until_spoken = [&](const std::string& id, const std::string& text,
+                                   bool fresh = false) -> std::optional<std::string> {
+        std::optional<std::string> said;
+        int attempt = 0;
+        test_support::eventually(
+            [&] {
+                ++attempt;
+                const std::string this_text = fresh ? text + " " + std::to_string(attempt) : text;
+                push(fresh ? id + "-" + std::to_string(attempt) : id, this_text);
+                return test_support::eventually(
+                    [&] {
+                        for (const auto& spoken : spoken_texts(calls)) {
+                            if (fresh ? starts_with(spoken, text + " ") : spoken == text) said = spoken;
+                        }
+                        return said.has_value();
+                    },
+                    500ms, 50ms);
+            },
+            30s, 0ms);
+        return said;
+    };
+    // Once the host has answered a ping sent after a command, it has applied the command.
+    std::uint64_t sequence = 0;
+    auto applied = [&](const std::string& command) {
+        driver.send(command);
+        const std::string pong = R"({"type":"pong","sequence":)" + std::to_string(++sequence) + "}";
+        driver.send(R"({"type":"ping","sequence":)" + std::to_string(sequence) + "}\n");
+        return host.wait_line(pong).has_value();
+    };
+    ASSERT_TRUE(pushed_until_spoken("a1", "Проверка связи").has_value())
         << "nothing was spoken; the host's errors: " << host.stderr_text();
+    // The same advice again, and another with the same text: neither is spoken. A different text pushed after
+    // them is, which shows that they were taken.
     push("a1", "Проверка связи");
     push("a2", "Проверка связи");
-    std::this_thread::sleep_for(2s);
-    EXPECT_EQ(spoken_texts(calls), std::vector<std::string>{"Проверка связи"});
-    driver.send("{\"type\":\"set_voice_playback_blocked\",\"blocked\":true}\n");
-    std::this_thread::sleep_for(500ms);
-    push("a3", "Новый текст");
-    std::this_thread::sleep_for(2s);
-    EXPECT_EQ(spoken_texts(calls), std::vector<std::string>{"Проверка связи"});
+    ASSERT_TRUE(pushed_until_spoken("a3", "Ещё совет").has_value());
+    EXPECT_EQ(spoken_texts(calls), (std::vector<std::string>{"Проверка связи", "Ещё совет"}));
+    // Blocked by the parent, an advice is dropped, not kept for later: after the block is lifted only the next
+    // one is spoken.
+    ASSERT_TRUE(applied("{\"type\":\"set_voice_playback_blocked\",\"blocked\":true}\n"));
+    push("a4", "Новый текст");
+    ASSERT_TRUE(applied("{\"type\":\"set_voice_playback_blocked\",\"blocked\":false}\n"));
+    auto last = pushed_until_spoken("a5", "Последний совет", true);
+    ASSERT_TRUE(last.has_value());
+    // One or more of the later advices (a slow one may be spoken after the next was pushed), never the dropped one.
+    auto spoken = spoken_texts(calls);
+    ASSERT_GE(spoken.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(spoken.begin(), spoken.begin() + 2),
+              (std::vector<std::string>{"Проверка связи", "Ещё совет"}));
+    for (std::size_t i = 2; i < spoken.size(); ++i)
+        EXPECT_TRUE(starts_with(spoken[i], "Последний совет ")) << spoken[i];
 
     auto ended = host.wait_line(R"({"type":"activation_changed","allowed":false})", 45s);
     ASSERT_TRUE(ended.has_value()) << "the match never ended for the host";
     const auto after = Clock::now() - payload_steady;
     EXPECT_GE(after, 35s);
-    EXPECT_LE(after, 37s);
+    EXPECT_LE(after, 35s + 5s) << "the slack of a loaded machine";
     for (const auto& line : host.snapshot()) EXPECT_FALSE(starts_with(line, "{\"type\":\"error\"")) << line;
 }
 

@@ -63,3 +63,25 @@ region_reads() {
   last_text=$(read_region "$1" "$2" "$3" "$4" "${6:-}")
   [[ "$last_text" == *"$5"* ]]
 }
+# The centre "X Y" of the first word that begins with $5 in region $1..$4 of window $6 (its coordinates), read
+# as sparse text in its colours; nothing when OCR finds no such word.
+word_centre() {
+  import -window "${6:-root}" -crop "$3x$4+$1+$2" +repage -resize 300% "$home/crop.png" 2>/dev/null
+  tesseract "$home/crop.png" - -l rus+eng --psm 11 tsv 2>/dev/null |
+    awk -F'\t' -v w="$5" -v ox="$1" -v oy="$2" \
+      'index($12, w) == 1 { printf "%d %d\n", ox + ($7 + $9 / 2) / 3, oy + ($8 + $10 / 2) / 3; exit }'
+}
+# Waits at most $1 seconds until the word of `word_centre` $2..$7 stands at one place in two reads in a row,
+# so that a press goes where it stays; sets `word_at` to that place.
+wait_word_still() {
+  local seconds=$1 previous=
+  shift
+  word_at=
+  word_stands() {
+    word_at=$(word_centre "$@")
+    [[ -n "$word_at" && "$word_at" == "$previous" ]] && return 0
+    previous=$word_at
+    return 1
+  }
+  within "$seconds" word_stands "$@"
+}

@@ -120,7 +120,9 @@ offer /artifact "$(sign key "$T/feed/artifact" 'timestamp:1 version:0.1.45')"
 start_copy good
 cmdline=$(tr '\0' ' ' <"/proc/$pid/cmdline")
 if [[ -n "$ocr" ]]; then
-  wait_control "Обновляю" 90 || fail "the control never read \"Обновляю…\""
+  # After the start, which waits for the agent as long as the program allows it (four attempts of 15 s and
+  # their pauses), and the page's first check.
+  wait_control "Обновляю" 150 || fail "the control never read \"Обновляю…\""
   cmp -s "$app" "$exe" || fail "the file changed before the wait ended"
   echo "ok: the control reads \"Обновляю…\" while the update waits, and the file is the old one"
 fi
@@ -150,7 +152,7 @@ done
 [[ "$(tr '\0' ' ' <"/proc/$pid/cmdline")" == "$cmdline" ]] || fail "the arguments changed"
 echo "ok: process $pid runs the new file with the same arguments ($cmdline) and checks the feed as 0.1.45"
 if [[ -n "$ocr" ]]; then
-  wait_control "0.1.45" 40 || fail "the control never read v0.1.45"
+  wait_control "0.1.45" 120 || fail "the control never read v0.1.45"
   echo "ok: the control reads v0.1.45"
 else
   echo "note: no tesseract with Russian: the control's texts were not read"

@@ -53,7 +53,8 @@ if [[ $mode == overlay-host ]]; then
   # The parent's pings keep the host from taking its parent for gone.
   (sequence=1; while printf '{"type":"ping","sequence":%d}\n' $sequence >&3; do sleep 2; sequence=$((sequence + 1)); done) &
   feeder=$!
-  for _ in $(seq 1 250); do
+  # A loaded machine starts the two web views slowly.
+  for _ in $(seq 1 600); do
     [[ $(posted_reports) -ge 2 ]] && break
     kill -0 "$pid" 2>/dev/null || { cat "$home/err.log" >&2; fail "the host ended"; }
     sleep 0.1
@@ -168,18 +169,40 @@ JS
   exit 0
 fi
 
-# The overlay host's pages are this page too and report as well; the main window's report comes once its
-# entry into game mode has failed (the overlay pages report no match), some 12 s after it started.
-main_reports() { grep '"path":"/__control/report"' "$log" 2>/dev/null | grep '"method":"POST"' | grep -c '"window":"main"'; }
+# The overlay host's pages are this page too and report as well. The main window's page waits with game mode
+# until it is told that the host is up (their reports are in): a host still starting its pages on a loaded
+# machine may confirm a hide later than the leave waits. Its report comes once its entry has failed (the
+# overlay pages report no match), some 10 s after that.
+reports_from() { grep '"path":"/__control/report"' "$log" 2>/dev/null | grep '"method":"POST"' | grep -c "\"window\":\"$1\""; }
+echo '{"state":{"status":{"gsi":{"connected":false,"lastPayloadAt":null},"testGameModeGate":true}}}' >"$home/scenario.json"
 # The update check reaches the plugin, and a closed local port in place of the feed.
-QUELLIX_UPDATE_ENDPOINT='https://127.0.0.1:9/update/{{target}}' "$exe" >"$home/out.log" 2>"$home/err.log" &
+FAKE_AGENT_SCENARIO=$home/scenario.json QUELLIX_UPDATE_ENDPOINT='https://127.0.0.1:9/update/{{target}}' \
+  "$exe" >"$home/out.log" 2>"$home/err.log" &
 pid=$!
-for _ in $(seq 1 600); do
-  [[ $(main_reports) -ge 1 ]] && break
+# Each wait is bounded by the first agent start (four attempts of 15 s and their pauses) and what follows it.
+deadline=$((SECONDS + 120))
+until [[ $(reports_from overlay) -ge 1 && $(reports_from overlay-control) -ge 1 ]]; do
   kill -0 "$pid" 2>/dev/null || { cat "$home/err.log" >&2; fail "the program ended"; }
+  ((SECONDS < deadline)) || { cat "$home/err.log" >&2; fail "no report from the overlay pages"; }
   sleep 0.1
 done
-[[ $(main_reports) -ge 1 ]] || { cat "$home/err.log" >&2; fail "no report from the page"; }
+# The agent's local API token is in its environment only, where the program put it.
+agent_pid=$(grep -m1 '"event":"start"' "$log" | grep -o '"pid":[0-9]*' | grep -o '[0-9]*$')
+api_token=$(tr '\0' '\n' <"/proc/$agent_pid/environ" | sed -n 's/^GSI_AGENT_LOCAL_API_TOKEN=//p')
+[[ -n "$api_token" ]] || fail "no local API token in the environment of the agent ($agent_pid)"
+push_go() {
+  curl -fsS -o /dev/null -H "authorization: Bearer $api_token" \
+    -H 'content-type: application/json' -d '{"type":"test:game-mode"}' \
+    "http://127.0.0.1:$(cat "$GSI_AGENT_DATA_DIR/local-api-port")/__control/push"
+}
+# Pushed again until the page, whose socket may not be open yet, has answered.
+deadline=$((SECONDS + 60))
+until [[ $(reports_from main) -ge 1 ]]; do
+  kill -0 "$pid" 2>/dev/null || { cat "$home/err.log" >&2; fail "the program ended"; }
+  ((SECONDS < deadline)) || { cat "$home/err.log" >&2; fail "no report from the page"; }
+  push_go || fail "the push did not reach the agent"
+  for _ in $(seq 1 10); do [[ $(reports_from main) -ge 1 ]] && break; sleep 0.1; done
+done
 
 node - "$log" <<'JS' || fail "the report differs"
 const fs = require('node:fs')

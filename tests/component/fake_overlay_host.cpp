@@ -3,7 +3,7 @@
 //   serve                 nothing more;
 //   report                writes DIR/report: its argv[1], the descriptors it holds, whether the local API
 //                         token is in its environment and whether SIGPIPE is at its default;
-//   child-ends-by-itself  starts a child that, 1 s after this host has gone, writes DIR/marker and ends;
+//   child-ends-by-itself  starts a child that, 300 ms after this host has gone, writes DIR/marker and ends;
 //   child-stays           starts a child that never ends by itself;
 //   grandchild-stays      starts a child that starts a grandchild; neither ends by itself, and both run
 //                         with an empty environment, so only their parent links lead to them;
@@ -70,7 +70,8 @@ pid_t fork_child_that_ends_after(pid_t parent, const std::string& marker) {
     if (pid != 0) return pid;
     leave_the_pipes();
     while (::getppid() == parent) ::usleep(10'000);
-    ::sleep(1);
+    // Well inside the stop's grace, so that a loaded machine still wakes it before the grace runs out.
+    ::usleep(300'000);
     write_file(marker, "ended by itself\n");
     ::_exit(0);
 }

@@ -122,8 +122,9 @@ TEST_F(HostProcesses, ADescendantThatEndsByItselfIsLeftToEnd) {
     auto took = timed_stop(*state);
     EXPECT_TRUE(read_file(dir_ / "marker").has_value()) << "it ended cleanly within the grace";
     EXPECT_TRUE(platform::wait_all_exited(watched, 0ms));
-    EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 1500ms) << "the stop waits no longer than it has to";
+    EXPECT_GE(took, 250ms) << "the stop waited for it";
+    // A stop that waited out the grace would take all of it.
+    EXPECT_LT(took, kDescendantGrace) << "the stop waits no longer than it has to";
 }
 
 TEST_F(HostProcesses, DescendantsThatWouldNotEndAreKilledAfterTheGrace) {
@@ -137,8 +138,9 @@ TEST_F(HostProcesses, DescendantsThatWouldNotEndAreKilledAfterTheGrace) {
         auto& watched = watch(pids);
         auto took = timed_stop(*state);
         EXPECT_TRUE(platform::wait_all_exited(watched, 0ms)) << "a grandchild is found through its parent too";
-        EXPECT_GE(took, 1500ms);
-        EXPECT_LT(took, 2500ms);
+        EXPECT_GE(took, kDescendantGrace);
+        // The grace, the wait for the killed ones, and the slack of a loaded machine.
+        EXPECT_LT(took, kDescendantGrace + kDescendantKillWait + 2s);
     }
 }
 

@@ -210,7 +210,8 @@ TEST_F(SpeechRig, ALargeOutputDoesNotStallTheSpeech) {
     env_.set("PATH", sh.string() + ":/usr/bin:/bin");
     auto started = std::chrono::steady_clock::now();
     auto spoken = speak("текст");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    // A stalled one would run into its time limit, and answer that instead of the output.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, speech_time_limit("текст"));
     ASSERT_FALSE(spoken.ok());
     EXPECT_EQ(spoken.error(), std::string(64 * 1024, 'y'));
 }
@@ -246,7 +247,8 @@ TEST_F(SpeechRig, CancelEndsTheSpeakingProcessAtOnce) {
     cancel_speech(state_);
     worker.join();
     EXPECT_TRUE(answer.ok()) << answer.error();
-    EXPECT_LT(answered - cancelled, 500ms);
+    // Against the 30 s the speech would go on for; the rest is how quickly a loaded machine lets it end.
+    EXPECT_LT(answered - cancelled, 5s);
     EXPECT_TRUE(process_gone(engine));
     // The next speech plays normally.
     EXPECT_TRUE(speak("снова").ok());

@@ -519,7 +519,7 @@ TEST(AgentLifecycle, QuitDuringARestartPauseEndsTheMonitorWithoutExhaustingIt) {
         if (quitter.joinable() || current_thread_name() != "quellix-gsi-agent-monitor") return;
         if (!(rig.last() == down("agent_restart_pending", 1))) return;
         quitter = std::thread([&] { rig.agent->stop(); });
-        while (!rig.agent->stop_requested()) std::this_thread::yield();
+        EXPECT_TRUE(quellix::test_support::eventually([&] { return rig.agent->stop_requested(); }, 10s, 1ms));
     };
     ASSERT_TRUE(rig.start().ok());
     ASSERT_TRUE(rig.wait_for_record(idle()));

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../eventually.h"
 #include "support/clock.h"
 #include "support/digest.h"
 #include "support/env.h"
@@ -162,6 +163,12 @@ TEST(Clock, FakeClockMovesOnlyWhenTold) {
     EXPECT_EQ(clock.sleeps(), 1u);
 }
 
+// True once a thread waits on `clock`; false when none has after 10 s.
+bool waits(FakeClock& clock) {
+    return test_support::eventually([&] { return !clock.waiting_until().empty(); }, std::chrono::seconds(10),
+                                    std::chrono::milliseconds(1));
+}
+
 TEST(Clock, AWaitOnTheFakeClockEndsWhenNotifiedOrWhenTheClockReachesItsDeadline) {
     FakeClock clock;
     std::mutex mutex;
@@ -178,7 +185,7 @@ TEST(Clock, AWaitOnTheFakeClockEndsWhenNotifiedOrWhenTheClockReachesItsDeadline)
     };
 
     auto notified = std::async(std::launch::async, wait);
-    while (clock.waiting_until().empty()) std::this_thread::yield();
+    EXPECT_TRUE(waits(clock));
     EXPECT_EQ(clock.waiting_until(), std::vector{deadline});
     {
         std::lock_guard lock(mutex);
@@ -190,7 +197,7 @@ TEST(Clock, AWaitOnTheFakeClockEndsWhenNotifiedOrWhenTheClockReachesItsDeadline)
 
     flag = false;
     auto timed_out = std::async(std::launch::async, wait);
-    while (clock.waiting_until().empty()) std::this_thread::yield();
+    EXPECT_TRUE(waits(clock));
     clock.advance(std::chrono::seconds(10) - std::chrono::nanoseconds(1));
     EXPECT_EQ(timed_out.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
     clock.advance(std::chrono::nanoseconds(1));
@@ -204,7 +211,7 @@ TEST(StopFlag, AWaitEndsWhenTheFlagIsSetOrWhenItsTimeHasPassed) {
     FakeClock clock;
     StopFlag stop;
     auto stopped = std::async(std::launch::async, [&] { return stop.wait_unless_set(clock, std::chrono::hours(1)); });
-    while (clock.waiting_until().empty()) std::this_thread::yield();
+    EXPECT_TRUE(waits(clock));
     stop.set();
     EXPECT_FALSE(stopped.get());
     EXPECT_FALSE(stop.wait_unless_set(clock, std::chrono::seconds(1))) << "a set flag ends every wait at once";
@@ -212,7 +219,7 @@ TEST(StopFlag, AWaitEndsWhenTheFlagIsSetOrWhenItsTimeHasPassed) {
 
     stop.clear();
     auto passed = std::async(std::launch::async, [&] { return stop.wait_unless_set(clock, std::chrono::seconds(2)); });
-    while (clock.waiting_until().empty()) std::this_thread::yield();
+    EXPECT_TRUE(waits(clock));
     clock.advance(std::chrono::seconds(2));
     EXPECT_TRUE(passed.get());
 

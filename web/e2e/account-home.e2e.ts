@@ -6,7 +6,16 @@ import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { browserSuite, fakeBridge, ok, recordViolations, startFakeAgent, type NativeCall } from './harness'
+import {
+  browserSuite,
+  fakeBridge,
+  framesLater,
+  ok,
+  recordViolations,
+  startFakeAgent,
+  stillUnder,
+  type NativeCall,
+} from './harness'
 
 const suite = browserSuite()
 let problems: string[] = []
@@ -451,7 +460,9 @@ describe.runIf(Boolean(process.env.QUELLIX_SCREENSHOTS))('state pictures', () =>
         ;(e as HTMLElement).style.width = `${w}px`
         ;(e as HTMLElement).style.flex = 'none'
       }, width)
-      await page.waitForTimeout(300)
+      // Laid out and drawn again at the new width.
+      await framesLater(page)
+      await stillUnder(page)
       const dir = process.env.QUELLIX_SCREENSHOTS!
       await dashboard.screenshot({ path: join(dir, `dashboard-${width}.png`) })
     })
@@ -482,7 +493,7 @@ describe.runIf(Boolean(process.env.QUELLIX_SCREENSHOTS))('state pictures', () =>
     await page.getByText('Ожидаем начало матча').waitFor()
     await page.locator('[data-role=carry]').hover()
     await page.locator('[data-slot="tooltip-content"]').waitFor()
-    await page.waitForTimeout(300)
+    await stillUnder(page)
     await shot(page, 'home-role-hover')
   })
 
@@ -498,7 +509,7 @@ describe.runIf(Boolean(process.env.QUELLIX_SCREENSHOTS))('state pictures', () =>
         { paths },
       )
       await page.locator(`details.coaching-review[data-state=${state}]`).waitFor()
-      await page.waitForTimeout(300)
+      await stillUnder(page)
       await shot(page, `review-collapsed-${state}`)
     })
   }
@@ -511,7 +522,7 @@ describe.runIf(Boolean(process.env.QUELLIX_SCREENSHOTS))('state pictures', () =>
     }
     const { page } = await openMain({ session: SIGNED_IN, settings: steamWith(stratz) }, { scale: 2 })
     await page.locator('.progress-match-history[data-trend-metric=win_rate]').waitFor()
-    await page.waitForTimeout(300)
+    await stillUnder(page)
     await shot(page, 'dashboard-ready-win-rate-x2')
   })
 })

@@ -1,7 +1,7 @@
 // The shared controls in Chromium, on the test-only gallery page.
 import { describe, expect, it } from 'vitest'
 import type { BrowserContext, Page } from 'playwright-core'
-import { browserSuite } from './harness'
+import { browserSuite, stillUnder } from './harness'
 
 const suite = browserSuite()
 
@@ -103,7 +103,7 @@ describe('shared controls', () => {
         })
       await page.focus('#tip-a')
       await page.waitForSelector('#tip-a-content[data-state="instant-open"]')
-      await page.waitForTimeout(300) // the opening animation scales the box
+      await stillUnder(page, '#tip-a-content') // the opening animation scales the box
       const trigger = await rect('#tip-a')
       const tip = await rect('#tip-a-content')
       expect(tip.bottom).toBeCloseTo(trigger.top - 4, 0)
@@ -115,9 +115,9 @@ describe('shared controls', () => {
         Object.assign((el as HTMLElement).style, { position: 'fixed', top: '0', right: '0' })
       })
       await page.evaluate(() => window.dispatchEvent(new Event('resize')))
-      await page.waitForTimeout(100)
+      await expect.poll(() => page.getAttribute('#tip-a-content', 'data-side')).toBe('bottom')
+      await stillUnder(page, '#tip-a-content')
       const corner = await rect('#tip-a-content')
-      expect(await page.getAttribute('#tip-a-content', 'data-side')).toBe('bottom')
       expect(corner.top).toBeCloseTo((await rect('#tip-a')).bottom + 4, 0)
       expect(corner.right).toBeLessThanOrEqual(1180)
     } finally {
@@ -138,7 +138,7 @@ describe('shared controls', () => {
       expect(await focused()).toBe('dialog-leave')
       // Keyboard focus on a trigger inside the dialog opens its tooltip above the dialog at once.
       await page.waitForSelector('#tip-leave-content[data-state="instant-open"]')
-      await page.waitForTimeout(300)
+      await stillUnder(page)
       if (process.env.QUELLIX_E2E_OUT)
         await page.screenshot({ path: `${process.env.QUELLIX_E2E_OUT}/gallery-dialog-tooltip.png` })
       await page.keyboard.press('Tab')

@@ -236,6 +236,33 @@ document.addEventListener('securitypolicyviolation', (e) => window.__violations.
   })
 }
 
+/**
+ * Waits until what lies under `selector` stands still: no Vue transition class on it or below it, and no
+ * finite animation or transition running there (an endless one, a pulse or a spinner, never ends).
+ */
+export async function stillUnder(page: Page, selector = 'body'): Promise<void> {
+  await page.waitForFunction((rootSelector) => {
+    const root = document.querySelector(rootSelector)
+    if (root === null) return false
+    const moving = /-(enter|leave)-(from|active|to)$/
+    const nodes = [root, ...Array.from(root.querySelectorAll('*'))]
+    if (nodes.some((node) => Array.from(node.classList).some((name) => moving.test(name)))) return false
+    return root
+      .getAnimations({ subtree: true })
+      .every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().iterations === Infinity)
+  }, selector)
+}
+
+/** Returns once the page has drawn two more frames and run what those frames scheduled at once. */
+export async function framesLater(page: Page): Promise<void> {
+  await page.evaluate(
+    () =>
+      new Promise<void>((resolveFrames) =>
+        requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolveFrames, 0))),
+      ),
+  )
+}
+
 export const ok = (value: unknown = null): NativeAnswer => ({ ok: true, value })
 export const fail = (error: string): NativeAnswer => ({ ok: false, error })
 

@@ -2,7 +2,16 @@
 // over a recording native table, a fake agent with a live match, and the image CDN routed to the test.
 import { describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { browserSuite, fakeBridge, ok, startFakeAgent, type NativeAnswer, type NativeCall } from './harness'
+import {
+  browserSuite,
+  fakeBridge,
+  framesLater,
+  ok,
+  startFakeAgent,
+  stillUnder,
+  type NativeAnswer,
+  type NativeCall,
+} from './harness'
 
 const suite = browserSuite()
 
@@ -196,7 +205,7 @@ describe('advice window layout', () => {
     })
     await page.waitForSelector('.map-reaction-alert')
     // Past its entering motion.
-    await page.waitForTimeout(400)
+    await stillUnder(page)
     const square = await box(page, '.map-reaction-minimap-layer')
     const alert = await box(page, '.map-reaction-alert')
     expect([square.right, square.bottom]).toEqual([1920, 1080])
@@ -220,8 +229,7 @@ describe('advice window layout', () => {
     )
     await emit(page, 'overlay:advice-hover-state', { hovered: true })
     await page.waitForSelector('.cursor-over-advice')
-    await page.waitForTimeout(50)
-    expect(await opacity()).toBe('0.12')
+    await expect.poll(opacity).toBe('0.12')
     expect(await page.$eval('.macro-card', (el) => getComputedStyle(el).pointerEvents)).toBe('none')
   })
 
@@ -237,7 +245,9 @@ describe('advice window layout', () => {
     await page.waitForFunction(() =>
       document.querySelector('.skill-build-micro-item')?.textContent?.includes('Blink'),
     )
-    await page.waitForTimeout(300)
+    // The old card has left and the new one stands: it asked for no image.
+    await stillUnder(page)
+    await framesLater(page)
     expect(cdn).toHaveLength(2)
     expect(await page.$$('.skill-build-cell img')).toHaveLength(0)
   })
@@ -268,13 +278,16 @@ describe('advice bounds', () => {
 
   it('scale 1.2 reports the drawn width; ten resizes in one turn give one report', async () => {
     const { page, calls } = await openOverlay({ overlay: { scale: 1.2 } })
-    await page.waitForTimeout(300)
-    expect(boundsReports(calls).at(-1)).toMatchObject({ width: 432, visible: true })
+    await expect.poll(() => boundsReports(calls).at(-1)).toMatchObject({ width: 432, visible: true })
+    await stillUnder(page)
+    await framesLater(page)
     const before = boundsReports(calls).length
     await page.evaluate(() => {
       for (let i = 0; i < 10; i++) window.dispatchEvent(new Event('resize'))
     })
-    await page.waitForTimeout(300)
+    await expect.poll(() => boundsReports(calls).length).toBeGreaterThan(before)
+    // Whatever the burst would report more comes within the next frames.
+    await framesLater(page)
     expect(boundsReports(calls)).toHaveLength(before + 1)
   })
 
@@ -344,7 +357,8 @@ describe('advice bounds', () => {
       overlay: { position: 'custom', offsetX: -100, offsetY: -10 },
     })
     await page.waitForSelector('.macro-card')
-    await page.waitForTimeout(300)
+    await stillUnder(page)
+    await framesLater(page)
     const stack = await box(page, '#overlay-advice-stack')
     expect(stack.left).toBe(-100)
     expect(boundsReports(calls).at(-1)).toEqual({

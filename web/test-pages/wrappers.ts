@@ -44,6 +44,19 @@ function waitForSocket(socket: WebSocket): Promise<{ open: boolean; protocol: st
   })
 }
 
+// Resolves when the test pushes an event of `type` through the agent's event socket.
+function pushed(type: string): Promise<void> {
+  const socket = openAgentEvents()
+  return new Promise((resolve) => {
+    socket.addEventListener('message', (message) => {
+      const event = JSON.parse(String(message.data)) as { type?: string }
+      if (event.type !== type) return
+      socket.close()
+      resolve()
+    })
+  })
+}
+
 // The same page stands in for all three; the window table gives each page its own window.
 function windowLabel(): string {
   const labels: Record<string, string> = {
@@ -60,9 +73,17 @@ async function run(): Promise<Record<string, unknown>> {
   const socket = openAgentEvents()
   const socketSeen = waitForSocket(socket)
   await new Promise((resolve) => socket.addEventListener('open', resolve, { once: true }))
+  // Where the agent's status asks for it, the main window enters and leaves game mode only once the test
+  // pushes "test:game-mode": the test waits for the overlay host first, since a host still starting its pages
+  // on a loaded machine may take longer to confirm a hide than a leave waits.
+  let goAhead = Promise.resolve()
   const requests = [
     await outcome('agentFetch', async () => (await agentFetch('/status')).status),
-    await outcome('getAgentStatus', async () => Object.keys(await getAgentStatus()).includes('gsi')),
+    await outcome('getAgentStatus', async () => {
+      const status: object = await getAgentStatus()
+      if (windowLabel() === 'main' && 'testGameModeGate' in status) goAhead = pushed('test:game-mode')
+      return Object.keys(status).includes('gsi')
+    }),
     await outcome('getAccountSession', async () => (await getAccountSession()).authenticated),
     await outcome('agentApi', async () => (await agentApi.coaching.progress.get()).data !== null),
     await outcome(
@@ -93,7 +114,10 @@ async function run(): Promise<Record<string, unknown>> {
     await outcome('openExternalUrl', () => native.openExternalUrl('ftp://example.com')),
     await outcome('getGsiConfigStatus', native.getGsiConfigStatus),
     await outcome('getDotaHudLayout', () => native.getDotaHudLayout()),
-    await outcome('enterGameMode', native.enterGameMode),
+    await outcome('enterGameMode', async () => {
+      await goAhead
+      return native.enterGameMode()
+    }),
     await outcome('leaveGameMode', native.leaveGameMode),
   ]
   // The shell's own operations, answered only where a grant names this window.

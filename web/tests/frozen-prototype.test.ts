@@ -29,7 +29,8 @@ beforeAll(async () => {
   roots.App = (await import('../main/App.vue')).default
   roots.OverlayApp = (await import('../overlay/OverlayApp.vue')).default
   roots.OverlayControlsApp = (await import('../overlay-controls/OverlayControlsApp.vue')).default
-})
+  // Most of it is compiling the pages, which a loaded machine does slowly.
+}, 120_000)
 
 describe('root components with Object.prototype frozen', () => {
   it.each([

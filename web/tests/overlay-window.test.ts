@@ -197,8 +197,9 @@ describe('OverlayAdviceWindow', () => {
       microElement,
     )
     await wrapper!.setProps({ currentMacroMessage: { ...macro, id: 'm2' } })
-    await new Promise((resolve) => setTimeout(resolve, 400))
-    expect(wrapper!.get('.macro-card').element).not.toBe(macroElement)
+    // The new card comes once the old one has left.
+    await expect.poll(() => wrapper!.find('.macro-card').element, { timeout: 10_000 }).not.toBe(macroElement)
+    expect(wrapper!.findAll('.macro-card')).toHaveLength(1)
   })
 
   it('draws agent texts as text, never as markup', () => {
@@ -316,8 +317,10 @@ describe('OverlayAdviceWindow', () => {
     expect(wrapper!.find('.skill-build-fallback').exists()).toBe(true)
     // A new card for the same ability starts at the picture.
     await wrapper!.setProps({ skillBuildHints: [{ level: 6, abilityName: 'antimage_blink' }] })
-    await new Promise((resolve) => setTimeout(resolve, 400))
+    // Looked at once the old card has left, so that only the new one is seen.
+    await expect.poll(() => wrapper!.findAll('.skill-build-cell').length, { timeout: 10_000 }).toBe(1)
     expect(wrapper!.find('.skill-build-cell img').exists()).toBe(false)
+    expect(wrapper!.find('.skill-build-fallback').exists()).toBe(true)
   })
 })
 
