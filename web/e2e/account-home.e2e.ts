@@ -4,7 +4,7 @@
 // pictures of the states.
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import type { Page } from 'playwright-core'
 import {
   browserSuite,
@@ -205,9 +205,24 @@ describe('account flows', () => {
 
   it('an error banner can be selected for a bug report; the title bar and the buttons cannot', async () => {
     const { page } = await openMain({ session: SIGNED_OUT, settings: BASE_SETTINGS })
-    await page.getByRole('button', { name: 'Войти' }).click()
+    // The initial load and the socket's open each empty the banner: press once both are in, and again if
+    // one of them still overtook the press.
+    await expect
+      .poll(
+        () =>
+          suite.agent!.requests().some((r) => r.method === 'GET' && r.path === '/settings') &&
+          suite.agent!.log().some((r) => r.event === 'upgrade' && r.accepted),
+        { timeout: 10_000 },
+      )
+      .toBe(true)
     const banner = page.getByRole('alert')
-    await banner.getByText('Укажи email и пароль').waitFor()
+    await vi.waitFor(
+      async () => {
+        await page.getByRole('button', { name: 'Войти' }).click()
+        await banner.getByText('Укажи email и пароль').waitFor({ timeout: 2000 })
+      },
+      { timeout: 20_000, interval: 100 },
+    )
     const selectedAfterTripleClick = async (target: ReturnType<Page['locator']>) => {
       await page.evaluate(() => window.getSelection()?.removeAllRanges())
       await target.click({ clickCount: 3 })
