@@ -14,13 +14,7 @@ poster=$(realpath "$4")
 floods=${5:-5}
 # shellcheck source=match_rig.sh
 source "${BASH_SOURCE%/*}/match_rig.sh"
-rig_need openbox xdotool xwininfo xprop xrdb node curl
-rig_private_home
-rig_external_agent
-rig_steam_library
-rig_window_manager
-rig_main_mode
-rig_game_window
+rig_live_match_from_start
 
 # CPU ms that the host and its descendants (the web process) used so far.
 tree_cpu_ms() {
@@ -35,8 +29,6 @@ tree_cpu_ms() {
   done
   echo $((total * 1000 / tick))
 }
-
-rig_live_match
 
 floods_ended() { (($(grep -c '"event":"flood-ended"' "$log") >= $1)); }
 for ((round = 1; round <= floods; round++)); do

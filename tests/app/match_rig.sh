@@ -146,3 +146,15 @@ advice_payloads='[{"id":"m","channel":"macro","text":"Иди в лес","priorit
  {"id":"p","channel":"purchase","text":"Купи ботинки","priority":"normal","category":"item"},
  {"id":"b","channel":"micro","adviceRuleId":"b","text":"Отходи","priority":"emergency","category":"danger"},
  {"id":"c","channel":"micro","adviceRuleId":"c","text":"Стакай лагерь","priority":"normal","category":"farm"}]'
+
+# The whole rig, from the private home to a live match with the overlay shown over the game's window.
+rig_live_match_from_start() {
+  rig_need openbox xdotool xwininfo xprop xrdb node curl
+  rig_private_home
+  rig_external_agent
+  rig_steam_library
+  rig_window_manager
+  rig_main_mode
+  rig_game_window
+  rig_live_match
+}

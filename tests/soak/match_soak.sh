@@ -16,15 +16,7 @@ advice_ms=${6:-3000}
 after=${7:-4}
 # shellcheck source=../app/match_rig.sh
 source "${BASH_SOURCE%/*}/../app/match_rig.sh"
-rig_need openbox xdotool xwininfo xprop xrdb node curl
-rig_private_home
-rig_external_agent
-rig_steam_library
-rig_window_manager
-rig_main_mode
-rig_game_window
-
-rig_live_match
+rig_live_match_from_start
 
 stamp=$(date -u -d '+1 day' +%Y-%m-%dT%H:%M:%S.000Z)
 control state '{"status":{"gsi":{"connected":true,"lastPayloadAt":"'"$stamp"'"},"game":{"phase":"in_progress","gameTimeSec":600,"matchId":"SOAK"},
