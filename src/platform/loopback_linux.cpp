@@ -148,11 +148,9 @@ Result<std::optional<std::uint64_t>> table_socket(const ProcEndpoint& local, con
     return inode;
 }
 
-// The socket whose local end is `local` and remote end `remote`, looked up by the kernel itself: its inode
-// (0 while no process holds it) or none when there is no such connection. An error when the kernel cannot
-// be asked this way; the tables in /proc answer then. Reading those costs a walk of every TCP socket on the
-// machine, this one lookup does not.
-Result<std::optional<std::uint64_t>> diag_socket(const sockaddr_in& local, const sockaddr_in& remote) {
+// An exact lookup of the TCP socket `id` over IPv4 in the kernel's socket table: the socket it names, or none
+// when the kernel knows no such socket.
+Result<std::optional<inet_diag_msg>> diag_lookup(const inet_diag_sockid& id) {
     UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!fd.valid()) return os_error(errno);
     struct {
@@ -165,10 +163,7 @@ Result<std::optional<std::uint64_t>> diag_socket(const sockaddr_in& local, const
     message.request.sdiag_family = AF_INET;
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = ~0u;
-    message.request.id.idiag_sport = local.sin_port;
-    message.request.id.idiag_dport = remote.sin_port;
-    message.request.id.idiag_src[0] = local.sin_addr.s_addr;
-    message.request.id.idiag_dst[0] = remote.sin_addr.s_addr;
+    message.request.id = id;
     message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
@@ -188,19 +183,34 @@ Result<std::optional<std::uint64_t>> diag_socket(const sockaddr_in& local, const
          header = NLMSG_NEXT(header, left)) {
         if (header->nlmsg_type == NLMSG_ERROR) {
             const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-            if (failure->error == -ENOENT) return std::optional<std::uint64_t>();
+            if (failure->error == -ENOENT) return std::optional<inet_diag_msg>();
             return os_error(-failure->error);
         }
         if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-        // With no such connection the lookup falls back to the port's listener: that is not the other end.
-        if (found->idiag_state == TCP_LISTEN || found->id.idiag_sport != local.sin_port ||
-            found->id.idiag_dport != remote.sin_port) {
-            return std::optional<std::uint64_t>();
-        }
-        return std::optional<std::uint64_t>(found->idiag_inode);
+        return std::optional<inet_diag_msg>(*static_cast<const inet_diag_msg*>(NLMSG_DATA(header)));
     }
     return err("the kernel's socket table gave no answer");
+}
+
+// The socket whose local end is `local` and remote end `remote`, looked up by the kernel itself: its inode
+// (0 while no process holds it) or none when there is no such connection. An error when the kernel cannot
+// be asked this way; the tables in /proc answer then. Reading those costs a walk of every TCP socket on the
+// machine, this one lookup does not.
+Result<std::optional<std::uint64_t>> diag_socket(const sockaddr_in& local, const sockaddr_in& remote) {
+    inet_diag_sockid id{};
+    id.idiag_sport = local.sin_port;
+    id.idiag_dport = remote.sin_port;
+    id.idiag_src[0] = local.sin_addr.s_addr;
+    id.idiag_dst[0] = remote.sin_addr.s_addr;
+    auto found = diag_lookup(id);
+    if (!found) return std::move(found).take_error();
+    const std::optional<inet_diag_msg>& answer = found.value();
+    // With no such connection the lookup falls back to the port's listener: that is not the other end.
+    if (!answer || answer->idiag_state == TCP_LISTEN || answer->id.idiag_sport != local.sin_port ||
+        answer->id.idiag_dport != remote.sin_port) {
+        return std::optional<std::uint64_t>();
+    }
+    return std::optional<std::uint64_t>(answer->idiag_inode);
 }
 
 // Whether a local address of /proc/net/tcp[6] covers 127.0.0.1: that address itself, IPv4's or IPv6's
@@ -217,49 +227,16 @@ bool covers_loopback(std::string_view address) {
 // The listener the kernel finds for a connection to 127.0.0.1:`port`: an exact lookup of a connection from
 // 0.0.0.0:0 finds no connection and falls back to the port's listener.
 Result<std::optional<ListeningSocket>> diag_listener(std::uint16_t port) {
-    UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!fd.valid()) return os_error(errno);
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.request.sdiag_family = AF_INET;
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = ~0u;
-    message.request.id.idiag_sport = htons(port);
-    message.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
-    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
-        return os_error(errno);
-    if (auto limited = set_timeout(fd.get(), SO_RCVTIMEO, 750ms); !limited) return std::move(limited).take_error();
-    alignas(nlmsghdr) char buffer[8192];
-    ssize_t received;
-    do {
-        received = ::recv(fd.get(), buffer, sizeof buffer, 0);
-    } while (received < 0 && errno == EINTR);
-    if (received < 0) return os_error(errno);
-    int left = static_cast<int>(received);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left);
-         header = NLMSG_NEXT(header, left)) {
-        if (header->nlmsg_type == NLMSG_ERROR) {
-            const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-            if (failure->error == -ENOENT) return std::optional<ListeningSocket>();
-            return os_error(-failure->error);
-        }
-        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-        if (found->idiag_state != TCP_LISTEN || found->id.idiag_sport != htons(port)) {
-            return std::optional<ListeningSocket>();
-        }
-        return std::optional<ListeningSocket>(ListeningSocket{found->idiag_inode, found->idiag_uid});
+    inet_diag_sockid id{};
+    id.idiag_sport = htons(port);
+    id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+    auto found = diag_lookup(id);
+    if (!found) return std::move(found).take_error();
+    const std::optional<inet_diag_msg>& answer = found.value();
+    if (!answer || answer->idiag_state != TCP_LISTEN || answer->id.idiag_sport != htons(port)) {
+        return std::optional<ListeningSocket>();
     }
-    return err("the kernel's socket table gave no answer");
+    return std::optional<ListeningSocket>(ListeningSocket{answer->idiag_inode, answer->idiag_uid});
 }
 
 // The same answer from the tables in /proc: a socket in the listening state ("0A") on the port.

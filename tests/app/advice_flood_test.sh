@@ -12,104 +12,10 @@ agent=$(realpath "$2")
 helper=$(realpath "$3")
 poster=$(realpath "$4")
 floods=${5:-5}
-for tool in openbox xdotool xwininfo xprop xrdb node curl; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
+# shellcheck source=match_rig.sh
+source "${BASH_SOURCE%/*}/match_rig.sh"
+rig_live_match_from_start
 
-home=$(mktemp -d)
-wm= pid= dota= posting= agent_pid= keep=
-fail() {
-  echo "FAIL: $*" >&2
-  for f in err.log poster.log; do
-    [[ -s "$home/$f" ]] && { echo "--- $f (last lines)" >&2; tail -n 25 "$home/$f" >&2; }
-  done
-  keep=1
-  exit 1
-}
-cleanup() {
-  local child
-  for child in $posting $pid $agent_pid; do kill "$child" 2>/dev/null && wait "$child" 2>/dev/null; done
-  for child in $dota $wm; do kill "$child" 2>/dev/null; done
-  wait 2>/dev/null
-  xrdb -remove 2>/dev/null
-  if [[ -n $keep ]]; then echo "kept $home" >&2; else rm -rf "$home"; fi
-}
-trap cleanup EXIT
-export HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache XDG_RUNTIME_DIR=$home/run
-export XDG_CONFIG_HOME=$home/config
-mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-cd "$home" || exit 1
-echo 'Xft.dpi: 96' | xrdb -merge
-
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
-wait_until() {
-  local deadline=$(($(now_ms) + $1 * 1000))
-  shift
-  until "$@"; do
-    (($(now_ms) < deadline)) || return 1
-    sleep 0.1
-  done
-}
-
-# The agent is external, so this script holds its token and can drive it.
-token=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
-gsi_token=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
-mkdir -m 0700 "$home/agent"
-GSI_AGENT_DATA_DIR=$home/agent GSI_AGENT_PORT=0 GSI_AGENT_LOCAL_API_TOKEN=$token GSI_AUTH_TOKEN=$gsi_token \
-  "$agent" >"$home/agent.out" 2>&1 &
-agent_pid=$!
-log=$home/agent/fake-agent-requests.jsonl
-port=
-agent_port() { port=$(grep -o '"event":"listening"[^}]*"port":[0-9]*' "$log" 2>/dev/null | grep -o '[0-9]*$'); [[ -n $port ]]; }
-wait_until 15 agent_port || fail "the fake agent did not start"
-control() {
-  curl -fsS -o /dev/null -H "authorization: Bearer $token" -H 'content-type: application/json' \
-    -d "$2" "http://127.0.0.1:$port/__control/$1"
-}
-
-steam=$home/.steam/steam
-gsi_dir="$steam/steamapps/common/dota 2 beta/game/dota/cfg/gamestate_integration"
-cfg=$gsi_dir/gamestate_integration_morvash.cfg
-mkdir -p "$gsi_dir"
-printf '"libraryfolders"\n{\n\t"0"\n\t{\n\t\t"path"\t\t"%s"\n\t}\n}\n' "$steam" >"$steam/steamapps/libraryfolders.vdf"
-
-openbox --sm-disable >/dev/null 2>&1 &
-wm=$!
-wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
-wait_until 10 wm_running || fail "openbox did not start"
-
-MORVASH_GSI_AGENT_MANAGED=0 GSI_AGENT_ENDPOINT=http://127.0.0.1:$port GSI_AGENT_LOCAL_API_TOKEN=$token \
-  GSI_AUTH_TOKEN=$gsi_token "$exe" >"$home/out.log" 2>"$home/err.log" &
-pid=$!
-wait_until 30 test -s "$cfg" || fail "the start wrote no GSI file into $gsi_dir"
-cfg_ms=$(date -r "$cfg" +%s%3N)
-file_is_old() { (($(now_ms) >= cfg_ms + 2000)); }
-wait_until 5 file_is_old
-
-mkfifo "$home/dota.in"
-exec 4<>"$home/dota.in"
-"$helper" 300 150 1280 720 <&4 >"$home/dota.out" 2>&1 &
-dota=$!
-answered() { (($(grep -c '^ok ' "$home/dota.out" 2>/dev/null) >= $1)); }
-wait_until 10 answered 1 || fail "the dota2.exe helper did not start"
-echo focus >&4
-wait_until 10 answered 2 || fail "the helper did not take the focus"
-
-host_pid() {
-  local child keeper
-  for child in $(for keeper in $(pgrep -P "$pid"); do pgrep -P "$keeper"; done); do
-    tr '\0' ' ' 2>/dev/null <"/proc/$child/cmdline" | grep -q -- '--overlay-host' && { echo "$child"; return 0; }
-  done
-  return 1
-}
-content_shown() {
-  local host id
-  host=$(host_pid) || return 1
-  for id in $(xdotool search --all --pid "$host" --name '^Quellix Overlay$' 2>/dev/null); do
-    xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' && return 0
-  done
-  return 1
-}
 # CPU ms that the host and its descendants (the web process) used so far.
 tree_cpu_ms() {
   local host tick
@@ -124,22 +30,10 @@ tree_cpu_ms() {
   echo $((total * 1000 / tick))
 }
 
-echo game_in_progress >"$home/phase"
-node "$poster" "$cfg" "$home/phase" 1000 >"$home/poster.log" 2>&1 &
-posting=$!
-wait_until 10 grep -q '^game_in_progress 200$' "$home/poster.log" || fail "the agent did not take Dota's post"
-wait_until 45 content_shown || fail "the overlay was not shown over the Dota window"
-echo "ok: the overlay is shown over the Dota window in a live match"
-
-payloads='[{"id":"m","channel":"macro","text":"Иди в лес","priority":"high","category":"plan"},
- {"id":"a","channel":"micro","adviceRuleId":"a","text":"Смотри на карту","priority":"normal","category":"vision"},
- {"id":"p","channel":"purchase","text":"Купи ботинки","priority":"normal","category":"item"},
- {"id":"b","channel":"micro","adviceRuleId":"b","text":"Отходи","priority":"emergency","category":"danger"},
- {"id":"c","channel":"micro","adviceRuleId":"c","text":"Стакай лагерь","priority":"normal","category":"farm"}]'
 floods_ended() { (($(grep -c '"event":"flood-ended"' "$log") >= $1)); }
 for ((round = 1; round <= floods; round++)); do
   host_before=$(host_pid)
-  control flood "{\"type\":\"advice_message\",\"payloads\":$payloads,\"perSecond\":1000,\"durationMs\":10000}" ||
+  control flood "{\"type\":\"advice_message\",\"payloads\":$advice_payloads,\"perSecond\":1000,\"durationMs\":10000}" ||
     fail "the agent refused the flood"
   wait_until 30 floods_ended "$round" || fail "flood $round did not end"
   kill -0 "$pid" 2>/dev/null || fail "the main process ended during flood $round"

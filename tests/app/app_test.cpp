@@ -1571,6 +1571,18 @@ void enter_game_mode_over(ExternalAgent& agent, Display& display, platform::Proc
         << joined(overlay_placements(display, hosts[0]));
 }
 
+// The main mode of `session` running the game-mode test page `shell`, with `agent` as its external agent.
+platform::SpawnOptions game_mode_shell_options(const Session& session, const char* shell, const ExternalAgent& agent,
+                                               const std::string& token) {
+    auto options = session.options();
+    options.program = shell;
+    options.stderr_mode = platform::Stdio::inherit;
+    options.environment["MORVASH_GSI_AGENT_MANAGED"] = "0";
+    options.environment["GSI_AGENT_ENDPOINT"] = agent.endpoint();
+    options.environment["GSI_AGENT_LOCAL_API_TOKEN"] = token;
+    return options;
+}
+
 // The main mode with the game-mode test page in its windows (the main window's page enters and leaves game
 // mode when the test pushes a step through the agent), the fake window program as the game, 120 dpi.
 TEST(GameModeOverlay, BothWindowsCoverTheFocusedGameInGameModeAgainAfterTheHostIsKilledAndHideOnLeave) {
@@ -1588,12 +1600,7 @@ TEST(GameModeOverlay, BothWindowsCoverTheFocusedGameInGameModeAgainAfterTheHostI
     Session session;
     const std::string token(40, 'k');
     ExternalAgent agent(session.root() / "agent", token);
-    auto options = session.options();
-    options.program = shell;
-    options.stderr_mode = platform::Stdio::inherit;
-    options.environment["MORVASH_GSI_AGENT_MANAGED"] = "0";
-    options.environment["GSI_AGENT_ENDPOINT"] = agent.endpoint();
-    options.environment["GSI_AGENT_LOCAL_API_TOKEN"] = token;
+    auto options = game_mode_shell_options(session, shell, agent, token);
     auto app = start(options);
     ASSERT_TRUE(agent.report("listening", 30s)) << "the main window's page did not start";
     game.command("focus");
@@ -1640,12 +1647,7 @@ TEST(GameModeOverlay, AKilledOverlayWebProcessHidesTheOverlayAtOnceAndItsHostIsR
     Session session;
     const std::string token(40, 'k');
     ExternalAgent agent(session.root() / "agent", token);
-    auto options = session.options();
-    options.program = shell;
-    options.stderr_mode = platform::Stdio::inherit;
-    options.environment["MORVASH_GSI_AGENT_MANAGED"] = "0";
-    options.environment["GSI_AGENT_ENDPOINT"] = agent.endpoint();
-    options.environment["GSI_AGENT_LOCAL_API_TOKEN"] = token;
+    auto options = game_mode_shell_options(session, shell, agent, token);
     auto app = start(options);
     ASSERT_TRUE(agent.report("listening", 30s)) << "the main window's page did not start";
     game.command("focus");
@@ -1701,12 +1703,7 @@ TEST(GameModeOverlay, TheNativeLinuxClientIsTheRunningGame) {
 
     const std::string token(40, 'k');
     ExternalAgent agent(session.root() / "agent", token);
-    auto options = session.options();
-    options.program = shell;
-    options.stderr_mode = platform::Stdio::inherit;
-    options.environment["MORVASH_GSI_AGENT_MANAGED"] = "0";
-    options.environment["GSI_AGENT_ENDPOINT"] = agent.endpoint();
-    options.environment["GSI_AGENT_LOCAL_API_TOKEN"] = token;
+    auto options = game_mode_shell_options(session, shell, agent, token);
     options.environment.erase("DOTA_GSI_CONFIG_DIR");
     auto app = start(options);
     ASSERT_TRUE(agent.report("listening", 30s)) << "the main window's page did not start";

@@ -14,6 +14,8 @@ exe=$1
 agent=$2
 helper=$3
 poster=$4
+# shellcheck source=match_rig.sh
+source "${BASH_SOURCE%/*}/match_rig.sh"
 for tool in openbox xdotool xwininfo xprop xrdb node; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
@@ -45,29 +47,11 @@ export GSI_AGENT_DATA_DIR=$home/agent MORVASH_GSI_AGENT_EXE=$agent
 log=$GSI_AGENT_DATA_DIR/fake-agent-requests.jsonl
 echo 'Xft.dpi: 96' | xrdb -merge
 
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
-# wait_until SECONDS COMMAND...: true once COMMAND succeeds, false when SECONDS have passed first.
-wait_until() {
-  local deadline=$(($(now_ms) + $1 * 1000))
-  shift
-  until "$@"; do
-    (($(now_ms) < deadline)) || return 1
-    sleep 0.1
-  done
-}
-
 # A Steam library with Dota's configuration folder, there before the start: the start-up synchronisation
 # writes the GSI file into it while no Dota runs, so the Dota started afterwards has it loaded.
-steam=$home/.steam/steam
-gsi_dir="$steam/steamapps/common/dota 2 beta/game/dota/cfg/gamestate_integration"
-cfg=$gsi_dir/gamestate_integration_morvash.cfg
-mkdir -p "$gsi_dir"
-printf '"libraryfolders"\n{\n\t"0"\n\t{\n\t\t"path"\t\t"%s"\n\t}\n}\n' "$steam" >"$steam/steamapps/libraryfolders.vdf"
+rig_steam_library
 
-openbox --sm-disable >/dev/null 2>&1 &
-wm=$!
-wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
-wait_until 10 wm_running || fail "openbox did not start"
+rig_window_manager
 
 "$exe" >"$home/out.log" 2>"$home/err.log" &
 pid=$!
@@ -108,15 +92,7 @@ wait_until 10 answered 2 || fail "the helper did not take the focus"
 read -r dx dy dw dh < <(xwininfo -id "$dota_window" | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 }
   /Width:/ { w = $2 } /Height:/ { h = $2 } END { print x, y, w, h }')
 
-# The overlay host now running (a host that failed is replaced): a child of the main process's containment
-# keeper.
-host_pid() {
-  local child keeper
-  for child in $(for keeper in $(pgrep -P "$pid"); do pgrep -P "$keeper"; done); do
-    tr '\0' ' ' 2>/dev/null <"/proc/$child/cmdline" | grep -q -- '--overlay-host' && { echo "$child"; return 0; }
-  done
-  return 1
-}
+# The overlay host (a host that failed is replaced).
 wait_until 30 host_pid >/dev/null || fail "no overlay host started"
 
 # "shown X,Y WxH" of the host's mapped window with the title $1, else "hidden"; both windows, content first.

@@ -2,7 +2,7 @@
 import { reactive } from 'vue'
 import { failureText, getAgentSettings, putAgentSettings } from '../shared/agent-client'
 import type { AgentSettings } from '../shared/agent-types'
-import { dispatchAgentEvent, openConfirmedAgentEvents } from '../shared/theme'
+import { dispatchAgentEvent, singleConfirmedAgentEvents } from '../shared/theme'
 
 export const CONTROLS_RECONNECT_MS = 2000
 export const BAD_CONTROLS_EVENT = 'Некорректное событие локального сервиса'
@@ -35,30 +35,21 @@ export function createControlsConnection() {
     }, CONTROLS_RECONNECT_MS)
   }
 
-  // Between the ask and the shell's answer, a second connect would open a second socket.
-  let confirming = false
+  const events = singleConfirmedAgentEvents(listen, () => {
+    state.connected = false
+    scheduleReconnect()
+  })
 
   function connect(): void {
-    if (disposed || confirming) return
+    if (disposed || events.confirming) return
     if (socket !== undefined && (socket.readyState === 0 || socket.readyState === 1)) return
     clearTimeout(reconnectTimer)
     reconnectTimer = undefined
     // A socket that cannot be made throws here and fails the caller (the page's start) as before.
-    confirming = true
-    try {
-      openConfirmedAgentEvents(listen, () => {
-        confirming = false
-        state.connected = false
-        scheduleReconnect()
-      })
-    } catch (failure) {
-      confirming = false
-      throw failure
-    }
+    events.open()
   }
 
   function listen(current: WebSocket): void {
-    confirming = false
     if (disposed) {
       current.close()
       return

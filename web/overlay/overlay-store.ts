@@ -25,7 +25,7 @@ import type {
 } from '../shared/agent-types'
 import { cancelSpeech, claimTtsAdvice, speakText } from '../shared/native-bridge'
 import { speakingSettings } from '../shared/settings-defaults'
-import { dispatchAgentEvent, openConfirmedAgentEvents } from '../shared/theme'
+import { dispatchAgentEvent, singleConfirmedAgentEvents } from '../shared/theme'
 import { readAdviceMessage, readAgentStatus, readMapReaction, readTtsCommand } from './agent-records'
 import { textOf } from '../shared/agent-text'
 import {
@@ -305,30 +305,21 @@ export function createOverlayStore() {
     }, RECONNECT_DELAY_MS)
   }
 
-  // Between the ask and the shell's answer, a second connect would open a second socket.
-  let confirming = false
+  const events = singleConfirmedAgentEvents(listen, () => {
+    state.connected = false
+    scheduleReconnect()
+  })
 
   function connect() {
-    if (disposed || confirming) return
+    if (disposed || events.confirming) return
     if (socket !== undefined && (socket.readyState === CONNECTING || socket.readyState === OPEN)) return
     clearTimeout(reconnectTimer)
     reconnectTimer = undefined
     // A socket that cannot be made throws here and fails the caller (the page's start) as before.
-    confirming = true
-    try {
-      openConfirmedAgentEvents(listen, () => {
-        confirming = false
-        state.connected = false
-        scheduleReconnect()
-      })
-    } catch (failure) {
-      confirming = false
-      throw failure
-    }
+    events.open()
   }
 
   function listen(opened: WebSocket) {
-    confirming = false
     if (disposed) {
       opened.close()
       return

@@ -223,6 +223,39 @@ export function openConfirmedAgentEvents(opened: (socket: WebSocket) => void, re
 }
 
 /**
+ * The confirmed event stream asked for once at a time: between the ask and the shell's answer a second ask
+ * would open a second socket, so `open` does nothing while `confirming`. A socket that cannot be made throws
+ * from `open`, as `openConfirmedAgentEvents` does.
+ */
+export function singleConfirmedAgentEvents(opened: (socket: WebSocket) => void, refused: () => void) {
+  let confirming = false
+  return {
+    get confirming(): boolean {
+      return confirming
+    },
+    open(): void {
+      if (confirming) return
+      confirming = true
+      try {
+        openConfirmedAgentEvents(
+          (socket) => {
+            confirming = false
+            opened(socket)
+          },
+          () => {
+            confirming = false
+            refused()
+          },
+        )
+      } catch (failure) {
+        confirming = false
+        throw failure
+      }
+    },
+  }
+}
+
+/**
  * Hands one event-stream message to the handler of its `type`; other types are ignored. A message that is
  * not JSON is refused (the page records its own text for it).
  */
