@@ -239,8 +239,15 @@ Result<std::optional<ListeningSocket>> diag_listener(std::uint16_t port) {
     return std::optional<ListeningSocket>(ListeningSocket{answer->idiag_inode, answer->idiag_uid});
 }
 
-// The same answer from the tables in /proc: a socket in the listening state ("0A") on the port.
-Result<std::optional<ListeningSocket>> table_listener(std::uint16_t port) {
+// The sockets of /proc/net/tcp[6] whose local address covers 127.0.0.1:`port`.
+struct TableSocket {
+    bool listening = false;  // state "0A"
+    std::uint32_t uid = 0;
+    std::uint64_t inode = 0;  // 0 for a socket no process holds any more
+};
+
+Result<std::vector<TableSocket>> table_sockets(std::uint16_t port) {
+    std::vector<TableSocket> sockets;
     for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         auto text = read_proc_file(path);
         if (!text) return std::move(text).take_error();
@@ -253,16 +260,27 @@ Result<std::optional<ListeningSocket>> table_listener(std::uint16_t port) {
             table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
             if (std::exchange(heading, false)) continue;
             auto fields = fields_of(line);
-            if (fields.size() < 10 || fields[3] != "0A") continue;
+            if (fields.size() < 10) continue;
             auto colon = fields[1].find(':');
             if (colon == std::string_view::npos || !covers_loopback(fields[1].substr(0, colon))) continue;
             auto local_port = parse_hex(fields[1].substr(colon + 1));
             if (!local_port || *local_port != port) continue;
-            ListeningSocket socket;
+            TableSocket socket;
+            socket.listening = fields[3] == "0A";
             auto [p, ec] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), socket.uid);
             auto [q, ec2] = std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), socket.inode);
-            if (ec == std::errc() && ec2 == std::errc()) return std::optional<ListeningSocket>(socket);
+            if (ec == std::errc() && ec2 == std::errc()) sockets.push_back(socket);
         }
+    }
+    return sockets;
+}
+
+// The same answer from the tables in /proc: a socket in the listening state on the port.
+Result<std::optional<ListeningSocket>> table_listener(std::uint16_t port) {
+    auto sockets = table_sockets(port);
+    if (!sockets) return std::move(sockets).take_error();
+    for (const TableSocket& socket : sockets.value()) {
+        if (socket.listening) return std::optional<ListeningSocket>(ListeningSocket{socket.inode, socket.uid});
     }
     return std::optional<ListeningSocket>();
 }
@@ -386,28 +404,11 @@ Result<std::optional<ListeningSocket>> loopback_listener(std::uint16_t port) {
 }
 
 Result<std::vector<std::uint32_t>> port_holder_uids(std::uint16_t port) {
+    auto sockets = table_sockets(port);
+    if (!sockets) return std::move(sockets).take_error();
     std::vector<std::uint32_t> uids;
-    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        auto text = read_proc_file(path);
-        if (!text) return std::move(text).take_error();
-        if (!text.value()) continue;
-        std::string_view table = *text.value();
-        bool heading = true;
-        while (!table.empty()) {
-            std::size_t end = table.find('\n');
-            std::string_view line = table.substr(0, end);
-            table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
-            if (std::exchange(heading, false)) continue;
-            auto fields = fields_of(line);
-            if (fields.size() < 10) continue;
-            auto colon = fields[1].find(':');
-            if (colon == std::string_view::npos || !covers_loopback(fields[1].substr(0, colon))) continue;
-            auto local_port = parse_hex(fields[1].substr(colon + 1));
-            if (!local_port || *local_port != port || fields[9] == "0") continue;
-            std::uint32_t uid = 0;
-            auto [p, ec] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
-            if (ec == std::errc()) uids.push_back(uid);
-        }
+    for (const TableSocket& socket : sockets.value()) {
+        if (socket.inode != 0) uids.push_back(socket.uid);
     }
     return uids;
 }

@@ -706,8 +706,9 @@ TEST(App, AnotherAccountOnTheAgentsPortGetsNothingAndDoesNotStopTheAgent) {
     EXPECT_NE(port, stored);
     EXPECT_NE(said.find(moved + std::to_string(port) + " "), std::string::npos) << said;
     const fs::path config = gsi / "gamestate_integration_morvash.cfg";
-    ASSERT_TRUE(eventually(
-        [&] { return read_text(config).find(":" + std::to_string(port) + "/gsi") != std::string::npos; }, 20s))
+    ASSERT_TRUE(
+        eventually([&] { return read_text(config).find(":" + std::to_string(port) + "/gsi") != std::string::npos; },
+                   kAgentStartLimit))
         << "the GSI file does not follow the new port";
     // The page talks to the agent on the new port: its event stream is in, with the token.
     const fs::path log = data / "fake-agent-requests.jsonl";
@@ -718,7 +719,7 @@ TEST(App, AnotherAccountOnTheAgentsPortGetsNothingAndDoesNotStopTheAgent) {
             }
             return false;
         },
-        30s))
+        kAgentStartLimit))
         << "the page did not connect to the agent";
     EXPECT_EQ(before.said(), "listening\n") << "the listener on the old port received something";
 
