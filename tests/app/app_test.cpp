@@ -17,11 +17,13 @@
 #include <fstream>
 #include <initializer_list>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../eventually.h"
@@ -722,6 +724,24 @@ TEST(App, AnotherAccountOnTheAgentsPortGetsNothingAndDoesNotStopTheAgent) {
         kAgentStartLimit))
         << "the page did not connect to the agent";
     EXPECT_EQ(before.said(), "listening\n") << "the listener on the old port received something";
+
+    // A request already on its way when the agent dies goes wherever the port leads then: the check is made
+    // before each send, not inside the kernel. So the agent dies once the pages have gone quiet (no request
+    // or socket of theirs for 3 s, longer than their reconnect period).
+    auto page_traffic = [&] {
+        std::size_t count = agent_log(log, "upgrade").size();
+        for (const auto& request : agent_log(log, "request"))
+            count += request.contains("origin") && !request["origin"].is_null();
+        return count;
+    };
+    std::size_t traffic = std::numeric_limits<std::size_t>::max();
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::size_t now = page_traffic();
+            return std::exchange(traffic, now) == now;
+        },
+        kAgentStartLimit, 3s))
+        << "the pages never went quiet";
 
     // The agent dies; the other account takes its port before anything of ours can.
     OtherAccountListener after(port);
