@@ -8,6 +8,7 @@ const suite = browserSuite()
 
 const FLOOD_MS = 10_000
 const PER_SECOND = 1000
+const WARM_UP_MS = 2000
 
 // One of each card, in turn: macro, purchase and micro cards all come and go.
 const payloads = [
@@ -107,24 +108,25 @@ describe('advice flood', () => {
     await expect.poll(() => push(payloads[0]), { timeout: 10_000 }).toBeGreaterThan(0)
     for (const advice of payloads.slice(1)) await push(advice)
     await expect.poll(() => page.locator('.advice-card').count(), { timeout: 10_000 }).toBe(5)
+    // A first short burst warms the page's code up (compiled once, about 1 MB of heap that stays); what the
+    // long burst then adds is what a flood keeps.
+    const floods = () => suite.agent!.log().filter((r) => r.event === 'flood-ended') as { sent?: number }[]
+    const flood = (durationMs: number) =>
+      suite.agent!.control('flood', { type: 'advice_message', payloads, perSecond: PER_SECOND, durationMs })
+    await flood(WARM_UP_MS)
+    await expect.poll(() => floods().length, { timeout: 10_000 }).toBe(1)
     await expect.poll(async () => (await snapshot(page, cdp)).running, { timeout: 5000 }).toBe(0)
     const before = await snapshot(page, cdp)
 
-    await suite.agent.control('flood', {
-      type: 'advice_message',
-      payloads,
-      perSecond: PER_SECOND,
-      durationMs: FLOOD_MS,
-    })
-    const ended = () =>
-      suite.agent!.log().find((r) => r.event === 'flood-ended') as { sent?: number } | undefined
+    await flood(FLOOD_MS)
     const during: number[] = []
-    while (ended() === undefined) {
+    while (floods().length < 2) {
       during.push(await clickRoundTrip(page))
       await page.waitForTimeout(250)
     }
+    const ended = floods()[1]
     const endedAt = Date.now()
-    expect(ended()!.sent).toBe((FLOOD_MS / 1000) * PER_SECOND)
+    expect(ended?.sent).toBe((FLOOD_MS / 1000) * PER_SECOND)
     expect(during.length).toBeGreaterThan(5)
     expect(Math.max(...during)).toBeLessThan(1000)
 
