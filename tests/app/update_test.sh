@@ -118,6 +118,11 @@ stop_copy() {
 # --- the signed update ---
 offer /artifact "$(sign key "$T/feed/artifact" 'timestamp:1 version:0.1.45')"
 start_copy good
+# The child is the shell until it has run the program: read the arguments once it has.
+until [[ "$(readlink "/proc/$pid/exe")" == "$app" ]]; do
+  kill -0 "$pid" 2>/dev/null || { cat "$T/good/err.log" >&2; fail "Quellix ended"; }
+  sleep 0.05
+done
 cmdline=$(tr '\0' ' ' <"/proc/$pid/cmdline")
 if [[ -n "$ocr" ]]; then
   # After the start, which waits for the agent as long as the program allows it (four attempts of 15 s and
@@ -149,7 +154,8 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 [[ -n "$restarted" ]] || { cat "$T/good/err.log" >&2; fail "the new version did not start in process $pid"; }
-[[ "$(tr '\0' ' ' <"/proc/$pid/cmdline")" == "$cmdline" ]] || fail "the arguments changed"
+now=$(tr '\0' ' ' <"/proc/$pid/cmdline")
+[[ "$now" == "$cmdline" ]] || fail "the arguments changed: ($cmdline) became ($now)"
 echo "ok: process $pid runs the new file with the same arguments ($cmdline) and checks the feed as 0.1.45"
 if [[ -n "$ocr" ]]; then
   wait_control "0.1.45" 120 || fail "the control never read v0.1.45"
