@@ -109,42 +109,49 @@ std::vector<std::string_view> fields_of(std::string_view line) {
     return fields;
 }
 
-// The inode of the socket whose local end is `local` and remote end `remote`: 0 while no process holds it
-// (a connection not accepted yet), none when there is no such entry.
-std::optional<std::uint64_t> find_socket(std::string_view table, const ProcEndpoint& local,
-                                         const ProcEndpoint& remote) {
-    std::optional<std::uint64_t> found;
-    bool heading = true;
-    while (!table.empty()) {
-        std::size_t end = table.find('\n');
-        std::string_view line = table.substr(0, end);
-        table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
-        if (std::exchange(heading, false)) continue;
-        auto fields = fields_of(line);
-        if (fields.size() < 10) continue;
-        auto l = parse_proc_endpoint(fields[1]);
-        auto r = parse_proc_endpoint(fields[2]);
-        if (!l || !r || !(*l == local) || !(*r == remote)) continue;
-        std::uint64_t inode = 0;
-        auto [p, ec] = std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), inode);
-        if (ec != std::errc()) continue;
-        if (inode != 0) return inode;
-        found = 0;
-    }
-    return found;
-}
-
-// The same answer from the tables in /proc.
-Result<std::optional<std::uint64_t>> table_socket(const ProcEndpoint& local, const ProcEndpoint& remote) {
-    std::optional<std::uint64_t> inode;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        auto text = read_proc_file(table);
+// Calls `row` with the fields of each socket line of /proc/net/tcp, then /proc/net/tcp6, until it answers
+// false; a table this kernel lacks is passed over.
+template <class Row>
+Result<void> walk_tcp_tables(Row&& row) {
+    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        auto text = read_proc_file(path);
         if (!text) return std::move(text).take_error();
         if (!text.value()) continue;
-        auto found = find_socket(*text.value(), local, remote);
-        if (found && (!inode || *found != 0)) inode = found;
-        if (inode && *inode != 0) break;
+        std::string_view table = *text.value();
+        bool heading = true;
+        while (!table.empty()) {
+            std::size_t end = table.find('\n');
+            std::string_view line = table.substr(0, end);
+            table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
+            if (std::exchange(heading, false)) continue;
+            auto fields = fields_of(line);
+            if (fields.size() < 10) continue;
+            if (!row(fields)) return ok();
+        }
     }
+    return ok();
+}
+
+template <class Number>
+bool parse_decimal(std::string_view text, Number& value) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc();
+}
+
+// The inode of the socket whose local end is `local` and remote end `remote`, from the tables in /proc: 0
+// while no process holds it (a connection not accepted yet), none when there is no such entry.
+Result<std::optional<std::uint64_t>> table_socket(const ProcEndpoint& local, const ProcEndpoint& remote) {
+    std::optional<std::uint64_t> inode;
+    auto walked = walk_tcp_tables([&](const std::vector<std::string_view>& fields) {
+        auto l = parse_proc_endpoint(fields[1]);
+        auto r = parse_proc_endpoint(fields[2]);
+        std::uint64_t found = 0;
+        if (!l || !r || !(*l == local) || !(*r == remote) || !parse_decimal(fields[9], found)) return true;
+        inode = found;
+        // An entry nobody holds may stand beside the one its holder has.
+        return found == 0;
+    });
+    if (!walked) return std::move(walked).take_error();
     return inode;
 }
 
@@ -248,30 +255,17 @@ struct TableSocket {
 
 Result<std::vector<TableSocket>> table_sockets(std::uint16_t port) {
     std::vector<TableSocket> sockets;
-    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        auto text = read_proc_file(path);
-        if (!text) return std::move(text).take_error();
-        if (!text.value()) continue;
-        std::string_view table = *text.value();
-        bool heading = true;
-        while (!table.empty()) {
-            std::size_t end = table.find('\n');
-            std::string_view line = table.substr(0, end);
-            table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
-            if (std::exchange(heading, false)) continue;
-            auto fields = fields_of(line);
-            if (fields.size() < 10) continue;
-            auto colon = fields[1].find(':');
-            if (colon == std::string_view::npos || !covers_loopback(fields[1].substr(0, colon))) continue;
-            auto local_port = parse_hex(fields[1].substr(colon + 1));
-            if (!local_port || *local_port != port) continue;
-            TableSocket socket;
-            socket.listening = fields[3] == "0A";
-            auto [p, ec] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), socket.uid);
-            auto [q, ec2] = std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), socket.inode);
-            if (ec == std::errc() && ec2 == std::errc()) sockets.push_back(socket);
-        }
-    }
+    auto walked = walk_tcp_tables([&](const std::vector<std::string_view>& fields) {
+        auto colon = fields[1].find(':');
+        if (colon == std::string_view::npos || !covers_loopback(fields[1].substr(0, colon))) return true;
+        auto local_port = parse_hex(fields[1].substr(colon + 1));
+        if (!local_port || *local_port != port) return true;
+        TableSocket socket;
+        socket.listening = fields[3] == "0A";
+        if (parse_decimal(fields[7], socket.uid) && parse_decimal(fields[9], socket.inode)) sockets.push_back(socket);
+        return true;
+    });
+    if (!walked) return std::move(walked).take_error();
     return sockets;
 }
 
