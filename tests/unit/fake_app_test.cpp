@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -6,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "../eventually.h"
 #include "../fake_app.h"
 #include "shell/app.h"
 #include "shell/fake/fake_backend.h"
@@ -525,6 +528,68 @@ TEST(FakeApp, TrayIsBuiltOnTheMainThreadOnly) {
         auto refused = app.app().build_tray(TraySpec{});
         ASSERT_FALSE(refused.ok());
     }).join();
+}
+
+// The fake loop sleeps on watched descriptors as a toolkit's does: reports on the loop thread while a watch
+// answers true, one report for a watch that answers false however long its descriptor stays ready, none once
+// a watch is gone, a failed report for a hung-up descriptor, and no watch once the loop has ended.
+TEST(FakeApp, DescriptorWatchesReportOnTheLoopUntilTheyEnd) {
+    struct Pipe {
+        Pipe() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0); }
+        ~Pipe() {
+            for (int fd : fds) {
+                if (fd >= 0) ::close(fd);
+            }
+        }
+        void put() { EXPECT_EQ(::write(fds[1], "x", 1), 1); }
+        int fds[2] = {-1, -1};
+    } continuing, once, dropped, hung;
+    struct Seen {
+        std::atomic<int> reports{0};
+        std::atomic<bool> failed{false};
+        std::atomic<bool> off_loop{false};
+    } continuing_seen, once_seen, dropped_seen, hung_seen;
+    test_support::FakeApp app(nullptr, two_windows());
+    auto watch = [&](Pipe& pipe, Seen& seen, bool keep, bool drain) {
+        auto made = app.app().watch_descriptor(pipe.fds[0], DescriptorCondition::readable,
+                                               [&app, &pipe, &seen, keep, drain](bool failed) {
+                                                   char byte;
+                                                   while (drain && ::read(pipe.fds[0], &byte, 1) == 1) {
+                                                   }
+                                                   if (!app.app().on_main_thread()) seen.off_loop = true;
+                                                   if (failed) seen.failed = true;
+                                                   ++seen.reports;
+                                                   return keep;
+                                               });
+        EXPECT_TRUE(made.ok()) << made.error();
+        return made.ok() ? std::move(made).value() : nullptr;
+    };
+    auto kept = watch(continuing, continuing_seen, true, true);
+    auto one_shot = watch(once, once_seen, false, false);
+    auto on_hang_up = watch(hung, hung_seen, false, true);
+    watch(dropped, dropped_seen, true, true).reset();
+    dropped.put();
+    for (int n = 1; n <= 2; ++n) {
+        continuing.put();
+        ASSERT_TRUE(test_support::eventually([&] { return continuing_seen.reports == n; }));
+    }
+    once.put();
+    ASSERT_TRUE(test_support::eventually([&] { return once_seen.reports == 1; }));
+    ::close(hung.fds[1]);
+    hung.fds[1] = -1;
+    ASSERT_TRUE(test_support::eventually([&] { return hung_seen.reports == 1; }));
+    EXPECT_TRUE(hung_seen.failed);
+    EXPECT_EQ(app.fake.descriptor_watches(), 1u) << "only the continuing watch is left";
+    app.fake.run_on_loop([] {});
+    EXPECT_EQ(once_seen.reports, 1) << "its descriptor stayed readable, unread";
+    EXPECT_EQ(dropped_seen.reports, 0);
+    for (Seen* seen : {&continuing_seen, &once_seen, &hung_seen}) EXPECT_FALSE(seen->off_loop);
+
+    app.fake.quit(0);
+    ASSERT_EQ(app.outcome.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_FALSE(
+        app.app().watch_descriptor(continuing.fds[0], DescriptorCondition::readable, [](bool) { return true; }).ok())
+        << "the loop has ended";
 }
 
 }  // namespace
