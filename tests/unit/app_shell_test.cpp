@@ -505,7 +505,7 @@ TEST(HostTable, TheHostBootsAndReportsItsLoadedPagesToTheParent) {
     EXPECT_EQ(types.front(), std::type_index(typeid(overlay::host::OverlayHostState)));
     EXPECT_EQ(host.parent.read_line(),
               R"({"type":"booted","protocol_version":1,"pid":)" + std::to_string(::getpid()) + "}");
-    EXPECT_EQ(host.threads.started(), 3u) << "the protocol thread, the watchdog and the surface loop";
+    EXPECT_EQ(host.threads.started(), 2u) << "the protocol thread, which keeps the watchdog, and the surface loop";
     host.fake().page_load("overlay-control", shell::PageLoad::Kind::finished,
                           "quellix://localhost/overlay-controls.html");
     EXPECT_EQ(host.parent.read_line(), R"({"type":"surface_loaded","surface":"controls"})");
