@@ -349,35 +349,49 @@ Result<std::uint64_t> LoopbackStream::peer_socket_inode(std::chrono::millisecond
     }
 }
 
-Result<LoopbackListener> LoopbackListener::bind(std::uint16_t port) {
+namespace {
+
+// A TCP socket bound to 127.0.0.1:`port` with the reuse mark, so the connections of a holder that just ended
+// do not stand in the way.
+Result<UniqueFd> bound_socket(std::uint16_t port) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return os_error(errno);
     int one = 1;
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return os_error(errno);
     auto address = loopback_address(port);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return os_error(errno);
-    if (::listen(fd.get(), 128) != 0) return os_error(errno);
+    return fd;
+}
+
+// The port the kernel gave the socket `fd`.
+Result<std::uint16_t> bound_port(int fd) {
     sockaddr_in bound{};
     socklen_t size = sizeof bound;
-    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &size) != 0) return os_error(errno);
-    return LoopbackListener(std::move(fd), ntohs(bound.sin_port));
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0) return os_error(errno);
+    return ntohs(bound.sin_port);
+}
+
+}  // namespace
+
+Result<LoopbackListener> LoopbackListener::bind(std::uint16_t port) {
+    auto fd = bound_socket(port);
+    if (!fd) return std::move(fd).take_error();
+    if (::listen(fd.value().get(), 128) != 0) return os_error(errno);
+    auto bound = bound_port(fd.value().get());
+    if (!bound) return std::move(bound).take_error();
+    return LoopbackListener(std::move(fd).value(), bound.value());
 }
 
 Result<LoopbackListener> LoopbackListener::reserve(std::uint16_t port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return os_error(errno);
-    int one = 1;
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return os_error(errno);
-    auto address = loopback_address(port);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return os_error(errno);
-    // Bound with the reuse mark, so the connections of a holder that just ended do not stand in the way; without
-    // it from now on, so that every later bind of the port conflicts with ours, even one that asks for reuse.
+    auto fd = bound_socket(port);
+    if (!fd) return std::move(fd).take_error();
+    // Without the reuse mark from now on, so that every later bind of the port conflicts with ours, even one
+    // that asks for reuse.
     int zero = 0;
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &zero, sizeof zero) != 0) return os_error(errno);
-    sockaddr_in bound{};
-    socklen_t size = sizeof bound;
-    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &size) != 0) return os_error(errno);
-    return LoopbackListener(std::move(fd), ntohs(bound.sin_port));
+    if (::setsockopt(fd.value().get(), SOL_SOCKET, SO_REUSEADDR, &zero, sizeof zero) != 0) return os_error(errno);
+    auto bound = bound_port(fd.value().get());
+    if (!bound) return std::move(bound).take_error();
+    return LoopbackListener(std::move(fd).value(), bound.value());
 }
 
 Result<LoopbackStream> LoopbackListener::accept(std::chrono::milliseconds timeout) {

@@ -1,6 +1,5 @@
 // The event loop's contract, with no windows at all.
 
-#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "../pipe.h"
 #include "shell/app.h"
 #include "shell/gtk/gtk_backend.h"
 #include "test_support.h"
@@ -135,22 +135,6 @@ TEST(GtkLoop, PostAfterTheLoopEndedIsRefusedAndNeverRuns) {
     EXPECT_FALSE(ran);
 }
 
-// Both ends of a pipe, closed when the test leaves.
-struct Pipe {
-    Pipe() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0); }
-    ~Pipe() {
-        for (int fd : fds) {
-            if (fd >= 0) ::close(fd);
-        }
-    }
-    void put() { EXPECT_EQ(::write(fds[1], "x", 1), 1); }
-    void close_writer() {
-        ::close(fds[1]);
-        fds[1] = -1;
-    }
-    int fds[2] = {-1, -1};
-};
-
 // What a watch's reports saw, told to a worker that waits for them.
 struct Reports {
     std::mutex mutex;
@@ -188,7 +172,7 @@ void round_trip(const App& app) {
 // watch that is gone reports nothing, and a hung-up descriptor reports as failed.
 TEST(GtkLoop, DescriptorWatchesReportOnTheMainThreadUntilTheyEnd) {
     GtkBackend backend;
-    Pipe continuing, once, dropped, hung;
+    test_support::Pipe continuing, once, dropped, hung;
     Reports continuing_reports, once_reports, dropped_reports, hung_reports;
     auto watcher = [&](Reports& reports, int fd, bool keep, bool drain) -> DescriptorReady {
         return [&reports, &backend, fd, keep, drain](bool failed) {

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include "../eventually.h"
 #include "../fake_app.h"
+#include "../pipe.h"
 #include "shell/app.h"
 #include "shell/fake/fake_backend.h"
 
@@ -534,23 +534,14 @@ TEST(FakeApp, TrayIsBuiltOnTheMainThreadOnly) {
 // answers true, one report for a watch that answers false however long its descriptor stays ready, none once
 // a watch is gone, a failed report for a hung-up descriptor, and no watch once the loop has ended.
 TEST(FakeApp, DescriptorWatchesReportOnTheLoopUntilTheyEnd) {
-    struct Pipe {
-        Pipe() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0); }
-        ~Pipe() {
-            for (int fd : fds) {
-                if (fd >= 0) ::close(fd);
-            }
-        }
-        void put() { EXPECT_EQ(::write(fds[1], "x", 1), 1); }
-        int fds[2] = {-1, -1};
-    } continuing, once, dropped, hung;
+    test_support::Pipe continuing, once, dropped, hung;
     struct Seen {
         std::atomic<int> reports{0};
         std::atomic<bool> failed{false};
         std::atomic<bool> off_loop{false};
     } continuing_seen, once_seen, dropped_seen, hung_seen;
     test_support::FakeApp app(nullptr, two_windows());
-    auto watch = [&](Pipe& pipe, Seen& seen, bool keep, bool drain) {
+    auto watch = [&](test_support::Pipe& pipe, Seen& seen, bool keep, bool drain) {
         auto made = app.app().watch_descriptor(pipe.fds[0], DescriptorCondition::readable,
                                                [&app, &pipe, &seen, keep, drain](bool failed) {
                                                    char byte;
@@ -575,8 +566,7 @@ TEST(FakeApp, DescriptorWatchesReportOnTheLoopUntilTheyEnd) {
     }
     once.put();
     ASSERT_TRUE(test_support::eventually([&] { return once_seen.reports == 1; }));
-    ::close(hung.fds[1]);
-    hung.fds[1] = -1;
+    hung.close_writer();
     ASSERT_TRUE(test_support::eventually([&] { return hung_seen.reports == 1; }));
     EXPECT_TRUE(hung_seen.failed);
     EXPECT_EQ(app.fake.descriptor_watches(), 1u) << "only the continuing watch is left";
