@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 
 namespace quellix {
@@ -30,10 +31,12 @@ bool Clock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variab
 
 namespace {
 
-// Whether `fd` turns ready within `timeout_ms` (-1: no limit); an interrupted wait answers false.
+// Whether `fd` turns ready within `timeout_ms` (-1: no limit); an interrupted wait answers false. A failed
+// wait answers true, so the caller's read meets the failure instead of waiting again at once.
 bool poll_readable(int fd, int timeout_ms) {
     pollfd polled{fd, POLLIN, 0};
-    return ::poll(&polled, 1, timeout_ms) > 0;
+    int ready = ::poll(&polled, 1, timeout_ms);
+    return ready > 0 || (ready < 0 && errno != EINTR);
 }
 
 }  // namespace
