@@ -160,10 +160,8 @@ Result<void> setup_main_app(shell::App& app) {
     if (auto tray = build_tray(app); !tray) return tray;
     auto guard = app.state<SingleInstanceGuard>();
     if (!guard) return std::move(guard).take_error();
-    auto listening = guard.value()->start_activation_listener([app] {
-        // One closure, so show, unminimise and focus keep their order and stop at the first failure.
-        app.post([app]() mutable { (void)restore_main_window(app); });
-    });
+    // On the main thread: show, unminimise and focus keep their order and stop at the first failure.
+    auto listening = guard.value()->start_activation_listener(app, [app]() mutable { (void)restore_main_window(app); });
     if (!listening) return listening;
     // Without an agent the window, the tray and the commands still work; nothing that needs it starts.
     if (!start_agent_or_say_why(app)) return ok();

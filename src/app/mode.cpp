@@ -20,10 +20,26 @@ using assets::kOverlayControlWindow;
 using assets::kOverlayWindow;
 
 shell::MemoryPressureSource system_memory_pressure() {
-    return [](std::function<void()> on_pressure) -> Result<std::shared_ptr<void>> {
-        auto watch = platform::watch_memory_pressure(std::move(on_pressure));
+    return [](const shell::App& app, std::function<void()> on_pressure) -> Result<std::shared_ptr<void>> {
+        auto trigger = platform::arm_memory_pressure_trigger();
+        if (!trigger) return std::move(trigger).take_error();
+        // The watch goes before the descriptor it sleeps on.
+        struct Watched {
+            platform::UniqueFd trigger;
+            std::unique_ptr<shell::DescriptorWatch> watch;
+        };
+        auto watched = std::make_shared<Watched>();
+        watched->trigger = std::move(trigger).value();
+        auto watch = app.watch_descriptor(watched->trigger.get(), shell::DescriptorCondition::urgent,
+                                          [on_pressure = std::move(on_pressure)](bool failed) {
+                                              // The trigger's file went away: nothing more will come.
+                                              if (failed) return false;
+                                              on_pressure();
+                                              return true;
+                                          });
         if (!watch) return std::move(watch).take_error();
-        return std::shared_ptr<void>(std::move(watch).value());
+        watched->watch = std::move(watch).value();
+        return std::shared_ptr<void>(std::move(watched));
     };
 }
 

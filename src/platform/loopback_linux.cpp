@@ -109,42 +109,49 @@ std::vector<std::string_view> fields_of(std::string_view line) {
     return fields;
 }
 
-// The inode of the socket whose local end is `local` and remote end `remote`: 0 while no process holds it
-// (a connection not accepted yet), none when there is no such entry.
-std::optional<std::uint64_t> find_socket(std::string_view table, const ProcEndpoint& local,
-                                         const ProcEndpoint& remote) {
-    std::optional<std::uint64_t> found;
-    bool heading = true;
-    while (!table.empty()) {
-        std::size_t end = table.find('\n');
-        std::string_view line = table.substr(0, end);
-        table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
-        if (std::exchange(heading, false)) continue;
-        auto fields = fields_of(line);
-        if (fields.size() < 10) continue;
-        auto l = parse_proc_endpoint(fields[1]);
-        auto r = parse_proc_endpoint(fields[2]);
-        if (!l || !r || !(*l == local) || !(*r == remote)) continue;
-        std::uint64_t inode = 0;
-        auto [p, ec] = std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), inode);
-        if (ec != std::errc()) continue;
-        if (inode != 0) return inode;
-        found = 0;
-    }
-    return found;
-}
-
-// The same answer from the tables in /proc.
-Result<std::optional<std::uint64_t>> table_socket(const ProcEndpoint& local, const ProcEndpoint& remote) {
-    std::optional<std::uint64_t> inode;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        auto text = read_proc_file(table);
+// Calls `row` with the fields of each socket line of /proc/net/tcp, then /proc/net/tcp6, until it answers
+// false; a table this kernel lacks is passed over.
+template <class Row>
+Result<void> walk_tcp_tables(Row&& row) {
+    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        auto text = read_proc_file(path);
         if (!text) return std::move(text).take_error();
         if (!text.value()) continue;
-        auto found = find_socket(*text.value(), local, remote);
-        if (found && (!inode || *found != 0)) inode = found;
-        if (inode && *inode != 0) break;
+        std::string_view table = *text.value();
+        bool heading = true;
+        while (!table.empty()) {
+            std::size_t end = table.find('\n');
+            std::string_view line = table.substr(0, end);
+            table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
+            if (std::exchange(heading, false)) continue;
+            auto fields = fields_of(line);
+            if (fields.size() < 10) continue;
+            if (!row(fields)) return ok();
+        }
     }
+    return ok();
+}
+
+template <class Number>
+bool parse_decimal(std::string_view text, Number& value) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc();
+}
+
+// The inode of the socket whose local end is `local` and remote end `remote`, from the tables in /proc: 0
+// while no process holds it (a connection not accepted yet), none when there is no such entry.
+Result<std::optional<std::uint64_t>> table_socket(const ProcEndpoint& local, const ProcEndpoint& remote) {
+    std::optional<std::uint64_t> inode;
+    auto walked = walk_tcp_tables([&](const std::vector<std::string_view>& fields) {
+        auto l = parse_proc_endpoint(fields[1]);
+        auto r = parse_proc_endpoint(fields[2]);
+        std::uint64_t found = 0;
+        if (!l || !r || !(*l == local) || !(*r == remote) || !parse_decimal(fields[9], found)) return true;
+        inode = found;
+        // An entry nobody holds may stand beside the one its holder has.
+        return found == 0;
+    });
+    if (!walked) return std::move(walked).take_error();
     return inode;
 }
 
@@ -248,30 +255,17 @@ struct TableSocket {
 
 Result<std::vector<TableSocket>> table_sockets(std::uint16_t port) {
     std::vector<TableSocket> sockets;
-    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        auto text = read_proc_file(path);
-        if (!text) return std::move(text).take_error();
-        if (!text.value()) continue;
-        std::string_view table = *text.value();
-        bool heading = true;
-        while (!table.empty()) {
-            std::size_t end = table.find('\n');
-            std::string_view line = table.substr(0, end);
-            table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
-            if (std::exchange(heading, false)) continue;
-            auto fields = fields_of(line);
-            if (fields.size() < 10) continue;
-            auto colon = fields[1].find(':');
-            if (colon == std::string_view::npos || !covers_loopback(fields[1].substr(0, colon))) continue;
-            auto local_port = parse_hex(fields[1].substr(colon + 1));
-            if (!local_port || *local_port != port) continue;
-            TableSocket socket;
-            socket.listening = fields[3] == "0A";
-            auto [p, ec] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), socket.uid);
-            auto [q, ec2] = std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), socket.inode);
-            if (ec == std::errc() && ec2 == std::errc()) sockets.push_back(socket);
-        }
-    }
+    auto walked = walk_tcp_tables([&](const std::vector<std::string_view>& fields) {
+        auto colon = fields[1].find(':');
+        if (colon == std::string_view::npos || !covers_loopback(fields[1].substr(0, colon))) return true;
+        auto local_port = parse_hex(fields[1].substr(colon + 1));
+        if (!local_port || *local_port != port) return true;
+        TableSocket socket;
+        socket.listening = fields[3] == "0A";
+        if (parse_decimal(fields[7], socket.uid) && parse_decimal(fields[9], socket.inode)) sockets.push_back(socket);
+        return true;
+    });
+    if (!walked) return std::move(walked).take_error();
     return sockets;
 }
 
@@ -355,35 +349,49 @@ Result<std::uint64_t> LoopbackStream::peer_socket_inode(std::chrono::millisecond
     }
 }
 
-Result<LoopbackListener> LoopbackListener::bind(std::uint16_t port) {
+namespace {
+
+// A TCP socket bound to 127.0.0.1:`port` with the reuse mark, so the connections of a holder that just ended
+// do not stand in the way.
+Result<UniqueFd> bound_socket(std::uint16_t port) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return os_error(errno);
     int one = 1;
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return os_error(errno);
     auto address = loopback_address(port);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return os_error(errno);
-    if (::listen(fd.get(), 128) != 0) return os_error(errno);
+    return fd;
+}
+
+// The port the kernel gave the socket `fd`.
+Result<std::uint16_t> bound_port(int fd) {
     sockaddr_in bound{};
     socklen_t size = sizeof bound;
-    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &size) != 0) return os_error(errno);
-    return LoopbackListener(std::move(fd), ntohs(bound.sin_port));
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0) return os_error(errno);
+    return ntohs(bound.sin_port);
+}
+
+}  // namespace
+
+Result<LoopbackListener> LoopbackListener::bind(std::uint16_t port) {
+    auto fd = bound_socket(port);
+    if (!fd) return std::move(fd).take_error();
+    if (::listen(fd.value().get(), 128) != 0) return os_error(errno);
+    auto bound = bound_port(fd.value().get());
+    if (!bound) return std::move(bound).take_error();
+    return LoopbackListener(std::move(fd).value(), bound.value());
 }
 
 Result<LoopbackListener> LoopbackListener::reserve(std::uint16_t port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return os_error(errno);
-    int one = 1;
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return os_error(errno);
-    auto address = loopback_address(port);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return os_error(errno);
-    // Bound with the reuse mark, so the connections of a holder that just ended do not stand in the way; without
-    // it from now on, so that every later bind of the port conflicts with ours, even one that asks for reuse.
+    auto fd = bound_socket(port);
+    if (!fd) return std::move(fd).take_error();
+    // Without the reuse mark from now on, so that every later bind of the port conflicts with ours, even one
+    // that asks for reuse.
     int zero = 0;
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &zero, sizeof zero) != 0) return os_error(errno);
-    sockaddr_in bound{};
-    socklen_t size = sizeof bound;
-    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &size) != 0) return os_error(errno);
-    return LoopbackListener(std::move(fd), ntohs(bound.sin_port));
+    if (::setsockopt(fd.value().get(), SOL_SOCKET, SO_REUSEADDR, &zero, sizeof zero) != 0) return os_error(errno);
+    auto bound = bound_port(fd.value().get());
+    if (!bound) return std::move(bound).take_error();
+    return LoopbackListener(std::move(fd).value(), bound.value());
 }
 
 Result<LoopbackStream> LoopbackListener::accept(std::chrono::milliseconds timeout) {

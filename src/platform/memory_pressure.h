@@ -1,10 +1,9 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <string_view>
 
+#include "platform/unique_fd.h"
 #include "support/result.h"
 
 namespace quellix::platform {
@@ -14,16 +13,11 @@ namespace quellix::platform {
 inline constexpr std::string_view kMemoryPressureFile = "/proc/pressure/memory";
 inline constexpr std::string_view kMemoryPressureTrigger = "some 150000 2000000";
 
-// A running watch; destroying it stops its thread and waits for it.
-class MemoryPressureWatch {
-public:
-    virtual ~MemoryPressureWatch() = default;
-};
-
-// Arms the trigger on `file` and starts a thread that sleeps until the kernel reports the stall, then calls
-// `on_pressure` on that thread, once per report (the kernel reports at most once per window). Nothing is
-// polled. The error says why pressure cannot be watched (no pressure-stall support, a trigger refused).
-Result<std::unique_ptr<MemoryPressureWatch>> watch_memory_pressure(
-    std::function<void()> on_pressure, const std::filesystem::path& file = std::filesystem::path(kMemoryPressureFile));
+// Arms the trigger on `file`. The answer, for as long as it is open, turns urgent (POLLPRI) at each report
+// of the stall (the kernel reports at most once per window) and fails (POLLERR) once the file has gone (its
+// cgroup was removed); whoever sleeps on it is woken by nothing else. The error says why pressure cannot be
+// watched (no pressure-stall support, a trigger refused).
+Result<UniqueFd> arm_memory_pressure_trigger(
+    const std::filesystem::path& file = std::filesystem::path(kMemoryPressureFile));
 
 }  // namespace quellix::platform

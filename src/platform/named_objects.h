@@ -93,12 +93,14 @@ public:
     // Setting an event that is already set succeeds.
     Result<void> set();
     void close();
+    // Readable while the event is set, for a wait of the caller's own (an event loop's); -1 once closed.
+    int descriptor() const { return handle_.get(); }
+    // Clears the mark without waiting; false when there was none (a wake-up without a set).
+    Result<bool> reset();
 
 private:
     enum class Kind { named, unnamed };
     AutoResetEvent(UniqueFd handle, Kind kind) : handle_(std::move(handle)), kind_(kind) {}
-    // Clears the mark; false when there was none (a wake-up without a set).
-    Result<bool> reset();
 
     friend Result<std::size_t> wait_any(std::span<AutoResetEvent* const> events);
 

@@ -253,6 +253,12 @@ bool App::post(std::function<void()> task) const {
 
 bool App::on_main_thread() const { return core_->backend->on_main_thread(); }
 
+Result<std::unique_ptr<DescriptorWatch>> App::watch_descriptor(int fd, DescriptorCondition condition,
+                                                               DescriptorReady on_ready) const {
+    if (core_->loop_ended) return err("the event loop is not running");
+    return core_->backend->watch_descriptor(fd, condition, std::move(on_ready));
+}
+
 void App::spawn_blocking(std::function<void()> job) const { core_->pool.spawn(std::move(job)); }
 
 // AppBuilder
@@ -326,7 +332,13 @@ Result<int> AppBuilder::run(AppContext context, Backend& backend) {
     }
     std::shared_ptr<void> pressure_watch;
     if (core.pressure_source) {
-        auto watch = core.pressure_source([&backend] { backend.post([&backend] { backend.release_memory(); }); });
+        auto watch = core.pressure_source(core.handle(), [&backend] {
+            if (backend.on_main_thread()) {
+                backend.release_memory();
+            } else {
+                backend.post([&backend] { backend.release_memory(); });
+            }
+        });
         if (watch) {
             pressure_watch = std::move(watch).value();
         } else {

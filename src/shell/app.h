@@ -79,6 +79,10 @@ public:
     // Runs `task` on the main thread; false when the loop has ended.
     bool post(std::function<void()> task) const;
     bool on_main_thread() const;
+    // Has the event loop watch `fd` and call `on_ready` on the main thread (`Backend::watch_descriptor`); an
+    // error once the loop has ended.
+    Result<std::unique_ptr<DescriptorWatch>> watch_descriptor(int fd, DescriptorCondition condition,
+                                                              DescriptorReady on_ready) const;
     // Runs blocking work on the elastic worker pool.
     void spawn_blocking(std::function<void()> job) const;
 
@@ -110,9 +114,11 @@ using SetupHook = std::function<Result<void>(App&)>;
 using WindowEventHook = std::function<void(App&, const std::string& label, WindowEvent&)>;
 using PageLoadHook = std::function<void(App&, const std::string& label, const PageLoad&)>;
 using WebProcessEndHook = std::function<void(App&, const std::string& label, const WebProcessEnd&)>;
-// Starts watching the system's memory pressure; `on_pressure` may be called on any thread, once per report.
-// The answer keeps the watch going until it is released; the error says why there is none.
-using MemoryPressureSource = std::function<Result<std::shared_ptr<void>>(std::function<void()> on_pressure)>;
+// Starts watching the system's memory pressure (through `app`'s loop, or otherwise); `on_pressure` may be
+// called on any thread, once per report. The answer keeps the watch going until it is released; the error
+// says why there is none.
+using MemoryPressureSource =
+    std::function<Result<std::shared_ptr<void>>(const App& app, std::function<void()> on_pressure)>;
 // Answers a page command; returns false when the command is not in the table.
 using CommandHandler = std::function<bool(App&, const Invocation&)>;
 

@@ -11,6 +11,21 @@
 
 namespace quellix::shell {
 
+// What a descriptor watch waits for: bytes to read, or urgent data (the kernel's pressure triggers report so).
+enum class DescriptorCondition { readable, urgent };
+
+// Runs on the main thread each time the watched descriptor is ready; `failed` when it is closed or in error
+// (hung up, invalid). Answering true keeps the watch, false ends it.
+using DescriptorReady = std::function<bool(bool failed)>;
+
+// A watch on a descriptor by the event loop itself, which sleeps on it beside its other sources: no thread
+// and no polling. Destroying it ends the watch, from any thread; a report already running on the main thread
+// then runs to its end, so whatever that report touches must outlive it (or be owned by `DescriptorReady`).
+class DescriptorWatch {
+public:
+    virtual ~DescriptorWatch() = default;
+};
+
 // What a backend calls back into; implemented by the application core. Called on the main thread.
 class BackendHost {
 public:
@@ -51,6 +66,9 @@ public:
     // Any thread; false when the loop has ended and the task will never run.
     virtual bool post(std::function<void()> task) = 0;
     virtual bool on_main_thread() const = 0;
+    // Any thread. Watches `fd` (the caller keeps it open while the watch lasts) for `condition`.
+    virtual Result<std::unique_ptr<DescriptorWatch>> watch_descriptor(int fd, DescriptorCondition condition,
+                                                                      DescriptorReady on_ready) = 0;
     // The system is short of memory: drop what the web views hold that can be made again (their caches).
     virtual void release_memory() = 0;
 };

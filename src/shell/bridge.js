@@ -9,10 +9,19 @@
   const listeners = new Map();
   let nextId = 1;
 
-  // Replies are always envelopes, so a failed command rejects with its plain error text.
+  // Replies are always envelopes, as JSON text so that records keep their key order, and a failed command
+  // rejects with its plain error text.
+  const parse = (text) => {
+    try {
+      return JSON.parse(String(text));
+    } catch {
+      return { ok: false, error: 'the reply could not be read' };
+    }
+  };
   const invoke = (cmd, args) =>
     Promise.resolve()
       .then(() => post({ cmd: String(cmd), args: args === undefined ? {} : args }))
+      .then(parse)
       .then((reply) => (reply && reply.ok === true ? reply.value : Promise.reject(reply ? reply.error : 'no reply')));
 
   // Events reach only the window they were sent to, so every listener of this page hears them.

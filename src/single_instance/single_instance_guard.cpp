@@ -1,46 +1,39 @@
 #include "single_instance/single_instance_guard.h"
 
-#include <array>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
-#include "platform/io_error.h"
 #include "platform/named_objects.h"
-#include "support/thread_name.h"
 
 namespace quellix::single_instance {
 
 struct SingleInstanceGuard::State {
     // A plain mutex: nothing that can fail is done under it, and a broken lock would be taken over anyway.
     std::mutex listener_lock;
-    std::optional<std::thread> listener;
+    std::unique_ptr<shell::DescriptorWatch> listener;
     platform::NamedMutex mutex;
-    platform::AutoResetEvent activation_event;
-    platform::AutoResetEvent stop_event;
+    // Shared with the listener's reports, so one under way when the guard goes still reads its own FIFO.
+    std::shared_ptr<platform::AutoResetEvent> activation_event;
 };
 
 namespace {
 
 constexpr std::string_view kListenerFailed = "Не удалось запустить обработчик повторного запуска: ";
 
-void run_activation_listener(platform::AutoResetEvent& activation_event, platform::AutoResetEvent& stop_event,
-                             const std::function<void()>& on_activation) {
-    set_current_thread_name("quellix-single-instance", "qlx-single-inst");
-    // The activation event comes first, so a signal that arrives together with the stop is still answered.
-    std::array<platform::AutoResetEvent*, 2> events{&activation_event, &stop_event};
-    for (;;) {
-        auto woken = platform::wait_any(events);
-        if (!woken || *woken != 0) return;
-        try {
-            on_activation();
-        } catch (...) {
-            // Restoring the window is best effort; the listener keeps answering.
-        }
+// One report of the activation event's descriptor: clears the event and answers it; false ends the watch.
+bool answer_activation(platform::AutoResetEvent& event, const std::function<void()>& on_activation, bool failed) {
+    // A FIFO held read-write never hangs up: a failure is for good.
+    if (failed) return false;
+    auto cleared = event.reset();
+    if (!cleared) return false;
+    if (!*cleared) return true;
+    try {
+        on_activation();
+    } catch (...) {
+        // Restoring the window is best effort; the listener keeps answering.
     }
+    return true;
 }
 
 }  // namespace
@@ -65,13 +58,9 @@ Result<AcquireOutcome> SingleInstanceGuard::acquire(const Env& env) {
         return AcquireOutcome(AnotherCopySignalled{});
     }
 
-    auto stop_event = platform::AutoResetEvent::create_unnamed();
-    if (!stop_event) return std::move(stop_event).take_error();
-
     auto state = std::make_unique<State>();
     state->mutex = std::move(*mutex);
-    state->activation_event = std::move(*activation_event);
-    state->stop_event = std::move(*stop_event);
+    state->activation_event = std::make_shared<platform::AutoResetEvent>(std::move(*activation_event));
     return AcquireOutcome(SingleInstanceGuard(std::move(state)));
 }
 
@@ -88,29 +77,27 @@ SingleInstanceGuard& SingleInstanceGuard::operator=(SingleInstanceGuard&& other)
 
 SingleInstanceGuard::~SingleInstanceGuard() { release(); }
 
-Result<void> SingleInstanceGuard::start_activation_listener(std::function<void()> on_activation) {
+Result<void> SingleInstanceGuard::start_activation_listener(const shell::App& app,
+                                                            std::function<void()> on_activation) {
     if (!state_) return err("single-instance guard is released");
     std::lock_guard lock(state_->listener_lock);
     if (state_->listener) return ok();
-    try {
-        // The thread uses the guard's own events; `release` closes them only after joining it.
-        state_->listener.emplace(run_activation_listener, std::ref(state_->activation_event),
-                                 std::ref(state_->stop_event), std::move(on_activation));
-    } catch (const std::system_error& error) {
-        return err(std::string(kListenerFailed) + platform::io_error_text(error.code().value()));
-    } catch (const std::exception& error) {
-        return err(std::string(kListenerFailed) + error.what());
-    }
+    auto watch = app.watch_descriptor(state_->activation_event->descriptor(), shell::DescriptorCondition::readable,
+                                      [event = state_->activation_event, on_activation = std::move(on_activation)](
+                                          bool failed) { return answer_activation(*event, on_activation, failed); });
+    if (!watch) return err(std::string(kListenerFailed) + watch.error());
+    state_->listener = std::move(watch).value();
     return ok();
 }
 
 void SingleInstanceGuard::release() {
     if (!state_) return;
     std::unique_ptr<State> state = std::move(state_);
-    [[maybe_unused]] auto stopped = state->stop_event.set();
-    if (state->listener) state->listener->join();
-    state->stop_event.close();
-    state->activation_event.close();
+    {
+        std::lock_guard lock(state->listener_lock);
+        state->listener.reset();
+    }
+    state->activation_event.reset();
     state->mutex.close();
 }
 

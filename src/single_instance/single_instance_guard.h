@@ -5,6 +5,7 @@
 #include <string_view>
 #include <variant>
 
+#include "shell/app.h"
 #include "support/env.h"
 #include "support/result.h"
 
@@ -22,7 +23,7 @@ struct AnotherCopySignalled {};
 using AcquireOutcome = std::variant<SingleInstanceGuard, AnotherCopySignalled>;
 
 // Keeps one copy of the main mode per session. The first copy holds the guard; later starts signal its
-// activation event, and its listener thread answers each signal.
+// activation event, and its listener answers each signal.
 class SingleInstanceGuard {
 public:
     // `env` gives the session (Linux: `XDG_RUNTIME_DIR`). Errors are system error texts.
@@ -32,13 +33,14 @@ public:
     SingleInstanceGuard& operator=(SingleInstanceGuard&&) noexcept;
     ~SingleInstanceGuard();
 
-    // Starts the thread "quellix-single-instance", which calls `on_activation` for every signal (several
-    // signals that arrive before it gets to them count as one). Once a listener runs, later calls change
-    // nothing and succeed. Errors of `on_activation` are dropped.
-    Result<void> start_activation_listener(std::function<void()> on_activation);
+    // Has `app`'s event loop call `on_activation` on the main thread for every signal (several signals that
+    // arrive before it gets to them count as one); no thread of its own waits. Once a listener runs, later
+    // calls change nothing and succeed. Errors of `on_activation` are dropped.
+    Result<void> start_activation_listener(const shell::App& app, std::function<void()> on_activation);
 
-    // Stops and joins the listener, then closes the objects; the next start in this session is a first
-    // copy again. Also run by the destructor; a second call does nothing.
+    // Ends the listener, then closes the objects; the next start in this session is a first copy again. On
+    // the main thread no report runs after it; elsewhere one already under way still ends. Also run by the
+    // destructor; a second call does nothing.
     void release();
 
 private:

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -24,6 +25,9 @@ public:
     // `deadline`; true when the deadline is reached. It may also return early for no reason, so callers
     // look at their condition again after every return.
     virtual bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Instant deadline);
+    // Waits until descriptor `fd` is readable (or at its end, or failed) or the clock reaches `deadline`
+    // (none: no limit); true when the descriptor is ready. It may also return early for no reason.
+    virtual bool wait_readable(int fd, std::optional<Instant> deadline);
 
     // The process's real clock.
     static Clock& real();
@@ -61,6 +65,8 @@ public:
     std::int64_t unix_millis() const override;
     void sleep_for(Duration d) override;
     bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Instant deadline) override;
+    // Counted among the waits and their deadlines like `wait_until`; a wait without a deadline is not listed.
+    bool wait_readable(int fd, std::optional<Instant> deadline) override;
 
     void advance(Duration d);
     std::uint64_t sleeps() const;

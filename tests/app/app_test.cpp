@@ -1605,26 +1605,44 @@ platform::SpawnOptions game_mode_shell_options(const Session& session, const cha
 }
 
 // The main mode with the game-mode test page in its windows (the main window's page enters and leaves game
-// mode when the test pushes a step through the agent), the fake window program as the game, 120 dpi.
-TEST(GameModeOverlay, BothWindowsCoverTheFocusedGameInGameModeAgainAfterTheHostIsKilledAndHideOnLeave) {
-    const char* shell = std::getenv("QUELLIX_GAME_MODE_SHELL");
-    if (shell == nullptr) GTEST_SKIP() << "no build of the game-mode test page";
+// mode when the test pushes a step through the agent) and an external agent.
+class GameModeOverlay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        shell_ = std::getenv("QUELLIX_GAME_MODE_SHELL");
+        if (shell_ == nullptr) GTEST_SKIP() << "no build of the game-mode test page";
+        ASSERT_TRUE(display.ok());
+        agent_ = std::make_unique<ExternalAgent>(session.root() / "agent", token);
+    }
+
+    ExternalAgent& external_agent() { return *agent_; }
+    platform::SpawnOptions options() const { return game_mode_shell_options(session, shell_, *agent_, token); }
+    // Once the main window's page has started, the game takes the focus.
+    void focus_when_started(test::FakeWindow& game) {
+        ASSERT_TRUE(agent_->report("listening", 30s)) << "the main window's page did not start";
+        game.command("focus");
+    }
+
     Display display;
-    ASSERT_TRUE(display.ok());
+    Session session;
+    const std::string token = std::string(40, 'k');
+
+private:
+    const char* shell_ = nullptr;
+    std::unique_ptr<ExternalAgent> agent_;
+};
+
+// The fake window program as the game, at 120 dpi.
+TEST_F(GameModeOverlay, BothWindowsCoverTheFocusedGameInGameModeAgainAfterTheHostIsKilledAndHideOnLeave) {
     ASSERT_EQ(std::system("echo 'Xft.dpi: 120' | xrdb -merge"), 0);
     struct Resources {
         ~Resources() { (void)std::system("xrdb -remove"); }
     } resources;
     test::FakeWindow game;
     game.command("map 100 50 1600 900");
-
-    Session session;
-    const std::string token(40, 'k');
-    ExternalAgent agent(session.root() / "agent", token);
-    auto options = game_mode_shell_options(session, shell, agent, token);
-    auto app = start(options);
-    ASSERT_TRUE(agent.report("listening", 30s)) << "the main window's page did not start";
-    game.command("focus");
+    auto app = start(options());
+    ASSERT_NO_FATAL_FAILURE(focus_when_started(game));
+    ExternalAgent& agent = external_agent();
     // 1600x900 at 100,50, and the controls at the content's top right corner, 50x95 at 120 dpi.
     const std::vector<std::string> over_game = {"shown 100,50 1600x900", "shown 1620,80 50x95"};
     std::vector<platform::ProcessId> hosts;
@@ -1658,20 +1676,12 @@ TEST(GameModeOverlay, BothWindowsCoverTheFocusedGameInGameModeAgainAfterTheHostI
 
 // The overlay pages' web process is killed during game mode: the stale advice leaves the screen at once, and the
 // host that has no pages any more is replaced within the supervisor's own limits, showing the overlay again.
-TEST(GameModeOverlay, AKilledOverlayWebProcessHidesTheOverlayAtOnceAndItsHostIsReplaced) {
-    const char* shell = std::getenv("QUELLIX_GAME_MODE_SHELL");
-    if (shell == nullptr) GTEST_SKIP() << "no build of the game-mode test page";
-    Display display;
-    ASSERT_TRUE(display.ok());
+TEST_F(GameModeOverlay, AKilledOverlayWebProcessHidesTheOverlayAtOnceAndItsHostIsReplaced) {
     test::FakeWindow game;
     game.command("map 100 50 1600 900");
-    Session session;
-    const std::string token(40, 'k');
-    ExternalAgent agent(session.root() / "agent", token);
-    auto options = game_mode_shell_options(session, shell, agent, token);
-    auto app = start(options);
-    ASSERT_TRUE(agent.report("listening", 30s)) << "the main window's page did not start";
-    game.command("focus");
+    auto app = start(options());
+    ASSERT_NO_FATAL_FAILURE(focus_when_started(game));
+    ExternalAgent& agent = external_agent();
     const std::vector<std::string> over_game = {"shown 100,50 1600x900", "shown 1636,74 40x76"};
     std::vector<platform::ProcessId> hosts;
     ASSERT_NO_FATAL_FAILURE(enter_game_mode_over(agent, display, app->pid(), over_game, hosts));
@@ -1709,26 +1719,18 @@ TEST(GameModeOverlay, AKilledOverlayWebProcessHidesTheOverlayAtOnceAndItsHostIsR
 // The native Linux client as Steam installs it: the fake window program under the client's name in a library's
 // game folder. The main mode takes it for the running game and names its folder first; the overlay host
 // follows its window.
-TEST(GameModeOverlay, TheNativeLinuxClientIsTheRunningGame) {
-    const char* shell = std::getenv("QUELLIX_GAME_MODE_SHELL");
-    if (shell == nullptr) GTEST_SKIP() << "no build of the game-mode test page";
-    Display display;
-    ASSERT_TRUE(display.ok());
-    Session session;
+TEST_F(GameModeOverlay, TheNativeLinuxClientIsTheRunningGame) {
     const fs::path game = session.root() / "library/steamapps/common/dota 2 beta/game";
     fs::create_directories(game / "dota/cfg");
     fs::create_directories(game / "bin/linuxsteamrt64");
     fs::copy_file(QUELLIX_FAKE_WINDOW, game / "bin/linuxsteamrt64/dota2");
     test::FakeWindow client({}, (game / "bin/linuxsteamrt64/dota2").string());
     client.command("map 200 100 1280 720");
-
-    const std::string token(40, 'k');
-    ExternalAgent agent(session.root() / "agent", token);
-    auto options = game_mode_shell_options(session, shell, agent, token);
+    auto options = this->options();
     options.environment.erase("DOTA_GSI_CONFIG_DIR");
     auto app = start(options);
-    ASSERT_TRUE(agent.report("listening", 30s)) << "the main window's page did not start";
-    client.command("focus");
+    ASSERT_NO_FATAL_FAILURE(focus_when_started(client));
+    ExternalAgent& agent = external_agent();
 
     // The library is no Steam library of this home: the folder comes from the running client alone.
     ASSERT_TRUE(agent.push("test:gsi-dirs"));

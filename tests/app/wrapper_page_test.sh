@@ -143,8 +143,10 @@ try {
         `${label}: ${name}`)
     }
     assert.equal(typeof outcomes[label].getOverlayPanelState.value, 'boolean', label)
+    // Records keep the key order the native side gave them.
     const playback = outcomes[label].getOverlayPlaybackState.value
-    assert.deepEqual(Object.keys(playback).sort(), ['lifecycleBlocked', 'panelBlocked', 'voiceBlocked'], label)
+    assert.deepEqual(Object.keys(playback), ['lifecycleBlocked', 'panelBlocked', 'voiceBlocked'], label)
+    assert.deepEqual(Object.keys(outcomes[label].getDotaHudLayout.value), ['minimapSide', 'minimapSize', 'detected'])
     assert.equal(playback.lifecycleBlocked, true, label)
   }
   // The two windows' toggles run one after the other on the host's one panel flag.
@@ -227,6 +229,10 @@ try {
   assert.deepEqual(outcome.openExternalUrl.error, 'Можно открыть только http/https ссылку.')
   assert.equal(outcome.getGsiConfigStatus.ok, true)
   assert.ok(Array.isArray(outcome.getGsiConfigStatus.value.candidateDirs))
+  // Records keep the key order the native side gave them.
+  assert.deepEqual(Object.keys(outcome.getGsiConfigStatus.value),
+    ['installed', 'configPath', 'candidateDirs', 'dotaRunning', 'dotaRestartRequired'])
+  assert.deepEqual(Object.keys(outcome.getDotaHudLayout.value), ['minimapSide', 'minimapSize', 'detected'])
   assert.deepEqual(outcome.getDotaHudLayout.value, { minimapSide: 'left', minimapSize: 'standard', detected: false })
   // Game mode: the entry fails with the host's or the wait's text (no match, no Dota window), the leave passes.
   assert.equal(outcome.enterGameMode.ok, false)

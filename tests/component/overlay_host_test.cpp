@@ -142,13 +142,12 @@ std::string booted_line() {
 TEST(OverlayHost, BootsFirstThenRunsItsNamedThreads) {
     Host h;
     EXPECT_EQ(h.next(), booted_line());
-    ASSERT_EQ(h.host.threads.started(), 3u);
+    // The protocol thread also keeps the watchdog: no thread of its own waits for the parent's silence.
+    ASSERT_EQ(h.host.threads.started(), 2u);
     EXPECT_TRUE(eventually([&] { return h.host.threads.kernel_name(0) == "qlx-host-proto"; }));
-    EXPECT_TRUE(eventually([&] { return h.host.threads.kernel_name(1) == "qlx-host-watch"; }));
     EXPECT_EQ(thread_name(h.host.threads.id(0)), "quellix-overlay-host-protocol");
-    EXPECT_EQ(thread_name(h.host.threads.id(1)), "quellix-overlay-host-watchdog");
     // The surface loop: this host has no desktop to look at, so it ends at once (its own tests run it).
-    EXPECT_TRUE(eventually([&] { return thread_name(h.host.threads.id(2)) == "quellix-dota-window-monitor"; }));
+    EXPECT_TRUE(eventually([&] { return thread_name(h.host.threads.id(1)) == "quellix-dota-window-monitor"; }));
     h.send(ping(41));
     EXPECT_EQ(h.next(), pong(41));
     h.send(R"(["ping",42])");

@@ -599,7 +599,7 @@ TEST(SurfaceLoop, LeavingHidesBothWindowsThroughTheFramework) {
     EXPECT_EQ(rig.ops(), kHidden);
 }
 
-TEST(SurfaceLoop, RunsAsTheHostsThirdThreadOverTheRegisteredDesktop) {
+TEST(SurfaceLoop, RunsAsTheHostsSecondThreadOverTheRegisteredDesktop) {
     FakeClock clock;
     auto speech = std::make_shared<tts::SpeechState>(clock, tts::SpeechRunner());
     FakeWindowSystem desktop;
@@ -616,9 +616,9 @@ TEST(SurfaceLoop, RunsAsTheHostsThirdThreadOverTheRegisteredDesktop) {
         test_support::windows_context({"overlay", "overlay-control"}));
     ASSERT_TRUE(host.parent.read_line());  // booted
     EXPECT_EQ(host.parent.read_line(), dota(true));
-    ASSERT_EQ(host.threads.started(), 3u);
-    EXPECT_EQ(thread_name(host.threads.id(2)), "quellix-dota-window-monitor");
-    EXPECT_EQ(host.threads.kernel_name(2), "qlx-dota-mon");
+    ASSERT_EQ(host.threads.started(), 2u);
+    EXPECT_EQ(thread_name(host.threads.id(1)), "quellix-dota-window-monitor");
+    EXPECT_EQ(host.threads.kernel_name(1), "qlx-dota-mon");
 }
 
 }  // namespace

@@ -346,6 +346,8 @@ TEST_F(GuiApp, ResolvedValueArrivesIntact) {
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->value("resolved", false), true) << r->dump();
     EXPECT_TRUE(same_json(r->value("value", Json()), fixture())) << r->dump();
+    // A record keeps its key order on the way to the page.
+    EXPECT_EQ(r->value("keys", Json()), Json::array({"text", "nested", "number", "flag", "nothing"})) << r->dump();
     EXPECT_EQ(r->value("literalMatches", false), true) << "the page's own literal \"Привет\" differs from the value";
 }
 

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <future>
@@ -503,7 +505,7 @@ TEST(HostTable, TheHostBootsAndReportsItsLoadedPagesToTheParent) {
     EXPECT_EQ(types.front(), std::type_index(typeid(overlay::host::OverlayHostState)));
     EXPECT_EQ(host.parent.read_line(),
               R"({"type":"booted","protocol_version":1,"pid":)" + std::to_string(::getpid()) + "}");
-    EXPECT_EQ(host.threads.started(), 3u) << "the protocol thread, the watchdog and the surface loop";
+    EXPECT_EQ(host.threads.started(), 2u) << "the protocol thread, which keeps the watchdog, and the surface loop";
     host.fake().page_load("overlay-control", shell::PageLoad::Kind::finished,
                           "quellix://localhost/overlay-controls.html");
     EXPECT_EQ(host.parent.read_line(), R"({"type":"surface_loaded","surface":"controls"})");
@@ -600,37 +602,48 @@ TEST(MainPageRecovery, EachEndReloadsThePageUntilACrashLoopPutsANoticeInTheWindo
     EXPECT_EQ(main().notice, std::string(kMainPageLostText));
 }
 
-// A source the test reports from, as the kernel's would from the watch's thread.
+// A source whose reports are bytes on a pipe that the application's loop watches, as it does the kernel's
+// trigger.
 struct FakePressure {
-    std::mutex mutex;
-    std::function<void()> report;
+    int fds[2] = {-1, -1};
     std::weak_ptr<void> watch;
+    FakePressure() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0); }
+    ~FakePressure() {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    void report() { ASSERT_EQ(::write(fds[1], "p", 1), 1); }
     shell::MemoryPressureSource source() {
-        return [this](std::function<void()> on_pressure) -> Result<std::shared_ptr<void>> {
-            std::lock_guard lock(mutex);
-            report = std::move(on_pressure);
-            auto token = std::make_shared<int>(0);
-            watch = token;
-            return std::shared_ptr<void>(token);
+        return [this](const shell::App& app, std::function<void()> on_pressure) -> Result<std::shared_ptr<void>> {
+            auto watched = app.watch_descriptor(fds[0], shell::DescriptorCondition::readable,
+                                                [this, on_pressure = std::move(on_pressure)](bool) {
+                                                    char byte;
+                                                    while (::read(fds[0], &byte, 1) == 1) on_pressure();
+                                                    return true;
+                                                });
+            if (!watched) return std::move(watched).take_error();
+            std::shared_ptr<void> kept(std::move(watched).value());
+            watch = kept;
+            return kept;
         };
     }
 };
 
-TEST(MemoryPressure, EachReportReleasesMemoryOnTheMainThreadWhileTheLoopRuns) {
+TEST(MemoryPressure, EachReportReleasesMemoryOnTheMainLoopWhileItRuns) {
     FakePressure pressure;
     {
         test_support::FakeApp app(
             [&](shell::AppBuilder& builder) { builder.memory_pressure_source(pressure.source()); },
             test_support::windows_context({"main"}));
-        ASSERT_TRUE(pressure.report) << "watched once the loop runs";
+        ASSERT_FALSE(pressure.watch.expired()) << "watched once the loop runs";
         EXPECT_EQ(app.fake.memory_releases(), 0) << "nothing without a report";
-        std::thread([&] {
-            pressure.report();
-            pressure.report();
-        }).join();
-        app.fake.run_on_loop([] {});  // the posted releases ran before this
-        EXPECT_EQ(app.fake.memory_releases(), 2);
+        const auto posts = app.fake.posts();
+        pressure.report();
+        ASSERT_TRUE(test_support::eventually([&] { return app.fake.memory_releases() == 1; }));
+        pressure.report();
+        ASSERT_TRUE(test_support::eventually([&] { return app.fake.memory_releases() == 2; }));
         EXPECT_EQ(app.fake.memory_releases_off_loop(), 0);
+        EXPECT_EQ(app.fake.posts(), posts) << "the loop itself woke for the reports: no thread handed them over";
         EXPECT_FALSE(pressure.watch.expired()) << "kept while the loop runs";
     }
     EXPECT_TRUE(pressure.watch.expired()) << "let go once the loop has ended";
@@ -641,9 +654,10 @@ TEST(MemoryPressure, ASourceThatCannotWatchCostsOneLineAndNothingElse) {
     {
         test_support::FakeApp app(
             [](shell::AppBuilder& builder) {
-                builder.memory_pressure_source([](std::function<void()>) -> Result<std::shared_ptr<void>> {
-                    return err("cannot open /proc/pressure/memory: No such file or directory (os error 2)");
-                });
+                builder.memory_pressure_source(
+                    [](const shell::App&, std::function<void()>) -> Result<std::shared_ptr<void>> {
+                        return err("cannot open /proc/pressure/memory: No such file or directory (os error 2)");
+                    });
             },
             test_support::windows_context({"main"}));
         EXPECT_TRUE(app.fake.wait_running()) << "the loop runs all the same";

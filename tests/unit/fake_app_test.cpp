@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -6,7 +7,9 @@
 #include <regex>
 #include <thread>
 
+#include "../eventually.h"
 #include "../fake_app.h"
+#include "../pipe.h"
 #include "shell/app.h"
 #include "shell/fake/fake_backend.h"
 
@@ -525,6 +528,58 @@ TEST(FakeApp, TrayIsBuiltOnTheMainThreadOnly) {
         auto refused = app.app().build_tray(TraySpec{});
         ASSERT_FALSE(refused.ok());
     }).join();
+}
+
+// The fake loop sleeps on watched descriptors as a toolkit's does: reports on the loop thread while a watch
+// answers true, one report for a watch that answers false however long its descriptor stays ready, none once
+// a watch is gone, a failed report for a hung-up descriptor, and no watch once the loop has ended.
+TEST(FakeApp, DescriptorWatchesReportOnTheLoopUntilTheyEnd) {
+    test_support::Pipe continuing, once, dropped, hung;
+    struct Seen {
+        std::atomic<int> reports{0};
+        std::atomic<bool> failed{false};
+        std::atomic<bool> off_loop{false};
+    } continuing_seen, once_seen, dropped_seen, hung_seen;
+    test_support::FakeApp app(nullptr, two_windows());
+    auto watch = [&](test_support::Pipe& pipe, Seen& seen, bool keep, bool drain) {
+        auto made = app.app().watch_descriptor(pipe.fds[0], DescriptorCondition::readable,
+                                               [&app, &pipe, &seen, keep, drain](bool failed) {
+                                                   char byte;
+                                                   while (drain && ::read(pipe.fds[0], &byte, 1) == 1) {
+                                                   }
+                                                   if (!app.app().on_main_thread()) seen.off_loop = true;
+                                                   if (failed) seen.failed = true;
+                                                   ++seen.reports;
+                                                   return keep;
+                                               });
+        EXPECT_TRUE(made.ok()) << made.error();
+        return made.ok() ? std::move(made).value() : nullptr;
+    };
+    auto kept = watch(continuing, continuing_seen, true, true);
+    auto one_shot = watch(once, once_seen, false, false);
+    auto on_hang_up = watch(hung, hung_seen, false, true);
+    watch(dropped, dropped_seen, true, true).reset();
+    dropped.put();
+    for (int n = 1; n <= 2; ++n) {
+        continuing.put();
+        ASSERT_TRUE(test_support::eventually([&] { return continuing_seen.reports == n; }));
+    }
+    once.put();
+    ASSERT_TRUE(test_support::eventually([&] { return once_seen.reports == 1; }));
+    hung.close_writer();
+    ASSERT_TRUE(test_support::eventually([&] { return hung_seen.reports == 1; }));
+    EXPECT_TRUE(hung_seen.failed);
+    EXPECT_EQ(app.fake.descriptor_watches(), 1u) << "only the continuing watch is left";
+    app.fake.run_on_loop([] {});
+    EXPECT_EQ(once_seen.reports, 1) << "its descriptor stayed readable, unread";
+    EXPECT_EQ(dropped_seen.reports, 0);
+    for (Seen* seen : {&continuing_seen, &once_seen, &hung_seen}) EXPECT_FALSE(seen->off_loop);
+
+    app.fake.quit(0);
+    ASSERT_EQ(app.outcome.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_FALSE(
+        app.app().watch_descriptor(continuing.fds[0], DescriptorCondition::readable, [](bool) { return true; }).ok())
+        << "the loop has ended";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The platform's descriptor loops, its owner-only folders and the window queries without a display.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -204,29 +205,14 @@ TEST(WindowQuery, XftDpiIsReadFromTheResourceText) {
     for (const auto& [text, dpi] : cases) EXPECT_EQ(xft_dpi_of(text), dpi) << text;
 }
 
-// The kernel names of this process's threads.
-std::multiset<std::string> thread_names() {
-    std::multiset<std::string> names;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream in(task.path() / "comm");
-        std::string name;
-        if (std::getline(in, name)) names.insert(name);
-    }
-    return names;
-}
-
-TEST(MemoryPressure, ATriggerIsArmedOnTheKernelsFileAndItsThreadEndsWithTheWatch) {
+TEST(MemoryPressure, ATriggerIsArmedOnTheKernelsFile) {
     if (!fs::exists(kMemoryPressureFile)) GTEST_SKIP() << "this kernel has no pressure-stall information";
-    auto watch = watch_memory_pressure([] {});
-    ASSERT_TRUE(watch.ok()) << watch.error();
-    bool running = false;
-    for (int i = 0; i < 500 && !running; ++i) {
-        running = thread_names().count("qlx-mem-press") == 1;
-        if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    EXPECT_TRUE(running) << "one thread, asleep until the kernel reports";
-    watch.value().reset();
-    EXPECT_EQ(thread_names().count("qlx-mem-press"), 0u) << "joined when the watch goes";
+    auto trigger = arm_memory_pressure_trigger();
+    ASSERT_TRUE(trigger.ok()) << trigger.error();
+    ASSERT_TRUE(trigger.value().valid());
+    pollfd polled{trigger.value().get(), POLLPRI, 0};
+    ASSERT_GE(::poll(&polled, 1, 0), 0);
+    EXPECT_EQ(polled.revents & (POLLERR | POLLNVAL), 0) << "an armed trigger, not a failed one";
 }
 
 TEST(MemoryPressure, WithoutAUsableFileThereIsNoWatchAndTheReasonSaysWhy) {
@@ -241,13 +227,10 @@ TEST(MemoryPressure, WithoutAUsableFileThereIsNoWatchAndTheReasonSaysWhy) {
         {"/dev/full", "cannot arm a trigger on /dev/full: No space left on device (os error 28)"},
     };
     for (const auto& c : cases) {
-        bool called = false;
-        auto watch = watch_memory_pressure([&] { called = true; }, c.file);
-        ASSERT_FALSE(watch.ok()) << c.file;
-        EXPECT_EQ(watch.error(), c.error);
-        EXPECT_FALSE(called);
+        auto trigger = arm_memory_pressure_trigger(c.file);
+        ASSERT_FALSE(trigger.ok()) << c.file;
+        EXPECT_EQ(trigger.error(), c.error);
     }
-    EXPECT_EQ(thread_names().count("qlx-mem-press"), 0u) << "no thread is left behind by a failed start";
 }
 
 // A thread that a library started under the old name (WebKit does, before main) takes the process's new

@@ -1,3 +1,4 @@
+#include "../fake_app.h"
 #include "../temp_dir.h"
 #include "single_instance/single_instance_guard.h"
 
@@ -120,7 +121,7 @@ public:
         return [this, before] {
             if (before) before();
             std::lock_guard lock(mutex_);
-            threads_.push_back(current_thread_name().value_or("(unnamed)"));
+            threads_.push_back(std::this_thread::get_id());
             changed_.notify_all();
         };
     }
@@ -132,7 +133,7 @@ public:
         std::lock_guard lock(mutex_);
         return threads_.size();
     }
-    std::vector<std::string> threads() {
+    std::vector<std::thread::id> threads() {
         std::lock_guard lock(mutex_);
         return threads_;
     }
@@ -140,7 +141,7 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<std::string> threads_;
+    std::vector<std::thread::id> threads_;
 };
 
 class SingleInstanceSession : public testing::Test {
@@ -156,19 +157,27 @@ protected:
 
     fs::path object_path(std::string_view name) const { return dir_.path() / std::string(name); }
 
+    // The application whose main loop answers the signals, made when a test first needs it.
+    test_support::FakeApp& loop() {
+        if (!app_) app_.emplace(nullptr, shell::AppContext{});
+        return *app_;
+    }
+    const shell::App& app() { return loop().app(); }
+
     TempDir dir_;
     MapEnv env_ = session_env(dir_);
+    std::optional<test_support::FakeApp> app_;
 };
 
 TEST_F(SingleInstanceSession, FirstStartWinsAndQuickLaterStartsSignalItsListener) {
     Activations activations;  // outlives the guard and its listener
     auto guard = start_first();
     ASSERT_TRUE(guard);
-    ASSERT_TRUE(guard->start_activation_listener(activations.callback()));
+    ASSERT_TRUE(guard->start_activation_listener(app(), activations.callback()));
 
     for (int i = 0; i < 3; ++i) EXPECT_EQ(describe(start()), "another copy") << "start " << i;
     ASSERT_TRUE(activations.wait_for(1));
-    for (const auto& name : activations.threads()) EXPECT_EQ(name, "quellix-single-instance");
+    for (const auto& thread : activations.threads()) EXPECT_EQ(thread, loop().loop.get_id()) << "on the main loop";
 
     // Both objects are ours alone, and sticky, which the XDG rules ask a runtime folder's clean-up to spare.
     struct stat fifo {
@@ -186,7 +195,7 @@ TEST_F(SingleInstanceSession, LaterStartsHandOverWhateverTheSpellingOfTheRuntime
     Activations activations;  // outlives the guard and its listener
     auto guard = start_first();
     ASSERT_TRUE(guard);
-    ASSERT_TRUE(guard->start_activation_listener(activations.callback()));
+    ASSERT_TRUE(guard->start_activation_listener(app(), activations.callback()));
     TempDir links;
     fs::create_directory_symlink(dir_.path(), links.path() / "runtime");
     const fs::path dir = dir_.path();
@@ -210,7 +219,7 @@ TEST_F(SingleInstanceSession, SignalsSentBeforeTheListenerStartsAreKept) {
     auto guard = start_first();
     ASSERT_TRUE(guard);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(describe(start()), "another copy");
-    ASSERT_TRUE(guard->start_activation_listener(activations.callback()));
+    ASSERT_TRUE(guard->start_activation_listener(app(), activations.callback()));
     EXPECT_TRUE(activations.wait_for(1));
 }
 
@@ -223,7 +232,7 @@ TEST_F(SingleInstanceTwoProcesses, SecondProcessHandsOverAndTheFirstAnswers) {
     Activations activations;  // outlives the guard and its listener
     auto guard = start_first();
     ASSERT_TRUE(guard);
-    ASSERT_TRUE(guard->start_activation_listener(activations.callback()));
+    ASSERT_TRUE(guard->start_activation_listener(app(), activations.callback()));
     second_.go();
     EXPECT_EQ(second_.wait(), kAnotherCopy);
     EXPECT_TRUE(activations.wait_for(1));
@@ -234,7 +243,7 @@ TEST_F(SingleInstanceSession, LaterChecksOfTheMutexFindTheHolderWithoutActivatin
     Activations activations;
     auto guard = start_first();
     ASSERT_TRUE(guard);
-    ASSERT_TRUE(guard->start_activation_listener(activations.callback()));
+    ASSERT_TRUE(guard->start_activation_listener(app(), activations.callback()));
     auto scope = platform::open_object_scope(dir_.path());
     ASSERT_TRUE(scope) << scope.error();
     for (int i = 0; i < 300; ++i) {
@@ -287,7 +296,7 @@ TEST_F(SingleInstanceSession, AnotherAccountCannotKeepQuellixFromStarting) {
     Activations activations;
     auto guard = start_first();
     ASSERT_TRUE(guard);
-    ASSERT_TRUE(guard->start_activation_listener(activations.callback()));
+    ASSERT_TRUE(guard->start_activation_listener(app(), activations.callback()));
     EXPECT_EQ(describe(start()), "another copy");
     EXPECT_TRUE(activations.wait_for(1));
 }
@@ -332,12 +341,12 @@ TEST_F(SingleInstanceSession, AnotherSessionRunsAsAFirstCopy) {
     EXPECT_EQ(describe(other), "first copy");
 }
 
-TEST_F(SingleInstanceSession, ReleaseJoinsTheListenerAndFreesTheSession) {
+TEST_F(SingleInstanceSession, ReleaseEndsTheListenerAndFreesTheSession) {
     auto guard = start_first();
     ASSERT_TRUE(guard);
     Activations entered;
     std::atomic<bool> finished{false};
-    ASSERT_TRUE(guard->start_activation_listener([&] {
+    ASSERT_TRUE(guard->start_activation_listener(app(), [&] {
         entered.callback()();
         std::this_thread::sleep_for(50ms);
         finished = true;
@@ -345,10 +354,11 @@ TEST_F(SingleInstanceSession, ReleaseJoinsTheListenerAndFreesTheSession) {
     ASSERT_EQ(describe(start()), "another copy");
     ASSERT_TRUE(entered.wait_for(1));
 
+    // On the main thread, as the guard's owner releases it: no report runs beside it or after it.
+    loop().fake.run_on_loop([&] { guard->release(); });
+    EXPECT_TRUE(finished) << "release ran while the listener was still running";
     guard->release();
-    EXPECT_TRUE(finished) << "release returned while the listener was still running";
-    guard->release();
-    EXPECT_FALSE(guard->start_activation_listener([] {}));
+    EXPECT_FALSE(guard->start_activation_listener(app(), [] {}));
 
     auto next = start_first();
     ASSERT_TRUE(next);
@@ -374,11 +384,11 @@ TEST_F(SingleInstanceSession, ListenerStartsOnceAndOutlivesAFailingCallback) {
     ASSERT_TRUE(guard);
     Activations first, second;
     bool thrown = false;
-    ASSERT_TRUE(guard->start_activation_listener([&, record = first.callback()] {
+    ASSERT_TRUE(guard->start_activation_listener(app(), [&, record = first.callback()] {
         record();
         if (!std::exchange(thrown, true)) throw std::runtime_error("window is gone");
     }));
-    ASSERT_TRUE(guard->start_activation_listener(second.callback()));
+    ASSERT_TRUE(guard->start_activation_listener(app(), second.callback()));
 
     // A second listener would take some of these signals away from the first.
     for (std::size_t round = 1; round <= 4; ++round) {

@@ -219,7 +219,8 @@ export async function fakeBridge(context: BrowserContext, table: NativeTable): P
     async ({ page }, message: { cmd: string; args: Record<string, unknown> }) => {
       const label = windowLabel((page as Page).url())
       calls.push({ label, cmd: message.cmd, args: message.args })
-      return table(label, message.cmd, message.args)
+      // As the shell replies: the envelope's JSON text.
+      return JSON.stringify(await table(label, message.cmd, message.args))
     },
   )
   await context.addInitScript({

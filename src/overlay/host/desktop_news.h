@@ -1,46 +1,45 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <string_view>
-#include <thread>
 
-// Wakes a resting surface loop when the window system has news for it. A thread of its own blocks on the
-// window system's descriptor while the loop listens and calls `wake` when it turns readable; polling
-// only looks, so the loop's next question takes what came, on the loop's own connection.
+#include "shell/app.h"
+
+// Wakes a resting surface loop when the window system has news for it. The main loop watches the window
+// system's descriptor while the surface loop listens and calls `wake` when it turns readable; the watch
+// only looks, so the surface loop's next question takes what came, on the loop's own connection.
 namespace quellix::overlay::host {
-
-inline constexpr std::string_view kDesktopNewsThread = "quellix-desktop-news";
-inline constexpr std::string_view kDesktopNewsKernelName = "qlx-desk-news";
 
 class DesktopNews {
 public:
-    // `fd` must stay open until this is destroyed; `wake` must wake whoever waits for `arrived`.
-    DesktopNews(int fd, std::function<void()> wake);
-    ~DesktopNews();
+    // `fd` must stay open until this is destroyed; `wake` must wake whoever waits for `arrived`. It runs
+    // on the main thread, and may run once more while this is destroyed on another thread: what it
+    // touches must outlive this.
+    DesktopNews(shell::App app, int fd, std::function<void()> wake);
     DesktopNews(const DesktopNews&) = delete;
     DesktopNews& operator=(const DesktopNews&) = delete;
 
-    // Whether the thread runs; without it no news ever arrives.
-    bool running() const { return thread_.joinable(); }
-    // The first news from now on, or news already waiting on the descriptor, arrives once.
-    void listen();
-    bool arrived() const { return arrived_.load(); }
+    // The first news from now on, or news already waiting on the descriptor, arrives once; false when the
+    // main loop cannot watch, and then no news ever arrives.
+    bool listen();
+    bool arrived() const { return heard_->arrived.load(); }
 
 private:
-    void run();
+    // What the watch's report reaches, owned with it.
+    struct Heard {
+        std::atomic<bool> arrived{false};
+        std::atomic<bool> armed{false};
+        std::function<void()> wake;
+    };
 
+    shell::App app_;
     int fd_;
-    int stop_fd_ = -1;
-    std::function<void()> wake_;
+    std::shared_ptr<Heard> heard_;
     std::mutex mutex_;
-    std::condition_variable listening_changed_;
-    bool listening_ = false;
-    bool stopping_ = false;
-    std::atomic<bool> arrived_{false};
-    std::thread thread_;
+    // Kept after its one report: its source is gone by then, and a new listen makes the next.
+    std::unique_ptr<shell::DescriptorWatch> watch_;
 };
 
 }  // namespace quellix::overlay::host

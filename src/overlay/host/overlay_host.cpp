@@ -147,11 +147,72 @@ Result<void> apply(const shell::App& app, OverlayHostState& state, const ParentC
         command.message);
 }
 
+// The parent's commands, with the watchdog's look as the limit of every wait for them: the protocol thread
+// is the one that waits for the parent anyway. The look comes when the parent's silence can first pass its
+// limit (at the start: the limit of the state's own instant), and again for a later contact, so a parent
+// that pings every 2 s costs about one look a limit beside its reads. Exactly 15 s of silence still passes. A
+// look well after the instant it was due finds this process paused (stopped, or not run by a busy machine):
+// what the parent wrote meanwhile may still be unread, so reading gets one check interval first; not twice
+// running, so a host that is late at every look still ends when its parent is silent.
+class ParentInput final : public protocol::ByteSource {
+public:
+    explicit ParentInput(OverlayHostState& state) : state_(state), source_(state.commands_fd.get()) {}
+
+    // The watchdog found the parent silent: reading has stopped with an error.
+    bool silent() const { return silent_; }
+
+    protocol::IoResult<std::size_t> read(char* data, std::size_t size) override {
+        for (;;) {
+            // Once shut down, only pings are still answered and the parent's silence ends nothing.
+            std::optional<Clock::Instant> look;
+            if (!state_.shutdown) {
+                look = next_look();
+                if (!look) {
+                    silent_ = true;
+                    return protocol::IoError{protocol::IoErrorKind::other, "the parent fell silent"};
+                }
+            }
+            if (state_.clock.wait_readable(state_.commands_fd.get(), look)) return source_.read(data, size);
+        }
+    }
+
+private:
+    // The instant of the next look, or none when the parent has been silent for too long.
+    std::optional<Clock::Instant> next_look() {
+        const Clock::Instant now = state_.clock.now();
+        if (due_ && now < *due_) return due_;
+        std::optional<Clock::Instant> contact;  // none when the contact lock is broken
+        if (auto last = state_.last_parent_contact.lock(kPoisonedLock)) contact = *last.value();
+        if (!contact) return std::nullopt;
+        if (now - *contact <= kParentSilenceLimit) {
+            may_wait_for_reading_ = true;
+            due_ = *contact + kParentSilenceLimit + Clock::Duration(1);
+        } else if (due_ && now - *due_ > kWatchdogPauseTolerance && may_wait_for_reading_) {
+            may_wait_for_reading_ = false;
+            due_ = now + kParentCheckInterval;
+        } else {
+            return std::nullopt;
+        }
+        return due_;
+    }
+
+    OverlayHostState& state_;
+    protocol::FdSource source_;
+    std::optional<Clock::Instant> due_;
+    bool may_wait_for_reading_ = true;
+    bool silent_ = false;
+};
+
 void read_commands(const shell::App& app, OverlayHostState& state) {
-    protocol::FdSource source(state.commands_fd.get());
-    protocol::FrameReader reader(source, protocol::kFrameReaderBufferBytes);
+    ParentInput input(state);
+    protocol::FrameReader reader(input, protocol::kFrameReaderBufferBytes);
     for (;;) {
         auto frame = protocol::read_parent_command_frame(reader);
+        if (input.silent()) {
+            hide_overlay_windows(app);
+            end_host(app, kHostExitParentSilent);
+            return;
+        }
         if (std::holds_alternative<protocol::EndOfStream>(frame)) {
             end_host(app, 0);
             return;
@@ -169,53 +230,6 @@ void read_commands(const shell::App& app, OverlayHostState& state) {
             return;
         }
     }
-}
-
-// The watchdog's wait until `deadline`, through the clock; a shutdown, which wakes `status_changed`, ends
-// it at once.
-void pause_until(OverlayHostState& state, Clock::Instant deadline) {
-    auto status = state.status.lock(kPoisonedLock);
-    if (!status) {
-        // Nobody can wake a wait without the status lock: it waits out the deadline.
-        std::mutex mutex;
-        std::condition_variable never_woken;
-        std::unique_lock lock(mutex);
-        while (!state.shutdown && !state.clock.wait_until(lock, never_woken, deadline)) {
-        }
-        return;
-    }
-    while (!state.shutdown && !state.clock.wait_until(status.value().native(), state.status_changed, deadline)) {
-    }
-}
-
-// Looks when the parent's silence can first pass its limit (at the start: the limit of the state's own
-// instant), and again for a later contact, so a parent that pings every 2 s wakes this thread about once a
-// limit. Exactly 15 s of silence still passes. A look well after the instant it was due finds this process
-// paused (stopped, or not run by a busy machine): what the parent wrote meanwhile may still be unread, so
-// the protocol thread gets one check interval to read it first; not twice running, so a watchdog that is
-// late at every wake still ends a host whose parent is silent.
-void watch(const shell::App& app, OverlayHostState& state) {
-    std::optional<Clock::Instant> due;
-    bool may_wait_for_reading = true;
-    for (;;) {
-        std::optional<Clock::Instant> contact;  // none when the contact lock is broken
-        if (auto last = state.last_parent_contact.lock(kPoisonedLock)) contact = *last.value();
-        if (!contact) break;
-        const Clock::Instant now = state.clock.now();
-        if (now - *contact <= kParentSilenceLimit) {
-            may_wait_for_reading = true;
-            due = *contact + kParentSilenceLimit + Clock::Duration(1);
-        } else if (due && now - *due > kWatchdogPauseTolerance && may_wait_for_reading) {
-            may_wait_for_reading = false;
-            due = now + kParentCheckInterval;
-        } else {
-            break;
-        }
-        pause_until(state, *due);
-        if (state.shutdown) return;
-    }
-    hide_overlay_windows(app);
-    end_host(app, kHostExitParentSilent);
 }
 
 // The thread's body, named in the registry with `full_name` and in the kernel with `kernel_name`.
@@ -311,11 +325,6 @@ Result<void> start_overlay_host(const shell::App& app) {
     std::shared_ptr<OverlayHostState> shared = state.value();
     if (auto started = shared->start_thread(
             named(kProtocolThread, "qlx-host-proto", [app, shared] { read_commands(app, *shared); }));
-        !started) {
-        return started;
-    }
-    if (auto started =
-            shared->start_thread(named(kWatchdogThread, "qlx-host-watch", [app, shared] { watch(app, *shared); }));
         !started) {
         return started;
     }

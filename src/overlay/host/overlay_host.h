@@ -24,8 +24,8 @@
 #include "tts/speech_control.h"
 
 // The overlay host's shared state and its link to the parent: the protocol thread that applies the
-// parent's commands, the watchdog that ends the host when the parent falls silent, the writer of host
-// events, and what the page commands share with them.
+// parent's commands and, as the limit of its waits for them, ends the host when the parent falls silent
+// (the watchdog); the writer of host events, and what the page commands share with them.
 namespace quellix::overlay::host {
 
 inline constexpr int kHostExitCommandFailed = 21;
@@ -53,7 +53,6 @@ inline constexpr std::string_view kPanelStateEvent = "overlay:panel-state";
 inline constexpr std::string_view kPlaybackStateEvent = "overlay:playback-state";
 
 inline constexpr std::string_view kProtocolThread = "quellix-overlay-host-protocol";
-inline constexpr std::string_view kWatchdogThread = "quellix-overlay-host-watchdog";
 
 // What the content page reports: the user's overlay switch, the sign-in and a match with live game state.
 struct RuntimeActivationState {
@@ -121,7 +120,7 @@ public:
     const std::shared_ptr<tts::SpeechState> speech;
 
     Guarded<OverlayHostStatus> status;
-    // Woken after the changes the surface loop and the watchdog wait for.
+    // Woken after the changes the surface loop waits for.
     std::condition_variable status_changed;
     // Every host event is written under this lock, so frames never interleave.
     Guarded<protocol::FdSink> events;
@@ -156,7 +155,7 @@ private:
 };
 
 // The one way to change the status: `change(OverlayHostStatus&)` runs under its lock and answers whether it
-// changed what the surface loop or the watchdog waits for. They are woken when the answer goes: at once
+// changed what the surface loop waits for. They are woken when the answer goes: at once
 // when it is dropped, or, kept by a caller that tells the parent or the pages first, after that, on every
 // way out.
 template <class F>
@@ -186,7 +185,8 @@ std::optional<protocol::OverlaySurface> surface_of_window(std::string_view label
 std::optional<agent::AgentConnection> checked_agent_connection(std::string_view endpoint,
                                                                std::string_view local_api_token);
 
-// The setup step: both windows, `booted` with this process's id, then the protocol and watchdog threads.
+// The setup step: both windows, `booted` with this process's id, then the protocol thread (which also
+// watches for the parent's silence) and the surface loop.
 Result<void> start_overlay_host(const shell::App& app);
 Result<void> send_host_event(const shell::App& app, const protocol::HostEvent& event);
 // As `send_host_event`, but only while the host is neither shut down nor ending: the surface loop's reports,

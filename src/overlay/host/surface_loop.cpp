@@ -204,14 +204,12 @@ bool SurfaceLoop::wait(Clock::Duration interval) {
 
 bool SurfaceLoop::listen_for_news(OverlayHostState& state) {
     if (!news_) {
-        news_ = std::make_unique<DesktopNews>(windows_.news_fd(), [&state] {
+        news_ = std::make_unique<DesktopNews>(app_, windows_.news_fd(), [&state] {
             // Through the lock, so that a wait that has just found no news cannot miss this wake-up.
             wake_status_waiters(state);
         });
     }
-    if (!news_->running()) return false;
-    news_->listen();
-    return true;
+    return news_->listen();
 }
 
 void SurfaceLoop::end() {

@@ -85,7 +85,7 @@ public:
 
 private:
     void send(const protocol::HostEvent& event);
-    // Starts the news thread once; false when it cannot run.
+    // Has the main loop listen for the window system's news; false when it cannot.
     bool listen_for_news(OverlayHostState& state);
 
     shell::App app_;

@@ -1,8 +1,30 @@
 #include "shell/fake/fake_backend.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <future>
+#include <vector>
 
 namespace quellix::shell {
+
+class FakeBackend::WatchHandle final : public DescriptorWatch {
+public:
+    WatchHandle(FakeBackend& backend, std::uint64_t id) : backend_(backend), id_(id) {}
+    ~WatchHandle() override { backend_.unwatch(id_); }
+
+private:
+    FakeBackend& backend_;
+    std::uint64_t id_;
+};
+
+FakeBackend::FakeBackend() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+FakeBackend::~FakeBackend() {
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+}
 
 void FakeBackend::attach(BackendHost& host, const AppContext&) {
     std::lock_guard lock(mutex_);
@@ -102,7 +124,12 @@ int FakeBackend::run_loop() {
     // posted before it, as on a real loop.
     bool stop = quit_code_.has_value();
     while (!stop) {
-        wake_.wait(lock, [&] { return !tasks_.empty(); });
+        if (tasks_.empty() && !watches_.empty()) {
+            poll_watches(lock);
+            continue;
+        }
+        wake_.wait(lock, [&] { return !tasks_.empty() || !watches_.empty(); });
+        if (tasks_.empty()) continue;
         auto task = std::move(tasks_.front());
         tasks_.pop_front();
         if (!task) break;
@@ -122,6 +149,7 @@ void FakeBackend::quit(int code) {
     if (!quit_code_) quit_code_ = code;
     if (!ended_) tasks_.push_back(nullptr);  // where the loop stops
     wake_.notify_all();
+    wake_poll();
 }
 
 bool FakeBackend::post(std::function<void()> task) {
@@ -130,7 +158,70 @@ bool FakeBackend::post(std::function<void()> task) {
     tasks_.push_back(std::move(task));
     ++posts_;
     wake_.notify_all();
+    wake_poll();
     return true;
+}
+
+Result<std::unique_ptr<DescriptorWatch>> FakeBackend::watch_descriptor(int fd, DescriptorCondition condition,
+                                                                       DescriptorReady on_ready) {
+    if (fd < 0) return err("no descriptor to watch");
+    std::lock_guard lock(mutex_);
+    if (wake_fd_ < 0) return err("the fake loop has no wake-up descriptor");
+    std::uint64_t id = next_watch_++;
+    short events = condition == DescriptorCondition::urgent ? POLLPRI : POLLIN;
+    watches_[id] = Watch{fd, events, std::make_shared<DescriptorReady>(std::move(on_ready))};
+    wake_.notify_all();
+    wake_poll();
+    return std::unique_ptr<DescriptorWatch>(std::make_unique<WatchHandle>(*this, id));
+}
+
+void FakeBackend::unwatch(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    watches_.erase(id);
+    wake_poll();
+}
+
+void FakeBackend::wake_poll() {
+    const std::uint64_t one = 1;
+    if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+void FakeBackend::poll_watches(std::unique_lock<std::mutex>& lock) {
+    std::vector<std::uint64_t> ids;
+    std::vector<pollfd> fds{{wake_fd_, POLLIN, 0}};
+    for (const auto& [id, watch] : watches_) {
+        ids.push_back(id);
+        fds.push_back({watch.fd, watch.events, 0});
+    }
+    lock.unlock();
+    int ready = ::poll(fds.data(), fds.size(), -1);
+    lock.lock();
+    if (ready <= 0) return;
+    std::uint64_t count = 0;
+    if ((fds[0].revents & POLLIN) != 0) (void)!::read(wake_fd_, &count, sizeof count);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        short revents = fds[i + 1].revents;
+        if (revents == 0) continue;
+        // A watch ended while the loop slept is not reported.
+        auto found = watches_.find(ids[i]);
+        if (found == watches_.end()) continue;
+        auto on_ready = found->second.on_ready;
+        ++reports_;
+        lock.unlock();
+        bool keep = (*on_ready)((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0);
+        lock.lock();
+        if (!keep) watches_.erase(ids[i]);
+    }
+}
+
+std::size_t FakeBackend::descriptor_watches() const {
+    std::lock_guard lock(mutex_);
+    return watches_.size();
+}
+
+std::uint64_t FakeBackend::descriptor_reports() const {
+    std::lock_guard lock(mutex_);
+    return reports_;
 }
 
 void FakeBackend::release_memory() {

@@ -38,6 +38,11 @@ public:
         std::optional<std::string> notice;  // the text shown in place of the page
     };
 
+    FakeBackend();
+    ~FakeBackend() override;
+    FakeBackend(const FakeBackend&) = delete;
+    FakeBackend& operator=(const FakeBackend&) = delete;
+
     // Backend
     void attach(BackendHost& host, const AppContext& context) override;
     Result<void> create_window(const WindowConfig& config) override;
@@ -49,6 +54,9 @@ public:
     void quit(int code) override;
     bool post(std::function<void()> task) override;
     bool on_main_thread() const override;
+    // The loop polls the watched descriptors, as a toolkit's loop does, while it has no task.
+    Result<std::unique_ptr<DescriptorWatch>> watch_descriptor(int fd, DescriptorCondition condition,
+                                                              DescriptorReady on_ready) override;
     void release_memory() override;
 
     // Drivers. `call` answers the reply envelope, or none when no reply came within `timeout`.
@@ -84,8 +92,25 @@ public:
     int memory_releases_off_loop() const;
     // Tasks handed to the loop so far (`post`, the drivers' included): visits of other threads.
     std::uint64_t posts() const;
+    // The descriptor watches in place, and the reports they have had.
+    std::size_t descriptor_watches() const;
+    std::uint64_t descriptor_reports() const;
 
 private:
+    struct Watch {
+        int fd = -1;
+        short events = 0;
+        std::shared_ptr<DescriptorReady> on_ready;
+    };
+    class WatchHandle;
+
+    // Loop thread, with `lock` held and no task waiting: sleeps on the watched descriptors and the wake-up
+    // descriptor, then runs the reports of those that are ready.
+    void poll_watches(std::unique_lock<std::mutex>& lock);
+    void unwatch(std::uint64_t id);
+    // Ends a `poll_watches` under way; with `mutex_` held.
+    void wake_poll();
+
     // Loop thread: tells the core, as a toolkit does once the window system confirms a change.
     void raise_event(const std::string& label, WindowEvent event);
     // Records the new geometry and raises `moved` / `resized` for what changed.
@@ -107,6 +132,10 @@ private:
     int releases_ = 0;
     int releases_off_loop_ = 0;
     std::uint64_t posts_ = 0;
+    std::map<std::uint64_t, Watch> watches_;
+    std::uint64_t next_watch_ = 1;
+    std::uint64_t reports_ = 0;
+    int wake_fd_ = -1;  // an eventfd
 };
 
 }  // namespace quellix::shell

@@ -4,6 +4,7 @@
 #include "shell/gtk/gtk_backend.h"
 
 #include <dlfcn.h>
+#include <glib-unix.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -23,6 +24,28 @@ void slow_down_allocator_scavenger() {
     constexpr double kPeriodMs = 1000;
     auto* period = static_cast<double*>(::dlsym(RTLD_DEFAULT, "pas_scavenger_period_in_milliseconds"));
     if (period != nullptr && *period >= 1 && *period < kPeriodMs) *period = kPeriodMs;
+}
+
+// A unix-fd source on the default context, the one `gtk_main` runs; GLib makes attaching and destroying it
+// safe from any thread.
+class FdSourceWatch final : public DescriptorWatch {
+public:
+    explicit FdSourceWatch(GSource* source) : source_(source) {}
+    FdSourceWatch(const FdSourceWatch&) = delete;
+    FdSourceWatch& operator=(const FdSourceWatch&) = delete;
+    ~FdSourceWatch() override {
+        // Also for a source its callback has ended already: ours holds a reference.
+        g_source_destroy(source_);
+        g_source_unref(source_);
+    }
+
+private:
+    GSource* source_;
+};
+
+gboolean on_fd_ready(gint, GIOCondition condition, gpointer data) {
+    const bool failed = (condition & (G_IO_ERR | G_IO_HUP | G_IO_NVAL)) != 0;
+    return (*static_cast<DescriptorReady*>(data))(failed) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -150,6 +173,19 @@ void GtkBackend::quit(int code) {
 bool GtkBackend::post(std::function<void()> task) { return impl_->queue->post(std::move(task)); }
 
 bool GtkBackend::on_main_thread() const { return impl_->queue->on_main_thread(); }
+
+Result<std::unique_ptr<DescriptorWatch>> GtkBackend::watch_descriptor(int fd, DescriptorCondition condition,
+                                                                      DescriptorReady on_ready) {
+    if (fd < 0) return err("no descriptor to watch");
+    auto wanted = static_cast<GIOCondition>((condition == DescriptorCondition::urgent ? G_IO_PRI : G_IO_IN) | G_IO_ERR |
+                                            G_IO_HUP);
+    GSource* source = g_unix_fd_source_new(fd, wanted);
+    // The callback is freed with the source, after a dispatch that is under way when the watch goes.
+    g_source_set_callback(source, G_SOURCE_FUNC(on_fd_ready), new DescriptorReady(std::move(on_ready)),
+                          [](gpointer data) { delete static_cast<DescriptorReady*>(data); });
+    g_source_attach(source, nullptr);
+    return std::unique_ptr<DescriptorWatch>(std::make_unique<FdSourceWatch>(source));
+}
 
 void GtkBackend::release_memory() {
     Impl& s = *impl_;

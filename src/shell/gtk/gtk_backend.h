@@ -28,6 +28,8 @@ public:
     void quit(int code) override;
     bool post(std::function<void()> task) override;
     bool on_main_thread() const override;
+    Result<std::unique_ptr<DescriptorWatch>> watch_descriptor(int fd, DescriptorCondition condition,
+                                                              DescriptorReady on_ready) override;
     void release_memory() override;
 
     struct Impl;

@@ -35,13 +35,11 @@ public:
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
 
-    // Main thread.
+    // Main thread. The envelope goes as its JSON text, which the bridge script parses: an object value
+    // would reach the page through WebKit's copy of it, which keeps no key order.
     void answer(const std::string& envelope) {
         if (reply_ == nullptr) return;
-        JSCValue* value = jsc_value_new_from_json(context_, envelope.c_str());
-        if (value == nullptr) {
-            value = jsc_value_new_from_json(context_, R"({"ok":false,"error":"the reply could not be read"})");
-        }
+        JSCValue* value = jsc_value_new_string(context_, envelope.c_str());
         webkit_script_message_reply_return_value(reply_, value);
         g_object_unref(value);
         release(reply_, context_);

@@ -4,6 +4,8 @@ const fixture = await settle(invoke('fixture'));
 await report('fixture', {
   ...fixture,
   literalMatches: fixture.resolved && fixture.value.text === 'Привет' && fixture.value.nested[1][0] === 2,
+  // As the page saw them: an array keeps its order on the way back, an object's keys need not.
+  keys: fixture.resolved ? Object.keys(fixture.value) : [],
 });
 await report('fail', await settle(invoke('fail')));
 await report('unknown', await settle(invoke('no_such_command')));
