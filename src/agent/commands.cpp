@@ -1,5 +1,7 @@
 #include "agent/commands.h"
 
+#include "agent/config.h"
+#include "platform/loopback.h"
 #include "process_job/process_job.h"
 
 namespace quellix::agent {
@@ -29,7 +31,19 @@ Result<Json> agent_connection(const shell::App& app) {
     if (!agent) return std::move(agent).take_error();
     auto connection = agent.value()->connection();
     if (!connection) return std::move(connection).take_error();
-    return connection_json(connection.value());
+    Json json = connection_json(connection.value());
+    // A managed agent's connection is answered only while the agent listens. An external one is not
+    // watched, so the page is told when nothing listens on its port: it then opens no event stream that
+    // could only be refused, and asks again at its next retry.
+    bool listening = true;
+    if (!is_agent_managed(agent.value()->env())) {
+        if (auto port = endpoint_port(connection.value().endpoint)) {
+            auto socket = platform::loopback_listener(port.value());
+            listening = !socket || socket.value().has_value();
+        }
+    }
+    json["listening"] = listening;
+    return json;
 }
 
 Result<Json> agent_endpoint(const shell::App& app) {

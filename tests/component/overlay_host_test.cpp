@@ -22,6 +22,7 @@
 #include "overlay/host/commands.h"
 #include "overlay/host/overlay_host.h"
 #include "overlay/protocol/messages.h"
+#include "platform/loopback.h"
 #include "platform/std_streams.h"
 #include "shell/bridge.h"
 #include "shell/commands.h"
@@ -313,7 +314,7 @@ TEST(OverlayHost, OnlyLoopbackCredentialsWithALongTokenAreTakenAndOnlyOnce) {
     EXPECT_EQ(apply_parent_command(h.app(), ParentCommand::Initialize{1, "http://127.0.0.1:1234", kToken}).error(),
               "overlay_connection_already_initialized");
     EXPECT_EQ(h.call("overlay", "agent_connection"),
-              answered(Json{{"endpoint", "http://127.0.0.1:49152"}, {"localApiToken", kToken}}));
+              answered(Json{{"endpoint", "http://127.0.0.1:49152"}, {"localApiToken", kToken}, {"listening", false}}));
 }
 
 TEST(OverlayHost, StaleActivationsAreIgnoredAndEqualOnesAppliedAgain) {
@@ -497,10 +498,30 @@ TEST(OverlayHost, AgentConnectionWaitsForInitializeAndServesEveryCaller) {
     EXPECT_EQ(calls[0].wait_for(20ms), std::future_status::timeout);
 
     h.send(initialize("http://127.0.0.1:+0049152"));
-    const Json connection = answered(Json{{"endpoint", "http://127.0.0.1:49152"}, {"localApiToken", kToken}});
+    const Json connection =
+        answered(Json{{"endpoint", "http://127.0.0.1:49152"}, {"localApiToken", kToken}, {"listening", false}});
     for (auto& call : calls) EXPECT_EQ(call.get(), connection);
     EXPECT_EQ(h.call("overlay", "agent_connection"), connection) << "later calls answer at once";
     EXPECT_EQ(h.sync(), std::vector<std::string>{});
+}
+
+// The pages open their event stream only where something of this account listens: an agent that is down
+// costs them a native question per retry instead of a refused socket.
+TEST(OverlayHost, AgentConnectionTellsWhetherAnythingListensOnThePort) {
+    auto listener = platform::LoopbackListener::bind(0);
+    ASSERT_TRUE(listener.ok()) << listener.error();
+    const std::string endpoint = "http://127.0.0.1:" + std::to_string(listener.value().port());
+    Host h;
+    ASSERT_EQ(h.next(), booted_line());
+    h.send(initialize(endpoint));
+    h.sync();
+    auto answer = [&](bool listening) {
+        return answered(Json{{"endpoint", endpoint}, {"localApiToken", kToken}, {"listening", listening}});
+    };
+    EXPECT_EQ(h.call("overlay", "agent_connection"), answer(true));
+    EXPECT_EQ(h.call("overlay-control", "agent_connection"), answer(true));
+    listener.value().close();
+    EXPECT_EQ(h.call("overlay", "agent_connection"), answer(false));
 }
 
 TEST(OverlayHost, AgentConnectionGivesUpJustPastTenSeconds) {

@@ -26,6 +26,7 @@
 #include "app/overlay_host_mode.h"
 #include "assets/window_labels.h"
 #include "overlay/host/overlay_host.h"
+#include "platform/loopback.h"
 #include "shell/commands.h"
 #include "shell/fake/fake_backend.h"
 #include "support/clock.h"
@@ -360,6 +361,28 @@ TEST_F(MainTable, AgentCommandsAnswerTheExternalAgent) {
     auto status = call("agent_lifecycle_status");
     EXPECT_EQ(status["ok"], true);
     EXPECT_EQ(status["value"]["managed"], false);
+}
+
+// An external agent is not watched: at each ask the pages learn whether anything listens on its port, and
+// open their event stream only then.
+class MainTableWithListener : public MainTable {
+protected:
+    void SetUp() override {
+        auto bound = platform::LoopbackListener::bind(0);
+        ASSERT_TRUE(bound.ok()) << bound.error();
+        listener_.emplace(std::move(bound).value());
+        env_.set("GSI_AGENT_ENDPOINT", "http://127.0.0.1:" + std::to_string(listener_->port()));
+        MainTable::SetUp();
+    }
+    std::optional<platform::LoopbackListener> listener_;
+};
+
+TEST_F(MainTableWithListener, TheExternalAgentsConnectionSaysWhetherAnythingListensOnItsPort) {
+    auto connection = call("agent_connection");
+    EXPECT_EQ(connection["value"]["endpoint"], "http://127.0.0.1:" + std::to_string(listener_->port()));
+    EXPECT_EQ(connection["value"]["listening"], true);
+    listener_->close();
+    EXPECT_EQ(call("agent_connection")["value"]["listening"], false);
 }
 
 TEST_F(MainTable, TheVoiceFlagIsKeptForTheOverlayHost) {

@@ -130,14 +130,16 @@ export const AGENT_UNAVAILABLE = 'Локальный сервис недосту
  * any body) reaches a program that took the port since. True when it answered the page's own connection.
  * Outside the shell there is no one to ask.
  */
-export async function confirmAgentConnection(): Promise<boolean> {
+export async function confirmAgentConnection(forEvents = false): Promise<boolean> {
   if (desktopBridge() === undefined) return true
   try {
-    const answer = await invokeNative<AgentConnection>('agent_connection')
+    const answer = await invokeNative<AgentConnection & { listening?: unknown }>('agent_connection')
     return (
       normalizeAgentEndpoint(answer.endpoint) === currentConnection.endpoint &&
       typeof answer.localApiToken === 'string' &&
-      answer.localApiToken.trim() === currentConnection.localApiToken
+      answer.localApiToken.trim() === currentConnection.localApiToken &&
+      // Where the shell sees nothing listening, an event stream could only be refused: none is opened.
+      !(forEvents && answer.listening === false)
     )
   } catch {
     return false
@@ -206,7 +208,7 @@ export function openConfirmedAgentEvents(opened: (socket: WebSocket) => void, re
   agentWebSocketUrl('/events')
   if (!agentWebSocketProtocols().every((protocol) => SUBPROTOCOL.test(protocol)))
     throw new SyntaxError('the event stream subprotocol is not a token')
-  void confirmAgentConnection().then((confirmed) => {
+  void confirmAgentConnection(true).then((confirmed) => {
     if (!confirmed) {
       refused()
       return

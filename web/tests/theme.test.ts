@@ -230,6 +230,17 @@ describe('before every request and event stream the shell is asked again', () =>
     ])
   })
 
+  it('opens no event stream while the shell sees nothing listening, but still sends requests', async () => {
+    const { fetch, sockets } = await pageWith(async () => ({ ...own, listening: false }))
+    expect(await openEvents()).toBe('refused')
+    expect(sockets).toEqual([])
+    await theme.agentFetch('/status')
+    expect(fetch).toHaveBeenCalledTimes(1)
+    window.__QUELLIX_BRIDGE__ = { invoke: vi.fn(async () => ({ ...own, listening: true })) }
+    expect(await openEvents()).toBe('opened')
+    expect(sockets).toHaveLength(1)
+  })
+
   it.each([
     ["refuses (the port is not the agent's)", () => Promise.reject('gsi-agent is unavailable')],
     ['answers another token', async () => ({ ...own, localApiToken: 'x'.repeat(64) })],

@@ -187,15 +187,16 @@ Result<agent::AgentConnection> wait_for_connection(OverlayHostState& state) {
 // The pages ask before every request and event stream, so nothing of theirs reaches a program of another
 // account that took the agent's port (the agent ended, the port was free a moment): the connection is refused
 // while such a program listens there, or while who listens cannot be told. Where nothing listens, nothing
-// can receive what the pages send.
-Result<void> check_port_is_not_others(const agent::AgentConnection& connection) {
+// can receive what the pages send; the answer says so (false), and a page then opens no event stream that
+// could only be refused.
+Result<bool> check_port_is_not_others(const agent::AgentConnection& connection) {
     auto port = agent::endpoint_port(connection.endpoint);
     if (!port) return std::move(port).take_error();
     auto listening = platform::loopback_listener(port.value());
     if (!listening || (listening.value() && listening.value()->uid != platform::effective_user_id())) {
         return err(std::string(agent::kAgentUnavailableText));
     }
-    return ok();
+    return listening.value().has_value();
 }
 
 // A main-thread command over the state, with its page arguments read first.
@@ -267,9 +268,11 @@ shell::CommandTable commands() {
                 return shell::Command::Job([state = state.value()]() -> Result<Json> {
                     auto connection = wait_for_connection(*state);
                     if (!connection) return std::move(connection).take_error();
-                    if (auto own = check_port_is_not_others(connection.value()); !own)
-                        return std::move(own).take_error();
-                    return agent::connection_json(connection.value());
+                    auto listening = check_port_is_not_others(connection.value());
+                    if (!listening) return std::move(listening).take_error();
+                    Json json = agent::connection_json(connection.value());
+                    json["listening"] = listening.value();
+                    return json;
                 });
             }),
         state_command(
