@@ -6,6 +6,7 @@ import type { Page } from 'playwright-core'
 import {
   browserSuite,
   fakeBridge,
+  nativeCaughtUp,
   ok,
   recordViolations,
   startFakeAgent,
@@ -106,15 +107,7 @@ async function pushTaken(page: Page, status: unknown) {
   const before = await socketMessages(page)
   await pushStatus(status)
   await expect.poll(() => socketMessages(page), { timeout: 10_000 }).toBeGreaterThan(before)
-  await bridgeCaughtUp(page)
-}
-
-async function bridgeCaughtUp(page: Page) {
-  await page.evaluate(() =>
-    (
-      window as unknown as { __quellixFakeNative: (m: { cmd: string; args: object }) => Promise<unknown> }
-    ).__quellixFakeNative({ cmd: 'test_caught_up', args: {} }),
-  )
+  await nativeCaughtUp(page)
 }
 
 async function noProblems(page: Page) {
@@ -148,7 +141,7 @@ describe('game mode from the main page', () => {
       await page.clock.runFor(100)
       now += 100
       // The leave is sent at once, in the timer's task.
-      if (now - last >= 34_900) await bridgeCaughtUp(page)
+      if (now - last >= 34_900) await nativeCaughtUp(page)
       if (count(calls, 'leave_game_mode') > 0) leftAfter = now - last
     }
     expect(leftAfter).toBeGreaterThanOrEqual(35_000)
