@@ -736,7 +736,7 @@ std::vector<std::string> spoken_texts(const fs::path& dir) {
 
 // The content page reads the agent with the token, reports a live match to the host and, with the
 // activation on, speaks a pushed advice once through the host's speech; the match ends for the host 35 s
-// after the last payload, with no word from the agent.
+// after the last payload, with no newer one from the agent.
 TEST(OverlayContent, ReadsTheAgentReportsTheMatchAndSpeaksEachAdviceOnce) {
     FakeAgent agent;
     const auto payload_at = std::chrono::system_clock::now();
