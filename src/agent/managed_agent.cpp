@@ -276,7 +276,7 @@ Result<void> ManagedAgent::start_monitor(std::shared_ptr<AgentHost> host, std::u
     try {
         std::thread thread([shared = shared_, host = std::move(host), &clock = clock_, credentials = credentials_,
                             attempts, finished, panicked]() mutable {
-            set_current_thread_name(kMonitorThreadName, "qlx-agent-mon");
+            set_current_thread_name(kMonitorThreadName, kMonitorKernelName);
             try {
                 run_agent_monitor(std::move(shared), std::move(host), clock, std::move(credentials), attempts);
             } catch (...) {

@@ -33,6 +33,7 @@ inline constexpr std::chrono::seconds kHealthyTimeToRestoreBudget{30};
 inline constexpr std::uint8_t kRestartBudget = 3;
 
 inline constexpr std::string_view kMonitorThreadName = "quellix-gsi-agent-monitor";
+inline constexpr std::string_view kMonitorKernelName = "qlx-agent-mon";
 inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another task failed inside";
 inline constexpr std::string_view kLifecyclePoisonedText = "managed agent lifecycle mutex poisoned";
 inline constexpr std::string_view kMonitorActiveText = "gsi-agent monitor is still active";

@@ -16,13 +16,13 @@ floods=${5:-5}
 source "${BASH_SOURCE%/*}/match_rig.sh"
 rig_live_match_from_start
 
-# CPU ms that the host and its descendants (the web process) used so far.
+# CPU ms that host $1 and its descendants (the web process) used so far; fails when it runs no web process.
 tree_cpu_ms() {
-  local host tick
-  host=$(host_pid) || { echo 0; return; }
+  local host=$1 tick
   tick=$(getconf CLK_TCK)
   local pids=("$host") p total=0
   for p in $(pgrep -P "$host"); do pids+=("$p" $(pgrep -P "$p")); done
+  ((${#pids[@]} > 1)) || return 1
   for p in "${pids[@]}"; do
     [[ -r /proc/$p/stat ]] || continue
     total=$((total + $(awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$p/stat")))
@@ -39,11 +39,16 @@ for ((round = 1; round <= floods; round++)); do
   kill -0 "$pid" 2>/dev/null || fail "the main process ended during flood $round"
   # Back to rest: the host's tree uses under two thirds of a core over 3 s, from 1 s after the burst (a page
   # still working through a backlog uses a whole core for minutes; the bound holds on a busy machine and on
-  # an AddressSanitizer build).
+  # an AddressSanitizer build). Both pauses are the measure itself, not waits for an event: the second of
+  # grace is what "back to rest within seconds" allows, and three seconds tell a page at rest from one
+  # with a backlog. One host, the same, with its web process, is measured over the whole window.
   sleep 1
-  cpu0=$(tree_cpu_ms)
+  host=$(host_pid) || fail "no overlay host after flood $round"
+  cpu0=$(tree_cpu_ms "$host") || fail "the host runs no web process after flood $round"
   sleep 3
-  cpu=$(($(tree_cpu_ms) - cpu0))
+  cpu1=$(tree_cpu_ms "$host") || fail "the host's web process ended in the measure after flood $round"
+  [[ $(host_pid) == "$host" ]] || fail "the host was replaced in the measure after flood $round"
+  cpu=$((cpu1 - cpu0))
   wait_until 20 content_shown || fail "the overlay was not shown again after flood $round"
   kill -0 "$pid" 2>/dev/null || fail "the main process ended after flood $round"
   host_now=$(host_pid)

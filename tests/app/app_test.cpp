@@ -29,6 +29,8 @@
 #include "../eventually.h"
 #include "../file_shapes.h"
 #include "../temp_dir.h"
+#include "agent/managed_agent.h"
+#include "overlay/supervisor/loop.h"
 #include "platform/loopback.h"
 #include "platform/process.h"
 #include "support/env.h"
@@ -560,6 +562,22 @@ std::vector<platform::ProcessId> overlay_hosts_of(platform::ProcessId main) {
     return hosts;
 }
 
+// The kernel names of the threads of `pid`.
+std::vector<std::string> thread_names(platform::ProcessId pid) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::string name = read_text(task.path() / "comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        if (!name.empty()) names.push_back(std::move(name));
+    }
+    return names;
+}
+bool runs_thread(platform::ProcessId pid, std::string_view name) {
+    auto names = thread_names(pid);
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 std::vector<platform::ProcessId> zombie_children_of(platform::ProcessId parent) {
     std::vector<platform::ProcessId> found;
     auto table = platform::snapshot_processes();
@@ -748,12 +766,19 @@ TEST(App, AnotherAccountOnTheAgentsPortGetsNothingAndDoesNotStopTheAgent) {
     auto agents = agent_log(log, "start");
     ASSERT_EQ(agents.size(), 1u);
     const int agent_pid = agents[0].value("pid", 0);
+    ASSERT_TRUE(runs_thread(app->pid(), agent::kMonitorKernelName)) << "no agent monitor";
     ASSERT_EQ(::kill(agent_pid, SIGKILL), 0);
     ASSERT_TRUE(eventually([&] { return after.listening(); }, 20s)) << "the other account never got the port";
-    // Nothing announces that nothing came: watch for five of the pages' reconnect periods.
+    // The monitor sees the death within its interval, pauses before the restart and then, with the port
+    // taken, gives up: its thread ends, and no agent can come after that.
+    EXPECT_TRUE(eventually([&] { return !runs_thread(app->pid(), agent::kMonitorKernelName); },
+                           agent::kMonitorInterval + agent::kRetryPauses[0] + 15s))
+        << "the agent's monitor went on";
+    EXPECT_EQ(agent_log(log, "start").size(), 1u) << "an agent was started on a port another account holds";
+    // Nothing announces that nothing came: the pages ask for the agent again every 2 s, so the watch lasts
+    // five of their reconnect periods.
     std::this_thread::sleep_for(10s);
     EXPECT_EQ(after.said(), "listening\n") << "the pages sent something to another account's program";
-    EXPECT_EQ(agent_log(log, "start").size(), 1u) << "an agent was started on a port another account holds";
     EXPECT_FALSE(ended_within(*app, 0ms).has_value()) << "the program ended";
 }
 
@@ -1137,7 +1162,10 @@ TEST(App, AFullDiskIsSaidWithItsPlaceAndAFullRuntimeFolderOnlyCostsTheTrayItsPic
         const std::string line = "The Quellix tray icon shows no picture: ";
         ASSERT_TRUE(comes_to_say(errors.get(), said, {line}, 5s)) << said;
         EXPECT_NE(said.find("No space left on device", said.find(line)), std::string::npos) << said;
-        std::this_thread::sleep_for(500ms);
+        // The tray is built once, early in the start-up; the overlay supervision, which comes after it,
+        // starting a host shows that the start-up is past it.
+        EXPECT_TRUE(eventually([&] { return !overlay_hosts_of(app->pid()).empty(); }, 20s))
+            << "no overlay host started";
         said += read_available(errors.get());
         EXPECT_EQ(said.find(line), said.rfind(line)) << "said more than once: " << said;
     }
@@ -1250,6 +1278,8 @@ TEST_F(OverlaySupervision, OneHostIsReplacedAfterAKillUntilThreeQuickKills) {
     // Once the host runs its pages it is past its start; a second host would have come with it.
     ASSERT_TRUE(eventually([&] { return !handles_of_descendants(*host).empty(); }, 20s)) << "no web process";
     EXPECT_EQ(overlay_hosts_of(main_pid()), std::vector<platform::ProcessId>{*host}) << "exactly one host";
+    ASSERT_TRUE(runs_thread(main_pid(), overlay::supervisor::kSupervisorKernelName))
+        << "no supervision thread among " << ::testing::PrintToString(thread_names(main_pid()));
 
     // The first failure is followed by a new host after 500 ms, the second after 1 s, the third by none. The
     // pauses are the lower bounds; what follows them (seeing the end, starting a process) is the machine's.
@@ -1271,9 +1301,11 @@ TEST_F(OverlaySupervision, OneHostIsReplacedAfterAKillUntilThreeQuickKills) {
         }
         EXPECT_TRUE(eventually([&] { return lines_starting("overlay host stopped: ").size() == kill + 1u; }, 5s));
     }
-    // Nothing to wait for once it gave up: a host that would come does so after the next pause (2 s), so the
-    // look comes well after that.
-    std::this_thread::sleep_for(2s + kSlack);
+    // Giving up ends the supervision thread, the only starter of hosts; one that went on would pause 2 s
+    // instead and start another.
+    EXPECT_TRUE(
+        eventually([&] { return !runs_thread(main_pid(), overlay::supervisor::kSupervisorKernelName); }, kSlack))
+        << "supervision did not give up";
     EXPECT_TRUE(overlay_hosts_of(main_pid()).empty()) << "supervision gave up";
     EXPECT_FALSE(ended_within(**app_, 0ms).has_value()) << "the main process ended";
     // Found ended by the poll, or by the ping that could not be written to it.

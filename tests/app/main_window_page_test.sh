@@ -85,14 +85,8 @@ wait_word() {
 
 start_quellix
 read -r x0 y0 < <(geometry)
-title=""
-for _ in $(seq 1 40); do
-  title=$(read_region "$x0" "$y0" 300 34)
-  [[ "$title" == *Quellix* ]] && break
-  sleep 0.5
-done
-[[ "$title" == *Quellix* ]] || { fail "title bar at $x0,$y0 reads: $title"; }
-echo "ok: the title bar reads \"Quellix\" (OCR: ${title// / })"
+wait_for_text 60 "$x0" "$y0" 300 34 Quellix || fail "title bar at $x0,$y0 reads: $last_text"
+echo "ok: the title bar reads \"Quellix\" (OCR: ${last_text// / })"
 
 # A window move is asked of openbox by a message to the root window, which a watcher of its children sees too.
 xev -root -event substructure -event property >"$home/root-events.log" 2>/dev/null &
@@ -104,6 +98,16 @@ watching() {
   grep -q '_QUELLIX_TEST_WATCH' "$home/root-events.log"
 }
 within 10 watching || fail "xev did not watch the root window"
+# xev logs the root window's events in the server's order: once it has logged a change of our property made
+# now, it has logged every move request made before it.
+marks() { grep -c '_QUELLIX_TEST_WATCH' "$home/root-events.log"; }
+more_marks() { (($(marks) > $1)); }
+xev_caught_up() {
+  local before
+  before=$(marks)
+  xprop -root -f _QUELLIX_TEST_WATCH 8s -set _QUELLIX_TEST_WATCH "$RANDOM"
+  within 10 more_marks "$before"
+}
 at() { [[ "$(geometry)" == "$1" ]]; }
 # Waits at most $1 seconds for a move request beyond the first $2.
 move_requested() {
@@ -124,24 +128,25 @@ read -r x1 y1 < <(geometry)
 echo "ok: a press and move dragged the window by 100,80"
 
 # A quick click, then the pointer moves on with no button held: the window stays. The press asks for a move,
-# which the release ends. A right press and move ask for none; nothing shows that the page has taken them, so
-# a second is given to a request.
+# which the release ends. A right press and move ask for none: the web view shows its context menu once the
+# page has had the press, and a move the page asked for would have reached the server before the menu.
 requests=$(move_requests)
 xdotool mousemove $((x1 + 500)) $((y1 + 17)) click 1
 move_requested 10 "$requests" || fail "a quick click on the title bar was not taken"
 xdotool mousemove $((x1 + 700)) $((y1 + 300))
 requests=$(move_requests)
-# Held a moment, as a drag is: the web view's context menu that the press opens then ends with the release
-# (a quick one would leave it open to take the next click).
-xdotool mousemove $((x1 + 500)) $((y1 + 17)) mousedown 3
-sleep 0.3
-xdotool mousemove $((x1 + 600)) $((y1 + 100))
-xdotool mouseup 3
-move_requested 1 "$requests" && fail "a right press asked for a move"
-# The press may have opened the web view's context menu (on a loaded machine after the release, so that it
-# stays): it would take the next click. Escape closes it; the main window is then the only one shown.
-xdotool key Escape
+# Held until the menu shows, as a drag is; the move goes up and left, away from the menu's items.
 menus_closed() { [[ -z "$(xdotool search --all --onlyvisible --pid "$pid" 2>/dev/null | grep -vx "$window")" ]]; }
+menu_shown() { ! menus_closed; }
+xdotool mousemove $((x1 + 500)) $((y1 + 17)) mousedown 3
+within 10 menu_shown || { xdotool mouseup 3; fail "a right press on the title bar opened no context menu"; }
+xdotool mousemove $((x1 + 400)) $((y1 + 8))
+xdotool mouseup 3
+xev_caught_up || fail "xev logged nothing more"
+(($(move_requests) == requests)) || fail "a right press asked for a move"
+# The menu may stay open after the release, and would take the next click. Escape closes it; the main
+# window is then the only one shown.
+xdotool key Escape
 within 10 menus_closed || fail "the context menu stayed open"
 read -r x3 y3 < <(geometry)
 [[ "$x3 $y3" == "$x1 $y1" ]] || fail "a quick click or a right press moved the window to $x3,$y3"
@@ -150,8 +155,8 @@ echo "ok: a quick click and a right press moved nothing"
 
 # Minimise: openbox marks the window hidden. Close: hidden to the tray, the process goes on.
 xdotool mousemove $((x1 + 1180 - 66)) $((y1 + 17)) click 1
-for _ in $(seq 1 30); do xprop -id "$window" _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN && break; sleep 0.1; done
-xprop -id "$window" _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN || fail "minimise: $(xprop -id "$window" _NET_WM_STATE)"
+minimised() { xprop -id "$window" _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN; }
+within 10 minimised || fail "minimise: $(xprop -id "$window" _NET_WM_STATE)"
 echo "ok: \"Свернуть окно\" minimised the window"
 xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowmap "$window"
 shown_again() {
@@ -160,22 +165,22 @@ shown_again() {
 within 10 shown_again || fail "the minimised window did not come back"
 read -r x4 y4 < <(geometry)
 xdotool mousemove $((x4 + 1180 - 22)) $((y4 + 17)) click 1
-for _ in $(seq 1 30); do xwininfo -id "$window" | grep -q 'IsUnMapped' && break; sleep 0.1; done
-xwininfo -id "$window" | grep -q 'IsUnMapped' || fail "close did not hide the window"
+unmapped() { xwininfo -id "$window" | grep -q 'IsUnMapped'; }
+within 10 unmapped || fail "close did not hide the window"
 kill -0 "$pid" 2>/dev/null || fail "close ended the program"
 echo "ok: \"Свернуть Quellix в трей\" hid the window and the program runs on"
 
 # The GSI dialog: the first entry attempt of a signed-in, live page checks the configuration. A second
 # start with an agent of its own; the Dota folder appears only once the start-up synchronisation (which
-# follows the agent's start) has found nothing to install into.
+# follows the agent's start) has found nothing to install into: its thread has ended. The agent's start
+# with its retries takes up to 80 s.
 stop_quellix
 export GSI_AGENT_DATA_DIR=$home/agent-live
 start_quellix "$home/live.json"
-for _ in $(seq 1 300); do
-  grep -q '"path":"/account/session"' "$GSI_AGENT_DATA_DIR/fake-agent-requests.jsonl" 2>/dev/null && break
-  sleep 0.1
-done
-sleep 1
+page_asked() { grep -q '"path":"/account/session"' "$GSI_AGENT_DATA_DIR/fake-agent-requests.jsonl" 2>/dev/null; }
+within 90 page_asked || fail "the page asked the agent nothing"
+synced() { kill -0 "$pid" 2>/dev/null && ! grep -qx qlx-gsi-sync /proc/"$pid"/task/*/comm 2>/dev/null; }
+within 90 synced || fail "the start-up synchronisation did not end"
 steam=$home/.steam/steam
 gsi_dir="$steam/steamapps/common/dota 2 beta/game/dota/cfg/gamestate_integration"
 mkdir -p "$steam/steamapps/common/dota 2 beta/game/dota/cfg"
@@ -187,8 +192,8 @@ echo "ok: \"Подключим Quellix к Dota 2\" opened by itself"
 [[ -e "$gsi_dir/gamestate_integration_morvash.cfg" ]] && fail "the file was there before the install"
 read -r bx by <<<"$at"
 xdotool mousemove "$bx" "$by" click 1
-for _ in $(seq 1 50); do [[ -e "$gsi_dir/gamestate_integration_morvash.cfg" ]] && break; sleep 0.1; done
-[[ -e "$gsi_dir/gamestate_integration_morvash.cfg" ]] || fail "\"Подключить к игре\" wrote no file"
+written() { [[ -e "$gsi_dir/gamestate_integration_morvash.cfg" ]]; }
+within 10 written || fail "\"Подключить к игре\" wrote no file"
 echo "ok: \"Подключить к игре\" wrote $gsi_dir/gamestate_integration_morvash.cfg"
 # The check after the install, or the next of the page's checks every 2 s; a read takes seconds on a busy machine.
 wait_word "Перезапустите" 60 >/dev/null || fail "the dialog did not ask for a restart"

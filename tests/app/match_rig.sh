@@ -81,11 +81,15 @@ rig_steam_library() {
   printf '"libraryfolders"\n{\n\t"0"\n\t{\n\t\t"path"\t\t"%s"\n\t}\n}\n' "$steam" >"$steam/steamapps/libraryfolders.vdf"
 }
 
+# openbox is not ours to bound: on a loaded machine it takes what it takes, so it is waited for as long as it
+# runs, up to a minute; its end fails the test at once.
 rig_window_manager() {
-  openbox --sm-disable >/dev/null 2>&1 &
+  openbox --sm-disable >"$home/openbox.log" 2>&1 &
   wm=$!
-  wait_until 10 rig_wm_running || fail "openbox did not start"
+  wait_until 60 rig_wm_settled || fail "openbox did not start within a minute"
+  rig_wm_running || fail "openbox ended: $(cat "$home/openbox.log")"
 }
+rig_wm_settled() { rig_wm_running || ! kill -0 "$wm" 2>/dev/null; }
 rig_wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
 
 # The main mode with the external agent, once it wrote the GSI file and that file is two seconds old (the

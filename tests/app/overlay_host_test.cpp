@@ -736,16 +736,17 @@ std::vector<std::string> spoken_texts(const fs::path& dir) {
 
 // The content page reads the agent with the token, reports a live match to the host and, with the
 // activation on, speaks a pushed advice once through the host's speech; the match ends for the host 35 s
-// after the last payload, with no word from the agent.
+// after the last payload, with no newer one from the agent.
 TEST(OverlayContent, ReadsTheAgentReportsTheMatchAndSpeaksEachAdviceOnce) {
     FakeAgent agent;
     const auto payload_at = std::chrono::system_clock::now();
     const auto payload_steady = Clock::now();
-    ASSERT_EQ(
-        agent.control("state",
-                      Json::parse(R"({"status":{"gsi":{"connected":true,"lastPayloadAt":")" + iso_time(payload_at) +
-                                  R"("},"game":{"phase":"in_progress","gameTimeSec":600,"matchId":"M1"}}})")),
-        "HTTP/1.1 200 OK");
+    auto status = [&](bool connected) {
+        return Json::parse(R"({"status":{"gsi":{"connected":)" + std::string(connected ? "true" : "false") +
+                           R"(,"lastPayloadAt":")" + iso_time(payload_at) +
+                           R"("},"game":{"phase":"in_progress","gameTimeSec":600,"matchId":"M1"}}})");
+    };
+    ASSERT_EQ(agent.control("state", status(true)), "HTTP/1.1 200 OK");
 
     test_support::TempDir speech;
     fs::create_directories(speech.path() / "bin");
@@ -831,6 +832,21 @@ TEST(OverlayContent, ReadsTheAgentReportsTheMatchAndSpeaksEachAdviceOnce) {
     // one is spoken.
     ASSERT_TRUE(applied("{\"type\":\"set_voice_playback_blocked\",\"blocked\":true}\n"));
     push("a4", "Новый текст");
+    // The page takes the agent's events in order and asks the host in order: once it has reported the
+    // match gone for a status sent after the advice, it has had its answer for the advice too. The same
+    // payload time again brings the match back with the same end.
+    auto reported = [&](bool allowed, std::size_t from, std::chrono::milliseconds limit = 20s) {
+        const std::string line =
+            std::string(R"({"type":"activation_changed","allowed":)") + (allowed ? "true" : "false") + "}";
+        return host.wait_line([&](const std::string& l) { return l == line; }, limit, from);
+    };
+    std::size_t seen = host.snapshot().size();
+    ASSERT_EQ(agent.control("state", status(false)), "HTTP/1.1 200 OK");
+    auto gone = reported(false, seen);
+    ASSERT_TRUE(gone.has_value()) << "the page did not report the match gone";
+    ASSERT_EQ(agent.control("state", status(true)), "HTTP/1.1 200 OK");
+    auto back = reported(true, *gone + 1);
+    ASSERT_TRUE(back.has_value()) << "the page did not report the match back";
     ASSERT_TRUE(applied("{\"type\":\"set_voice_playback_blocked\",\"blocked\":false}\n"));
     auto last = pushed_until_spoken("a5", "Последний совет", true);
     ASSERT_TRUE(last.has_value());
@@ -842,8 +858,7 @@ TEST(OverlayContent, ReadsTheAgentReportsTheMatchAndSpeaksEachAdviceOnce) {
     for (std::size_t i = 2; i < spoken.size(); ++i)
         EXPECT_TRUE(starts_with(spoken[i], "Последний совет ")) << spoken[i];
 
-    auto ended = host.wait_line(R"({"type":"activation_changed","allowed":false})", 45s);
-    ASSERT_TRUE(ended.has_value()) << "the match never ended for the host";
+    ASSERT_TRUE(reported(false, *back + 1, 45s).has_value()) << "the match never ended for the host";
     const auto after = Clock::now() - payload_steady;
     EXPECT_GE(after, 35s);
     EXPECT_LE(after, 35s + 5s) << "the slack of a loaded machine";

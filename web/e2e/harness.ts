@@ -229,6 +229,18 @@ export async function fakeBridge(context: BrowserContext, table: NativeTable): P
   return calls
 }
 
+/**
+ * Returns once every native call that `page` made before has been recorded: the bindings' calls come in
+ * order, so a last one through the same channel comes back after them. Its command is `test_caught_up`.
+ */
+export async function nativeCaughtUp(page: Page): Promise<void> {
+  await page.evaluate(() =>
+    (
+      window as unknown as { __quellixFakeNative: (m: { cmd: string; args: object }) => Promise<unknown> }
+    ).__quellixFakeNative({ cmd: 'test_caught_up', args: {} }),
+  )
+}
+
 /** Records the page's policy violations in `window.__violations`. */
 export async function recordViolations(context: BrowserContext): Promise<void> {
   await context.addInitScript({

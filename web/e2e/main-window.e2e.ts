@@ -6,6 +6,7 @@ import type { Page } from 'playwright-core'
 import {
   browserSuite,
   fakeBridge,
+  nativeCaughtUp,
   ok,
   recordViolations,
   startFakeAgent,
@@ -47,6 +48,7 @@ async function openMain(
   await suite.agent.control('state', { status })
   suite.context = await suite.browser.newContext()
   await recordViolations(suite.context)
+  await suite.context.addInitScript({ content: COUNT_SOCKET_MESSAGES })
   if (clockAt !== undefined) await suite.context.clock.install({ time: clockAt })
   const calls: Stamped[] = []
   const table: Record<string, NativeAnswer> = {
@@ -81,6 +83,33 @@ async function pushStatus(status: unknown) {
   await suite.agent!.control('state', { status })
 }
 
+/** Counts in `window.__socketMessages` the agent's events that reached the page's socket. */
+const COUNT_SOCKET_MESSAGES = `window.__socketMessages = 0;
+window.WebSocket = class extends WebSocket {
+  constructor(...args) {
+    super(...args);
+    this.addEventListener('message', () => { window.__socketMessages += 1; });
+  }
+};`
+
+const socketMessages = (page: Page) =>
+  page.evaluate(() => (window as unknown as { __socketMessages: number }).__socketMessages)
+
+/**
+ * Pushes a status and waits until the page's socket has taken it. A status that starts no entry is decided in the
+ * same task; a last call through the bridge comes back after every call the page made before it.
+ */
+async function pushTaken(page: Page, status: unknown) {
+  // A push before the page's socket is in reaches nobody.
+  await expect
+    .poll(() => suite.agent!.log().some((r) => r.event === 'upgrade' && r.accepted), { timeout: 10_000 })
+    .toBe(true)
+  const before = await socketMessages(page)
+  await pushStatus(status)
+  await expect.poll(() => socketMessages(page), { timeout: 10_000 }).toBeGreaterThan(before)
+  await nativeCaughtUp(page)
+}
+
 async function noProblems(page: Page) {
   const violations = await page.evaluate(
     () => (window as unknown as { __violations: unknown[] }).__violations,
@@ -101,8 +130,7 @@ describe('game mode from the main page', () => {
     let last = now
     for (let i = 0; i < 5; i += 1) {
       last = now
-      await pushStatus(liveStatus(last))
-      await page.waitForTimeout(100)
+      await pushTaken(page, liveStatus(last))
       await page.clock.runFor(1000)
       now += 1000
     }
@@ -112,8 +140,8 @@ describe('game mode from the main page', () => {
     while (leftAfter === undefined && now - last < 40_000) {
       await page.clock.runFor(100)
       now += 100
-      // The leave is sent at once; give the bridge's round trip a moment of real time.
-      if (now - last >= 34_900) await page.waitForTimeout(20)
+      // The leave is sent at once, in the timer's task.
+      if (now - last >= 34_900) await nativeCaughtUp(page)
       if (count(calls, 'leave_game_mode') > 0) leftAfter = now - last
     }
     expect(leftAfter).toBeGreaterThanOrEqual(35_000)
@@ -139,16 +167,13 @@ describe('game mode from the main page', () => {
       )
       await page.waitForSelector('#app .client-window')
       if (!viaGet) {
-        await page.waitForTimeout(500)
+        await pushTaken(page, liveStatus(null))
         expect(count(calls, 'enter_game_mode')).toBe(0)
         await pushStatus(liveStatus(payload))
       }
       await expect.poll(() => count(calls, 'enter_game_mode'), { timeout: 15000 }).toBe(1)
       await page.evaluate(() => window.dispatchEvent(new Event('morvash:game-mode-resumed')))
-      for (let i = 0; i < 3; i += 1) {
-        await pushStatus(liveStatus(payload))
-        await page.waitForTimeout(400)
-      }
+      for (let i = 0; i < 3; i += 1) await pushTaken(page, liveStatus(payload))
       expect(count(calls, 'enter_game_mode')).toBe(1)
       const newer = Date.now() - 500
       await pushStatus(liveStatus(newer))
@@ -160,10 +185,7 @@ describe('game mode from the main page', () => {
   it('post-game heartbeats start no entry', async () => {
     const { page, calls } = await openMain('/index.html', liveStatus(Date.now() - 500, 'post_game'))
     await page.waitForSelector('#app .client-window')
-    for (let i = 0; i < 4; i += 1) {
-      await pushStatus(liveStatus(Date.now(), 'post_game'))
-      await page.waitForTimeout(300)
-    }
+    for (let i = 0; i < 4; i += 1) await pushTaken(page, liveStatus(Date.now(), 'post_game'))
     expect(count(calls, 'enter_game_mode')).toBe(0)
     await noProblems(page)
   })

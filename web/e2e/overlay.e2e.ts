@@ -93,9 +93,16 @@ describe('overlay content page', () => {
     ])
     expect(oscillators[1]!.start - oscillators[0]!.start).toBeCloseTo(0.115, 6)
 
+    // The same command again asks nothing; a new one pushed after it is claimed, and the page takes its
+    // events in order, so by then the repeat has been taken too.
     await suite.agent.control('push', { type: 'tts_command', payload: command })
-    await page.waitForTimeout(500)
-    expect(calls.filter((c) => c.cmd === 'claim_tts_advice')).toHaveLength(1)
+    await suite.agent.control('push', {
+      type: 'tts_command',
+      payload: { adviceMessageId: 'a2', text: 'Следи за картой.' },
+    })
+    const claims = () => calls.filter((c) => c.cmd === 'claim_tts_advice').map((c) => c.args.adviceMessageId)
+    await expect.poll(() => claims().includes('a2'), { timeout: 10_000 }).toBe(true)
+    expect(claims()).toEqual(['a1', 'a2'])
     expect(errors).toEqual([])
     expect(
       await page.evaluate(() => (window as unknown as { __violations: unknown[] }).__violations),

@@ -7,9 +7,11 @@ import {
   browserSuite,
   fail,
   fakeBridge,
+  nativeCaughtUp,
   ok,
   recordViolations,
   startFakeAgent,
+  stillUnder,
   type NativeTable,
 } from './harness'
 
@@ -187,7 +189,8 @@ describe('fake bridge', () => {
             await expect
               .poll(() => calls.filter((c) => c.cmd === 'overlay_surface_failed').length)
               .toBeGreaterThan(0)
-            await page.waitForTimeout(200)
+            // The boot reports its failure once, on its way out: every call it made is recorded now.
+            await nativeCaughtUp(page)
             const failed = calls.filter((c) => c.cmd === 'overlay_surface_failed')
             expect(failed, `${why} ${path}`).toEqual([
               {
@@ -254,8 +257,14 @@ describe('fake bridge', () => {
       await page.goto(`${suite.server.origin}${path}`)
       if (path === '/test-pages/gallery.html') await page.waitForSelector('#button-default')
       else await mounted(page, path)
-      await page.hover(path === '/test-pages/gallery.html' ? '#tip-a' : 'body')
-      await page.waitForTimeout(300)
+      if (path === '/test-pages/gallery.html') {
+        // The tooltip opens after its delay; its content and animation run under the policy too.
+        await page.hover('#tip-a')
+        await page.locator('[data-slot="tooltip-content"]').first().waitFor()
+        await stillUnder(page, '[data-slot="tooltip-content"]')
+      } else {
+        await page.hover('body')
+      }
       const probe = await page.evaluate(() => {
         'use strict'
         let assignment = 'assigned'
