@@ -6,6 +6,7 @@
 #include <X11/extensions/shape.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "shell/gtk/gtk_backend_impl.h"
@@ -67,6 +68,8 @@ gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
     return FALSE;
 }
 
+void move_answered(Window& w);
+
 gboolean on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer data) {
     auto* w = static_cast<Window*>(data);
     bool moved = configure->x != w->x || configure->y != w->y;
@@ -75,6 +78,7 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer data) {
     w->y = configure->y;
     w->width = configure->width;
     w->height = configure->height;
+    move_answered(*w);
     if (moved) {
         WindowEvent event = WindowEvent::moved({configure->x, configure->y});
         emit_window_event(w, event);
@@ -286,6 +290,139 @@ void keep_above(Window& w, bool enabled) {
     for (Window* other : group_above) raise_window(*other);
 }
 
+// A difference this large between where a move aimed and where the window went is the window manager's own
+// choice (a screen edge, a snap), not an error to learn.
+constexpr int kMoveErrorLimit = 8;
+constexpr int kMoveCorrections = 2;
+
+// GTK sends no request for the position it asked for last, and then no configure comes back: a move is only
+// asked where the window is not, aimed elsewhere than the last one.
+void ask_move(Window& w) {
+    Window::Move& m = w.move;
+    const int x = m.frame_x + m.target_x - m.origin_x - w.move_error_x;
+    const int y = m.frame_y + m.target_y - m.origin_y - w.move_error_y;
+    if ((m.target_x == m.at_x && m.target_y == m.at_y) || (x == w.move_request_x && y == w.move_request_y)) return;
+    m.asked = true;
+    m.asked_x = m.target_x;
+    m.asked_y = m.target_y;
+    w.move_request_x = x;
+    w.move_request_y = y;
+    gtk_window_move(GTK_WINDOW(w.window), x, y);
+}
+
+// One move in flight at a time: its answer tells what the window manager made of it.
+void follow_pointer(Window& w, int root_x, int root_y) {
+    Window::Move& m = w.move;
+    m.target_x = m.origin_x + root_x - m.pointer_x;
+    m.target_y = m.origin_y + root_y - m.pointer_y;
+    m.corrections = 0;
+    if (!m.asked) ask_move(w);
+}
+
+void stop_following(Window& w) {
+    if (!w.move.following) return;
+    w.move.following = false;
+    if (GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w.window))) gdk_seat_ungrab(seat);
+}
+
+// A configure after a move asked of the window manager: where the window went, against where it was aimed.
+void move_answered(Window& w) {
+    Window::Move& m = w.move;
+    GdkWindow* native = gtk_widget_get_window(w.window);
+    if (!m.asked || native == nullptr) return;
+    m.asked = false;
+    gint x = 0;
+    gint y = 0;
+    gdk_window_get_origin(native, &x, &y);
+    m.at_x = x;
+    m.at_y = y;
+    const int off_x = x - m.asked_x;
+    const int off_y = y - m.asked_y;
+    const bool near = std::abs(off_x) <= kMoveErrorLimit && std::abs(off_y) <= kMoveErrorLimit;
+    if (near) {
+        w.move_error_x += off_x;
+        w.move_error_y += off_y;
+    }
+    if (x == m.target_x && y == m.target_y) return;
+    if (m.target_x != m.asked_x || m.target_y != m.asked_y) {
+        ask_move(w);  // the pointer went on meanwhile
+    } else if (near && m.corrections < kMoveCorrections) {
+        m.corrections += 1;
+        ask_move(w);
+    }
+}
+
+gboolean on_view_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY) {
+        w->press_x = static_cast<int>(event->x_root);
+        w->press_y = static_cast<int>(event->y_root);
+    }
+    return FALSE;
+}
+
+gboolean on_move_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (!w->move.following) return FALSE;
+    follow_pointer(*w, static_cast<int>(event->x_root), static_cast<int>(event->y_root));
+    // A release that never reached us (taken by another grab) ends the move at the next motion.
+    if ((event->state & GDK_BUTTON1_MASK) == 0) stop_following(*w);
+    return TRUE;
+}
+
+gboolean on_move_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (!w->move.following) return FALSE;
+    if (event->button != GDK_BUTTON_PRIMARY) return TRUE;
+    follow_pointer(*w, static_cast<int>(event->x_root), static_cast<int>(event->y_root));
+    stop_following(*w);
+    return TRUE;
+}
+
+gboolean on_move_grab_broken(GtkWidget*, GdkEventGrabBroken*, gpointer data) {
+    stop_following(*static_cast<Window*>(data));
+    return FALSE;
+}
+
+// Whether the window manager moves a window itself when asked (_NET_WM_MOVERESIZE). Without it GTK moves
+// the window in its stead, from the frame's corner to the client's: off by the frame's border.
+bool window_manager_moves(GtkWidget* widget) {
+    GdkScreen* screen = gtk_widget_get_screen(widget);
+    return !GDK_IS_X11_SCREEN(screen) ||
+           gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_WM_MOVERESIZE"));
+}
+
+// The pointer is ours until the release; every motion moves the window by the pointer's delta from the press.
+Result<void> start_own_move(Window& w, GdkSeat* seat, GdkDevice* pointer) {
+    Window::Move& m = w.move;
+    if (m.following) return ok();
+    GdkWindow* native = gtk_widget_get_window(w.window);
+    if (gdk_seat_grab(seat, native, GDK_SEAT_CAPABILITY_ALL_POINTING, FALSE, nullptr, nullptr, nullptr, nullptr) !=
+        GDK_GRAB_SUCCESS) {
+        return err("another program holds the pointer; window " + w.label + " cannot be dragged now");
+    }
+    m.following = true;
+    // Released before the grab took: its release went elsewhere.
+    GdkModifierType buttons{};
+    gdk_device_get_state(pointer, native, nullptr, &buttons);
+    if ((buttons & GDK_BUTTON1_MASK) == 0) {
+        stop_following(w);
+        return ok();
+    }
+    m.asked = false;
+    m.pointer_x = w.press_x;
+    m.pointer_y = w.press_y;
+    gdk_window_get_origin(native, &m.origin_x, &m.origin_y);
+    m.at_x = m.origin_x;
+    m.at_y = m.origin_y;
+    gtk_window_get_position(GTK_WINDOW(w.window), &m.frame_x, &m.frame_y);
+    gint x = 0;
+    gint y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    follow_pointer(w, x, y);
+    return ok();
+}
+
 Result<void> start_dragging(Window& w) {
     if (!gtk_widget_get_visible(w.window)) return err("window " + w.label + " is not shown");
     GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w.window));
@@ -296,6 +433,7 @@ Result<void> start_dragging(Window& w) {
     GdkModifierType buttons{};
     gdk_device_get_state(pointer, gtk_widget_get_window(w.window), nullptr, &buttons);
     if ((buttons & GDK_BUTTON1_MASK) == 0) return ok();
+    if (!window_manager_moves(w.window)) return start_own_move(w, seat, pointer);
     gint x = 0;
     gint y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
@@ -358,6 +496,10 @@ Result<void> GtkBackend::create_window(const WindowConfig& config) {
     g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), w);
     g_signal_connect_after(widget, "realize", G_CALLBACK(on_realize), w);
     g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), w);
+    g_signal_connect(widget, "motion-notify-event", G_CALLBACK(on_move_motion), w);
+    g_signal_connect(widget, "button-release-event", G_CALLBACK(on_move_release), w);
+    g_signal_connect(widget, "grab-broken-event", G_CALLBACK(on_move_grab_broken), w);
+    g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_view_press), w);
     s.windows.emplace(config.label, std::move(owned));
 
     gtk_widget_show(GTK_WIDGET(w->view));
