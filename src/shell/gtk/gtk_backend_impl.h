@@ -51,6 +51,8 @@ struct Window {
     // (none: no shape).
     std::optional<std::vector<WindowOp::DrawnArea::Rect>> drawn_area;
     std::optional<std::vector<WindowOp::DrawnArea::Rect>> shape;
+    // Part of the drawn area waits for a paint of the window that has drawn it.
+    bool shape_waits_for_paint = false;
     // Where the primary button was last pressed on the page, on the screen.
     int press_x = 0;
     int press_y = 0;

@@ -6,6 +6,7 @@
 #include <X11/extensions/shape.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -174,31 +175,137 @@ void set_click_through(Window& w, bool enabled) {
     cairo_region_destroy(nothing);
 }
 
-// The screen is composited while a compositing manager holds its _NET_WM_CM_S<n> selection; GDK watches
-// that owner and tells when it changes. Without one, the server draws a transparent window's pixels as
-// they are, so its transparent parts would show black over what lies below: the window is cut to what
-// its page draws. Only a change is sent, as every new shape makes the server repaint below it. Set through
-// Xlib, as GDK drops an empty shape (a page that draws nothing yet).
-void apply_drawn_area(Window& w) {
+using Rects = std::vector<WindowOp::DrawnArea::Rect>;
+
+bool inside(const Rects& outer, const WindowOp::DrawnArea::Rect& r) {
+    return std::any_of(outer.begin(), outer.end(), [&](const auto& o) {
+        return r.x >= o.x && r.y >= o.y && r.x + r.width <= o.x + o.width && r.y + r.height <= o.y + o.height;
+    });
+}
+
+// A piece shows something in every square of this size (a faint ring, a corner, a line of text): a square
+// that would show plain black is a layer, or a tile of one, that WebKit has not painted yet, or a piece
+// still at the start of its fade-in.
+constexpr int kPaintCell = 16;
+
+// Whether some pixel of the cell has a colour: the screen shows the colour channels as they are.
+bool cell_drawn(const unsigned char* data, int stride, int x, int y, int width, int height) {
+    for (int row = y; row < y + height; ++row) {
+        const auto* pixels = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(row) * stride);
+        for (int col = x; col < x + width; ++col) {
+            if ((pixels[col] & 0xffffffu) != 0) return true;
+        }
+    }
+    return false;
+}
+
+enum class Paint { drawn, not_yet, outside };
+
+// Whether the paint under way (`cr`, the page's frame just drawn into it) holds rectangle `r` of the window
+// drawn: a colour in every square of it.
+Paint painted(cairo_t* cr, const WindowOp::DrawnArea::Rect& r) {
+    // Only what the paint covers is drawn in it, and only that reaches the window.
+    cairo_rectangle_list_t* clip = cairo_copy_clip_rectangle_list(cr);
+    cairo_region_t* covered = cairo_region_create();
+    for (int i = 0; clip->status == CAIRO_STATUS_SUCCESS && i < clip->num_rectangles; ++i) {
+        const cairo_rectangle_t& c = clip->rectangles[i];
+        cairo_rectangle_int_t box{static_cast<int>(c.x), static_cast<int>(c.y), static_cast<int>(c.width),
+                                  static_cast<int>(c.height)};
+        cairo_region_union_rectangle(covered, &box);
+    }
+    cairo_rectangle_list_destroy(clip);
+    cairo_rectangle_int_t wanted{r.x, r.y, r.width, r.height};
+    const bool in_paint = cairo_region_contains_rectangle(covered, &wanted) == CAIRO_REGION_OVERLAP_IN;
+    cairo_region_destroy(covered);
+    if (!in_paint) return Paint::outside;
+    double x = r.x;
+    double y = r.y;
+    cairo_user_to_device(cr, &x, &y);
+    cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, r.width, r.height);
+    cairo_t* copy = cairo_create(image);
+    cairo_set_operator(copy, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(copy, cairo_get_target(cr), -x, -y);
+    cairo_paint(copy);
+    cairo_destroy(copy);
+    cairo_surface_flush(image);
+    const unsigned char* data = cairo_image_surface_get_data(image);
+    const int stride = cairo_image_surface_get_stride(image);
+    bool drawn = data != nullptr;
+    for (int cell_y = 0; drawn && cell_y < r.height; cell_y += kPaintCell) {
+        for (int cell_x = 0; drawn && cell_x < r.width; cell_x += kPaintCell) {
+            drawn = cell_drawn(data, stride, cell_x, cell_y, std::min(kPaintCell, r.width - cell_x),
+                               std::min(kPaintCell, r.height - cell_y));
+        }
+    }
+    cairo_surface_destroy(image);
+    return drawn ? Paint::drawn : Paint::not_yet;
+}
+
+// Set through Xlib, as GDK drops an empty shape (a page that draws nothing yet).
+void set_shape(Window& w, Rects* rects) {
     GdkWindow* native = gtk_widget_get_window(w.window);
-    if (native == nullptr || !GDK_IS_X11_WINDOW(native)) return;
-    std::optional<std::vector<WindowOp::DrawnArea::Rect>> wanted;
-    if (w.drawn_area && !gdk_screen_is_composited(gtk_widget_get_screen(w.window))) wanted = w.drawn_area;
-    if (wanted == w.shape) return;
-    w.shape = wanted;
     Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(native));
     const ::Window xid = gdk_x11_window_get_xid(native);
-    if (!wanted) {
+    if (rects == nullptr) {
+        w.shape.reset();
         XShapeCombineMask(display, xid, ShapeBounding, 0, 0, None, ShapeSet);
         return;
     }
-    std::vector<XRectangle> rects;
-    for (const auto& r : *wanted) {
-        rects.push_back({static_cast<short>(r.x), static_cast<short>(r.y), static_cast<unsigned short>(r.width),
-                         static_cast<unsigned short>(r.height)});
+    w.shape = *rects;
+    // What the shape uncovers keeps the screen's pixels (the game) until the paint lands, instead of being
+    // filled with the window's background, a transparent colour that shows black.
+    XSetWindowBackgroundPixmap(display, xid, None);
+    std::vector<XRectangle> xrects;
+    for (const auto& r : *rects) {
+        xrects.push_back({static_cast<short>(r.x), static_cast<short>(r.y), static_cast<unsigned short>(r.width),
+                          static_cast<unsigned short>(r.height)});
     }
-    XShapeCombineRectangles(display, xid, ShapeBounding, 0, 0, rects.data(), static_cast<int>(rects.size()), ShapeSet,
+    XShapeCombineRectangles(display, xid, ShapeBounding, 0, 0, xrects.data(), static_cast<int>(xrects.size()), ShapeSet,
                             Unsorted);
+}
+
+// The screen is composited while a compositing manager holds its _NET_WM_CM_S<n> selection; GDK watches
+// that owner and tells when it changes. Without one, the server draws a transparent window's pixels as
+// they are, so its transparent parts would show black over what lies below: the window is cut to what
+// its page draws. Only a change is sent, as every new shape makes the server repaint below it.
+// A rectangle that uncovers more is let in only by a paint of the window that holds it drawn, ahead of
+// that paint's pixels (see `on_view_drawn`): the page reports after its frames, but WebKit may hand a frame
+// over later, or paint a new piece's layer later still. Until then the window is cut to the rest. One that
+// only takes area away goes at once. `cr` is the paint under way, if any.
+void apply_drawn_area(Window& w, cairo_t* cr = nullptr) {
+    GdkWindow* native = gtk_widget_get_window(w.window);
+    if (native == nullptr || !GDK_IS_X11_WINDOW(native)) return;
+    w.shape_waits_for_paint = false;
+    if (!w.drawn_area || gdk_screen_is_composited(gtk_widget_get_screen(w.window))) {
+        if (w.shape) set_shape(w, nullptr);
+        return;
+    }
+    Rects shown;
+    // Without a paint under way, or with one that does not cover it all, the page is painted whole next.
+    bool paint_all = cr == nullptr;
+    for (const auto& r : *w.drawn_area) {
+        if (!w.shape || inside(*w.shape, r)) {
+            shown.push_back(r);
+            continue;
+        }
+        const Paint paint = cr != nullptr ? painted(cr, r) : Paint::outside;
+        if (paint == Paint::drawn) {
+            shown.push_back(r);
+        } else {
+            w.shape_waits_for_paint = true;
+            paint_all = paint_all || paint == Paint::outside;
+        }
+    }
+    if (shown != w.shape) set_shape(w, &shown);
+    // What the page has not drawn yet comes with its next frame, which WebKit paints.
+    if (w.shape_waits_for_paint && paint_all) gtk_widget_queue_draw(GTK_WIDGET(w.view));
+}
+
+// The page's frame is drawn into the window's paint, which has not reached the window yet.
+gboolean on_view_drawn(GtkWidget*, cairo_t* cr, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (w->shape_waits_for_paint) apply_drawn_area(*w, cr);
+    return FALSE;
 }
 
 void on_composited_changed(GdkScreen*, gpointer data) { static_cast<GtkBackend::Impl*>(data)->follow_compositing(); }
@@ -500,6 +607,7 @@ Result<void> GtkBackend::create_window(const WindowConfig& config) {
     g_signal_connect(widget, "button-release-event", G_CALLBACK(on_move_release), w);
     g_signal_connect(widget, "grab-broken-event", G_CALLBACK(on_move_grab_broken), w);
     g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_view_press), w);
+    g_signal_connect_after(w->view, "draw", G_CALLBACK(on_view_drawn), w);
     s.windows.emplace(config.label, std::move(owned));
 
     gtk_widget_show(GTK_WIDGET(w->view));
