@@ -57,9 +57,16 @@ start_wm() {
     openbox | fluxbox) within 30 wm_named || fail "$1 did not start" ;;
   esac
 }
+wm_gone() {
+  local state
+  state=$(ps -o stat= -p "$wm" 2>/dev/null)
+  [[ -z $state || $state == Z* ]]
+}
 stop_wm() {
   [[ -n $wm ]] || return 0
   kill "$wm" 2>/dev/null
+  # fluxbox does not always end on SIGTERM.
+  within 10 wm_gone || kill -9 "$wm" 2>/dev/null
   wait "$wm" 2>/dev/null
   wm=
   # A manager that ends may leave its properties behind; the next one sets its own.
