@@ -128,7 +128,9 @@ export function commonRegions(regions: readonly number[], painted: readonly numb
 
 export function createDrawnRegions(options: DrawnRegionsOptions) {
   const nextFrame = options.nextFrame ?? ((callback: () => void) => void requestAnimationFrame(callback))
-  let timer: ReturnType<typeof setTimeout> | undefined
+  // A measurement is queued for the end of the current task, before the page renders its change: what only
+  // takes area away then reaches the host ahead of the frame that stops drawing there.
+  let queued = false
   let mutations: MutationObserver | undefined
   // Pieces also change size with nothing in the page changing: a font or an image that arrives.
   let resizes: ResizeObserver | undefined
@@ -200,9 +202,12 @@ export function createDrawnRegions(options: DrawnRegionsOptions) {
       changedWhileWaiting = true
       return
     }
-    if (timer !== undefined) return
-    timer = setTimeout(() => {
-      timer = undefined
+    if (queued) return
+    queued = true
+    const queuedIn = epoch
+    queueMicrotask(() => {
+      if (queuedIn !== epoch) return
+      queued = false
       const regions = measure()
       const text = JSON.stringify(regions)
       if (text === lastSent) return
@@ -228,7 +233,7 @@ export function createDrawnRegions(options: DrawnRegionsOptions) {
           }
         }),
       )
-    }, 0)
+    })
   }
 
   /**
@@ -259,8 +264,7 @@ export function createDrawnRegions(options: DrawnRegionsOptions) {
     resizes = undefined
     sized.clear()
     for (const name of ['resize', 'transitionend', 'animationend']) window.removeEventListener(name, schedule)
-    clearTimeout(timer)
-    timer = undefined
+    queued = false
     epoch += 1
     waiting = false
     changedWhileWaiting = false

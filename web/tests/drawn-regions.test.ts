@@ -56,10 +56,10 @@ describe('createDrawnRegions', () => {
     element.getBoundingClientRect = () => ({ ...box, x: box.left, y: box.top }) as DOMRect
     return element
   }
+  // The page's observers, its queued measurement, then the frames a report may wait for.
   const flush = async () => {
-    await Promise.resolve()
-    vi.runAllTimers()
-    await Promise.resolve()
+    await vi.runAllTimersAsync()
+    await vi.runAllTimersAsync()
   }
 
   beforeEach(() => {
