@@ -284,12 +284,11 @@ void apply_drawn_area(Window& w, cairo_t* cr = nullptr) {
     // Without a paint under way, or with one that does not cover it all, the page is painted whole next.
     bool paint_all = cr == nullptr;
     for (const auto& r : *w.drawn_area) {
-        if (!w.shape || inside(*w.shape, r)) {
-            shown.push_back(r);
-            continue;
-        }
+        const bool was_shown = !w.shape || inside(*w.shape, r);
         const Paint paint = cr != nullptr ? painted(cr, r) : Paint::outside;
-        if (paint == Paint::drawn) {
+        // A shown piece that this paint draws again must still be drawn: WebKit may paint its layer anew
+        // (an image that failed, a new size) a frame or more after dropping the old one.
+        if (paint == Paint::drawn || (was_shown && paint == Paint::outside)) {
             shown.push_back(r);
         } else {
             w.shape_waits_for_paint = true;
@@ -304,7 +303,7 @@ void apply_drawn_area(Window& w, cairo_t* cr = nullptr) {
 // The page's frame is drawn into the window's paint, which has not reached the window yet.
 gboolean on_view_drawn(GtkWidget*, cairo_t* cr, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    if (w->shape_waits_for_paint) apply_drawn_area(*w, cr);
+    if (w->shape) apply_drawn_area(*w, cr);
     return FALSE;
 }
 
