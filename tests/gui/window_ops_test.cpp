@@ -337,6 +337,33 @@ TEST(GtkWindows, ADrawnAreaCutsTheWindowWhileNothingComposites) {
     });
 }
 
+// A rectangle that uncovers more of a cut window is let in only once the page's frame in the window has
+// drawn it: the page here draws one box, so a rectangle where it draws nothing stays out.
+TEST(GtkWindows, ADrawnAreaOpensOnlyWhereThePageHasDrawn) {
+    WindowConfig config = gui_test::overlay_shaped("overlay", "box.html", "overlay", 200, 150);
+    config.kind = WindowKind::popup;
+    WindowRun run;
+    run.run({config}, [](WindowRun& r) {
+        const Rect area{40, 40, 200, 150};
+        r.op("overlay", WindowOp::Place{area.x, area.y, area.width, area.height});
+        r.op("overlay", WindowOp::show_without_focus);
+        xcb_window_t window = r.xid("overlay");
+        ASSERT_TRUE(r.wait_for([&] { return r.x.viewable(window) && r.x.geometry(window) == area; }));
+        r.op("overlay", WindowOp::DrawnArea{std::vector<WindowOp::DrawnArea::Rect>{}});
+        ASSERT_TRUE(r.wait_for([&] { return r.x.bounding_shape(window) == std::vector<Rect>{}; }));
+
+        r.op("overlay",
+             WindowOp::DrawnArea{std::vector<WindowOp::DrawnArea::Rect>{{10, 10, 50, 20}, {100, 50, 30, 30}}});
+        // Both were judged by the paint that let the box in.
+        EXPECT_TRUE(r.wait_for([&] {
+            return r.x.bounding_shape(window) == std::vector<Rect>{{10, 10, 50, 20}};
+        })) << "the drawn box is not let in, or the empty rectangle is";
+        r.op("overlay", WindowOp::DrawnArea{std::vector<WindowOp::DrawnArea::Rect>{{10, 10, 20, 20}}});
+        r.settle();
+        EXPECT_EQ(r.x.bounding_shape(window), (std::vector<Rect>{{10, 10, 20, 20}})) << "what only takes away waits";
+    });
+}
+
 TEST(GtkWindows, ShowingWithoutFocusLeavesTheFocusWhereItWas) {
     struct Case {
         const char* label;

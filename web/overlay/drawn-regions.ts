@@ -29,6 +29,27 @@ export function effectiveOpacity(element: Element): number {
   return opacity
 }
 
+/** The elements that a finite animation or transition is changing now. */
+function animatedElements(): Set<Element> {
+  const animated = new Set<Element>()
+  if (typeof document.getAnimations !== 'function') return animated
+  for (const animation of document.getAnimations()) {
+    const effect = animation.effect
+    if (animation.playState !== 'running' || effect === null) continue
+    if (!Number.isFinite(Number(effect.getComputedTiming().endTime))) continue
+    const target = (effect as KeyframeEffect).target
+    if (target) animated.add(target)
+  }
+  return animated
+}
+
+function inMotion(element: Element, animated: Set<Element>): boolean {
+  for (let at: Element | null = element; at !== null; at = at.parentElement) {
+    if (animated.has(at)) return true
+  }
+  return false
+}
+
 interface Box {
   left: number
   top: number
@@ -80,9 +101,36 @@ export function withinRegions(regions: readonly number[], shown: readonly number
   return true
 }
 
+/**
+ * The parts of `regions` that also lie in `painted`: a rectangle inside one of `painted` as it is, any other
+ * cut to its overlaps with them.
+ */
+export function commonRegions(regions: readonly number[], painted: readonly number[]): number[] {
+  const common: number[] = []
+  for (let i = 0; i < regions.length; i += 4) {
+    const rect = regions.slice(i, i + 4)
+    if (withinRegions(rect, painted)) {
+      common.push(...rect)
+      continue
+    }
+    const [x, y, w, h] = rect as [number, number, number, number]
+    for (let j = 0; j < painted.length; j += 4) {
+      const [px, py, pw, ph] = painted.slice(j, j + 4) as [number, number, number, number]
+      const left = Math.max(x, px)
+      const top = Math.max(y, py)
+      const right = Math.min(x + w, px + pw)
+      const bottom = Math.min(y + h, py + ph)
+      if (right > left && bottom > top) common.push(left, top, right - left, bottom - top)
+    }
+  }
+  return common
+}
+
 export function createDrawnRegions(options: DrawnRegionsOptions) {
   const nextFrame = options.nextFrame ?? ((callback: () => void) => void requestAnimationFrame(callback))
-  let timer: ReturnType<typeof setTimeout> | undefined
+  // A measurement is queued for the end of the current task, before the page renders its change: what only
+  // takes area away then reaches the host ahead of the frame that stops drawing there.
+  let queued = false
   let mutations: MutationObserver | undefined
   // Pieces also change size with nothing in the page changing: a font or an image that arrives.
   let resizes: ResizeObserver | undefined
@@ -97,18 +145,24 @@ export function createDrawnRegions(options: DrawnRegionsOptions) {
 
   function measure(): number[] {
     const hovered = options.adviceHovered()
+    const ratio = windowPixelRatio(window)
+    const viewport = { width: window.innerWidth, height: window.innerHeight }
+    const animated = animatedElements()
     const boxes: Box[] = []
     const pieces = [...document.querySelectorAll(DRAWN_SELECTOR)]
     followSizes(pieces)
     for (const element of pieces) {
       if (hovered && [...element.classList].some((name) => STACK_PIECES.has(name))) continue
-      if (effectiveOpacity(element) < SEEN_OPACITY) continue
-      boxes.push(element.getBoundingClientRect())
+      const opacity = effectiveOpacity(element)
+      if (opacity < SEEN_OPACITY) continue
+      const box = element.getBoundingClientRect()
+      // A new piece still fading in is drawn dark over black; it comes in once its motion ends.
+      if (opacity < 1 && inMotion(element, animated)) {
+        if (!withinRegions(drawnRegionsPayload([box], ratio, viewport), shown)) continue
+      }
+      boxes.push(box)
     }
-    return drawnRegionsPayload(boxes, windowPixelRatio(window), {
-      width: window.innerWidth,
-      height: window.innerHeight,
-    })
+    return drawnRegionsPayload(boxes, ratio, viewport)
   }
 
   /** Watches the size of the pieces there are now; a piece watched anew reports once, then only changes. */
@@ -140,16 +194,20 @@ export function createDrawnRegions(options: DrawnRegionsOptions) {
   /**
    * One measurement per burst of changes; sent only when the rectangles changed. A report that only takes
    * area away goes at once. One that uncovers more waits two frames, until the page has painted what was
-   * measured: the window's pixels there are unpainted before that, black on a screen without a compositor.
+   * measured: the window's pixels there are unpainted before that, black on a screen without a compositor;
+   * of it goes what the page still draws then.
    */
   function schedule(): void {
     if (waiting) {
       changedWhileWaiting = true
       return
     }
-    if (timer !== undefined) return
-    timer = setTimeout(() => {
-      timer = undefined
+    if (queued) return
+    queued = true
+    const queuedIn = epoch
+    queueMicrotask(() => {
+      if (queuedIn !== epoch) return
+      queued = false
       const regions = measure()
       const text = JSON.stringify(regions)
       if (text === lastSent) return
@@ -163,14 +221,19 @@ export function createDrawnRegions(options: DrawnRegionsOptions) {
         nextFrame(() => {
           if (started !== epoch) return
           waiting = false
-          send(regions, text)
-          if (changedWhileWaiting) {
+          // The page may have moved on while the measured layout was painted: the window then shows one
+          // frame or the other, so only what both draw goes now, and the rest once it is painted in turn.
+          const now = measure()
+          const sure = commonRegions(now, regions)
+          const sureText = JSON.stringify(sure)
+          if (sureText !== lastSent) send(sure, sureText)
+          if (changedWhileWaiting || sureText !== JSON.stringify(now)) {
             changedWhileWaiting = false
             schedule()
           }
         }),
       )
-    }, 0)
+    })
   }
 
   /**
@@ -201,8 +264,7 @@ export function createDrawnRegions(options: DrawnRegionsOptions) {
     resizes = undefined
     sized.clear()
     for (const name of ['resize', 'transitionend', 'animationend']) window.removeEventListener(name, schedule)
-    clearTimeout(timer)
-    timer = undefined
+    queued = false
     epoch += 1
     waiting = false
     changedWhileWaiting = false

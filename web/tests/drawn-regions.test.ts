@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { createDrawnRegions, drawnRegionsPayload } from '../overlay/drawn-regions'
+import { commonRegions, createDrawnRegions, drawnRegionsPayload } from '../overlay/drawn-regions'
 import { windowPixelRatio } from '../overlay/window-pixels'
 
 describe('drawnRegionsPayload', () => {
@@ -56,10 +56,10 @@ describe('createDrawnRegions', () => {
     element.getBoundingClientRect = () => ({ ...box, x: box.left, y: box.top }) as DOMRect
     return element
   }
+  // The page's observers, its queued measurement, then the frames a report may wait for.
   const flush = async () => {
-    await Promise.resolve()
-    vi.runAllTimers()
-    await Promise.resolve()
+    await vi.runAllTimersAsync()
+    await vi.runAllTimersAsync()
   }
 
   beforeEach(() => {
@@ -203,6 +203,68 @@ describe('createDrawnRegions and the frames', () => {
   })
 })
 
+describe('commonRegions', () => {
+  const painted = [100, 20, 300, 400, 500, 20, 50, 50]
+  it.each([
+    ['the same rectangles stay as they are', painted, painted],
+    ['a rectangle inside one painted stays whole', [120, 40, 100, 60], [120, 40, 100, 60]],
+    ['one reaching past the painted area is cut to it', [100, 300, 300, 200], [100, 300, 300, 120]],
+    [
+      'one across two painted rectangles keeps both overlaps',
+      [380, 30, 140, 10],
+      [380, 30, 20, 10, 500, 30, 20, 10],
+    ],
+    ['one outside every painted rectangle goes', [100, 500, 300, 60], []],
+  ])('%s', (_why, regions, common) => {
+    expect(commonRegions(regions, painted)).toEqual(common)
+  })
+})
+
+describe('a layout that moves on while its report waits for its frames', () => {
+  it('sends only what both layouts draw, and the rest once it is painted in turn', async () => {
+    vi.useFakeTimers()
+    vi.stubGlobal('devicePixelRatio', 1)
+    vi.stubGlobal('innerWidth', 1920)
+    vi.stubGlobal('innerHeight', 1080)
+    document.body.innerHTML = '<main></main>'
+    const frames: Array<() => void> = []
+    const paintFrame = () => frames.splice(0).forEach((callback) => callback())
+    const sent: number[][] = []
+    const regions = createDrawnRegions({
+      adviceHovered: () => false,
+      report: (r) => (sent.push(r), Promise.resolve()),
+      nextFrame: (callback) => frames.push(callback),
+    })
+    const main = document.querySelector('main')!
+    // A first layout stretches the card; the next one gives it its size and a second card below.
+    const card = document.createElement('div')
+    card.className = 'advice-card'
+    let box = { left: 100, top: 20, width: 300, height: 400 }
+    card.getBoundingClientRect = () => ({ ...box }) as DOMRect
+    main.append(card)
+    try {
+      regions.start(document.body)
+      await vi.runOnlyPendingTimersAsync()
+      paintFrame()
+      box = { left: 100, top: 20, width: 300, height: 60 }
+      const second = document.createElement('div')
+      second.className = 'advice-card'
+      second.getBoundingClientRect = () => ({ left: 100, top: 500, width: 300, height: 60 }) as DOMRect
+      main.append(second)
+      paintFrame()
+      expect(sent).toEqual([[100, 20, 300, 60]])
+      await vi.runOnlyPendingTimersAsync()
+      paintFrame()
+      paintFrame()
+      expect(sent.at(-1)).toEqual([100, 20, 300, 60, 100, 500, 300, 60])
+    } finally {
+      regions.stop()
+      vi.useRealTimers()
+      vi.unstubAllGlobals()
+    }
+  })
+})
+
 describe('pieces at the start of a fade-in', () => {
   it('are left out while they draw next to nothing and measured once their transition ends', async () => {
     vi.useFakeTimers()
@@ -235,6 +297,57 @@ describe('pieces at the start of a fade-in', () => {
       expect(sent.at(-1)).toEqual([10, 20, 300, 60, 5, 900, 22, 22])
     } finally {
       regions.stop()
+      vi.useRealTimers()
+      vi.unstubAllGlobals()
+    }
+  })
+})
+
+describe('pieces in a fade', () => {
+  it('a new one comes in once its fade ends; one already shown stays through a fade', async () => {
+    vi.useFakeTimers()
+    vi.stubGlobal('innerWidth', 1920)
+    vi.stubGlobal('innerHeight', 1080)
+    document.body.innerHTML = '<main><div class="micro-list-enter-active" style="opacity: 0.4"></div></main>'
+    const entering = document.querySelector('main > div') as HTMLElement
+    let running: Element[] = [entering]
+    const animation = (target: Element) => ({
+      playState: 'running',
+      effect: { target, getComputedTiming: () => ({ endTime: 160 }) },
+    })
+    document.getAnimations = () => running.map(animation) as unknown as Animation[]
+    const sent: number[][] = []
+    const regions = createDrawnRegions({
+      adviceHovered: () => false,
+      report: (r) => (sent.push(r), Promise.resolve()),
+      nextFrame: (callback) => void setTimeout(callback, 0),
+    })
+    const card = document.createElement('div')
+    card.className = 'advice-card'
+    card.getBoundingClientRect = () => ({ left: 10, top: 20, width: 300, height: 60 }) as DOMRect
+    entering.append(card)
+    const gauge = document.createElement('div')
+    gauge.className = 'match-advantage'
+    gauge.getBoundingClientRect = () => ({ left: 1549, top: 108, width: 14, height: 144 }) as DOMRect
+    document.querySelector('main')!.append(gauge)
+    try {
+      regions.start(document.body)
+      await vi.runAllTimersAsync()
+      expect(sent).toEqual([[1549, 108, 14, 144]])
+      running = []
+      entering.style.opacity = '1'
+      window.dispatchEvent(new Event('transitionend'))
+      await vi.runAllTimersAsync()
+      expect(sent.at(-1)).toEqual([10, 20, 300, 60, 1549, 108, 14, 144])
+      // Shown already: a fade that runs on it again leaves it in.
+      running = [entering]
+      entering.style.opacity = '0.5'
+      await vi.runAllTimersAsync()
+      expect(sent.at(-1)).toEqual([10, 20, 300, 60, 1549, 108, 14, 144])
+    } finally {
+      regions.stop()
+      // @ts-expect-error the stub goes again
+      delete document.getAnimations
       vi.useRealTimers()
       vi.unstubAllGlobals()
     }

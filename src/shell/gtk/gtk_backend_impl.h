@@ -51,6 +51,37 @@ struct Window {
     // (none: no shape).
     std::optional<std::vector<WindowOp::DrawnArea::Rect>> drawn_area;
     std::optional<std::vector<WindowOp::DrawnArea::Rect>> shape;
+    // Part of the drawn area waits for a paint of the window that has drawn it.
+    bool shape_waits_for_paint = false;
+    // Where the primary button was last pressed on the page, on the screen.
+    int press_x = 0;
+    int press_y = 0;
+    // Our own move, where the window manager offers none to ask for: the window follows the pointer's
+    // delta from the press, in the window's own position on the screen (its client area's corner).
+    struct Move {
+        bool following = false;  // the button is held
+        int pointer_x = 0;       // at the press
+        int pointer_y = 0;
+        int origin_x = 0;  // the window's position then
+        int origin_y = 0;
+        int frame_x = 0;  // and the one the window system moves it by
+        int frame_y = 0;
+        int target_x = 0;  // where the pointer wants the window now
+        int target_y = 0;
+        int at_x = 0;  // and where it was last seen
+        int at_y = 0;
+        bool asked = false;  // a move is asked and its configure has not come yet
+        int asked_x = 0;     // where that move aims the window
+        int asked_y = 0;
+        int corrections = 0;  // asked again for the same target
+    } move;
+    // What the window manager adds to a position it is asked for (its frame's border, counted twice or not
+    // at all), learnt from its answers and kept for later moves.
+    int move_error_x = 0;
+    int move_error_y = 0;
+    // The position last asked of GTK for our own move.
+    int move_request_x = INT_MIN;
+    int move_request_y = INT_MIN;
 
     Window() = default;
     Window(const Window&) = delete;

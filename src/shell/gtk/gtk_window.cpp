@@ -6,6 +6,8 @@
 #include <X11/extensions/shape.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "shell/gtk/gtk_backend_impl.h"
@@ -67,6 +69,8 @@ gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
     return FALSE;
 }
 
+void move_answered(Window& w);
+
 gboolean on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer data) {
     auto* w = static_cast<Window*>(data);
     bool moved = configure->x != w->x || configure->y != w->y;
@@ -75,6 +79,7 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer data) {
     w->y = configure->y;
     w->width = configure->width;
     w->height = configure->height;
+    move_answered(*w);
     if (moved) {
         WindowEvent event = WindowEvent::moved({configure->x, configure->y});
         emit_window_event(w, event);
@@ -170,31 +175,136 @@ void set_click_through(Window& w, bool enabled) {
     cairo_region_destroy(nothing);
 }
 
-// The screen is composited while a compositing manager holds its _NET_WM_CM_S<n> selection; GDK watches
-// that owner and tells when it changes. Without one, the server draws a transparent window's pixels as
-// they are, so its transparent parts would show black over what lies below: the window is cut to what
-// its page draws. Only a change is sent, as every new shape makes the server repaint below it. Set through
-// Xlib, as GDK drops an empty shape (a page that draws nothing yet).
-void apply_drawn_area(Window& w) {
+using Rects = std::vector<WindowOp::DrawnArea::Rect>;
+
+bool inside(const Rects& outer, const WindowOp::DrawnArea::Rect& r) {
+    return std::any_of(outer.begin(), outer.end(), [&](const auto& o) {
+        return r.x >= o.x && r.y >= o.y && r.x + r.width <= o.x + o.width && r.y + r.height <= o.y + o.height;
+    });
+}
+
+// A piece shows something in every square of this size (a faint ring, a corner, a line of text): a square
+// that would show plain black is a layer, or a tile of one, that WebKit has not painted yet, or a piece
+// still at the start of its fade-in.
+constexpr int kPaintCell = 16;
+
+// Whether some pixel of the cell has a colour: the screen shows the colour channels as they are.
+bool cell_drawn(const unsigned char* data, int stride, int x, int y, int width, int height) {
+    for (int row = y; row < y + height; ++row) {
+        const auto* pixels = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(row) * stride);
+        for (int col = x; col < x + width; ++col) {
+            if ((pixels[col] & 0xffffffu) != 0) return true;
+        }
+    }
+    return false;
+}
+
+enum class Paint { drawn, not_yet, outside };
+
+// Whether the paint under way (`cr`, the page's frame just drawn into it) holds rectangle `r` of the window
+// drawn: a colour in every square of it.
+Paint painted(cairo_t* cr, const WindowOp::DrawnArea::Rect& r) {
+    // Only what the paint covers is drawn in it, and only that reaches the window.
+    cairo_rectangle_list_t* clip = cairo_copy_clip_rectangle_list(cr);
+    cairo_region_t* covered = cairo_region_create();
+    for (int i = 0; clip->status == CAIRO_STATUS_SUCCESS && i < clip->num_rectangles; ++i) {
+        const cairo_rectangle_t& c = clip->rectangles[i];
+        cairo_rectangle_int_t box{static_cast<int>(c.x), static_cast<int>(c.y), static_cast<int>(c.width),
+                                  static_cast<int>(c.height)};
+        cairo_region_union_rectangle(covered, &box);
+    }
+    cairo_rectangle_list_destroy(clip);
+    cairo_rectangle_int_t wanted{r.x, r.y, r.width, r.height};
+    const bool in_paint = cairo_region_contains_rectangle(covered, &wanted) == CAIRO_REGION_OVERLAP_IN;
+    cairo_region_destroy(covered);
+    if (!in_paint) return Paint::outside;
+    double x = r.x;
+    double y = r.y;
+    cairo_user_to_device(cr, &x, &y);
+    cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, r.width, r.height);
+    cairo_t* copy = cairo_create(image);
+    cairo_set_operator(copy, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(copy, cairo_get_target(cr), -x, -y);
+    cairo_paint(copy);
+    cairo_destroy(copy);
+    cairo_surface_flush(image);
+    const unsigned char* data = cairo_image_surface_get_data(image);
+    const int stride = cairo_image_surface_get_stride(image);
+    bool drawn = data != nullptr;
+    for (int cell_y = 0; drawn && cell_y < r.height; cell_y += kPaintCell) {
+        for (int cell_x = 0; drawn && cell_x < r.width; cell_x += kPaintCell) {
+            drawn = cell_drawn(data, stride, cell_x, cell_y, std::min(kPaintCell, r.width - cell_x),
+                               std::min(kPaintCell, r.height - cell_y));
+        }
+    }
+    cairo_surface_destroy(image);
+    return drawn ? Paint::drawn : Paint::not_yet;
+}
+
+// Set through Xlib, as GDK drops an empty shape (a page that draws nothing yet).
+void set_shape(Window& w, Rects* rects) {
     GdkWindow* native = gtk_widget_get_window(w.window);
-    if (native == nullptr || !GDK_IS_X11_WINDOW(native)) return;
-    std::optional<std::vector<WindowOp::DrawnArea::Rect>> wanted;
-    if (w.drawn_area && !gdk_screen_is_composited(gtk_widget_get_screen(w.window))) wanted = w.drawn_area;
-    if (wanted == w.shape) return;
-    w.shape = wanted;
     Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(native));
     const ::Window xid = gdk_x11_window_get_xid(native);
-    if (!wanted) {
+    if (rects == nullptr) {
+        w.shape.reset();
         XShapeCombineMask(display, xid, ShapeBounding, 0, 0, None, ShapeSet);
         return;
     }
-    std::vector<XRectangle> rects;
-    for (const auto& r : *wanted) {
-        rects.push_back({static_cast<short>(r.x), static_cast<short>(r.y), static_cast<unsigned short>(r.width),
-                         static_cast<unsigned short>(r.height)});
+    w.shape = *rects;
+    // What the shape uncovers keeps the screen's pixels (the game) until the paint lands, instead of being
+    // filled with the window's background, a transparent colour that shows black.
+    XSetWindowBackgroundPixmap(display, xid, None);
+    std::vector<XRectangle> xrects;
+    for (const auto& r : *rects) {
+        xrects.push_back({static_cast<short>(r.x), static_cast<short>(r.y), static_cast<unsigned short>(r.width),
+                          static_cast<unsigned short>(r.height)});
     }
-    XShapeCombineRectangles(display, xid, ShapeBounding, 0, 0, rects.data(), static_cast<int>(rects.size()), ShapeSet,
+    XShapeCombineRectangles(display, xid, ShapeBounding, 0, 0, xrects.data(), static_cast<int>(xrects.size()), ShapeSet,
                             Unsorted);
+}
+
+// The screen is composited while a compositing manager holds its _NET_WM_CM_S<n> selection; GDK watches
+// that owner and tells when it changes. Without one, the server draws a transparent window's pixels as
+// they are, so its transparent parts would show black over what lies below: the window is cut to what
+// its page draws. Only a change is sent, as every new shape makes the server repaint below it.
+// A rectangle that uncovers more is let in only by a paint of the window that holds it drawn, ahead of
+// that paint's pixels (see `on_view_drawn`): the page reports after its frames, but WebKit may hand a frame
+// over later, or paint a new piece's layer later still. Until then the window is cut to the rest. One that
+// only takes area away goes at once. `cr` is the paint under way, if any.
+void apply_drawn_area(Window& w, cairo_t* cr = nullptr) {
+    GdkWindow* native = gtk_widget_get_window(w.window);
+    if (native == nullptr || !GDK_IS_X11_WINDOW(native)) return;
+    w.shape_waits_for_paint = false;
+    if (!w.drawn_area || gdk_screen_is_composited(gtk_widget_get_screen(w.window))) {
+        if (w.shape) set_shape(w, nullptr);
+        return;
+    }
+    Rects shown;
+    // Without a paint under way, or with one that does not cover it all, the page is painted whole next.
+    bool paint_all = cr == nullptr;
+    for (const auto& r : *w.drawn_area) {
+        const bool was_shown = !w.shape || inside(*w.shape, r);
+        const Paint paint = cr != nullptr ? painted(cr, r) : Paint::outside;
+        // A shown piece that this paint draws again must still be drawn: WebKit may paint its layer anew
+        // (an image that failed, a new size) a frame or more after dropping the old one.
+        if (paint == Paint::drawn || (was_shown && paint == Paint::outside)) {
+            shown.push_back(r);
+        } else {
+            w.shape_waits_for_paint = true;
+            paint_all = paint_all || paint == Paint::outside;
+        }
+    }
+    if (shown != w.shape) set_shape(w, &shown);
+    // What the page has not drawn yet comes with its next frame, which WebKit paints.
+    if (w.shape_waits_for_paint && paint_all) gtk_widget_queue_draw(GTK_WIDGET(w.view));
+}
+
+// The page's frame is drawn into the window's paint, which has not reached the window yet.
+gboolean on_view_drawn(GtkWidget*, cairo_t* cr, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (w->shape) apply_drawn_area(*w, cr);
+    return FALSE;
 }
 
 void on_composited_changed(GdkScreen*, gpointer data) { static_cast<GtkBackend::Impl*>(data)->follow_compositing(); }
@@ -286,6 +396,139 @@ void keep_above(Window& w, bool enabled) {
     for (Window* other : group_above) raise_window(*other);
 }
 
+// A difference this large between where a move aimed and where the window went is the window manager's own
+// choice (a screen edge, a snap), not an error to learn.
+constexpr int kMoveErrorLimit = 8;
+constexpr int kMoveCorrections = 2;
+
+// GTK sends no request for the position it asked for last, and then no configure comes back: a move is only
+// asked where the window is not, aimed elsewhere than the last one.
+void ask_move(Window& w) {
+    Window::Move& m = w.move;
+    const int x = m.frame_x + m.target_x - m.origin_x - w.move_error_x;
+    const int y = m.frame_y + m.target_y - m.origin_y - w.move_error_y;
+    if ((m.target_x == m.at_x && m.target_y == m.at_y) || (x == w.move_request_x && y == w.move_request_y)) return;
+    m.asked = true;
+    m.asked_x = m.target_x;
+    m.asked_y = m.target_y;
+    w.move_request_x = x;
+    w.move_request_y = y;
+    gtk_window_move(GTK_WINDOW(w.window), x, y);
+}
+
+// One move in flight at a time: its answer tells what the window manager made of it.
+void follow_pointer(Window& w, int root_x, int root_y) {
+    Window::Move& m = w.move;
+    m.target_x = m.origin_x + root_x - m.pointer_x;
+    m.target_y = m.origin_y + root_y - m.pointer_y;
+    m.corrections = 0;
+    if (!m.asked) ask_move(w);
+}
+
+void stop_following(Window& w) {
+    if (!w.move.following) return;
+    w.move.following = false;
+    if (GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w.window))) gdk_seat_ungrab(seat);
+}
+
+// A configure after a move asked of the window manager: where the window went, against where it was aimed.
+void move_answered(Window& w) {
+    Window::Move& m = w.move;
+    GdkWindow* native = gtk_widget_get_window(w.window);
+    if (!m.asked || native == nullptr) return;
+    m.asked = false;
+    gint x = 0;
+    gint y = 0;
+    gdk_window_get_origin(native, &x, &y);
+    m.at_x = x;
+    m.at_y = y;
+    const int off_x = x - m.asked_x;
+    const int off_y = y - m.asked_y;
+    const bool near = std::abs(off_x) <= kMoveErrorLimit && std::abs(off_y) <= kMoveErrorLimit;
+    if (near) {
+        w.move_error_x += off_x;
+        w.move_error_y += off_y;
+    }
+    if (x == m.target_x && y == m.target_y) return;
+    if (m.target_x != m.asked_x || m.target_y != m.asked_y) {
+        ask_move(w);  // the pointer went on meanwhile
+    } else if (near && m.corrections < kMoveCorrections) {
+        m.corrections += 1;
+        ask_move(w);
+    }
+}
+
+gboolean on_view_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY) {
+        w->press_x = static_cast<int>(event->x_root);
+        w->press_y = static_cast<int>(event->y_root);
+    }
+    return FALSE;
+}
+
+gboolean on_move_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (!w->move.following) return FALSE;
+    follow_pointer(*w, static_cast<int>(event->x_root), static_cast<int>(event->y_root));
+    // A release that never reached us (taken by another grab) ends the move at the next motion.
+    if ((event->state & GDK_BUTTON1_MASK) == 0) stop_following(*w);
+    return TRUE;
+}
+
+gboolean on_move_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (!w->move.following) return FALSE;
+    if (event->button != GDK_BUTTON_PRIMARY) return TRUE;
+    follow_pointer(*w, static_cast<int>(event->x_root), static_cast<int>(event->y_root));
+    stop_following(*w);
+    return TRUE;
+}
+
+gboolean on_move_grab_broken(GtkWidget*, GdkEventGrabBroken*, gpointer data) {
+    stop_following(*static_cast<Window*>(data));
+    return FALSE;
+}
+
+// Whether the window manager moves a window itself when asked (_NET_WM_MOVERESIZE). Without it GTK moves
+// the window in its stead, from the frame's corner to the client's: off by the frame's border.
+bool window_manager_moves(GtkWidget* widget) {
+    GdkScreen* screen = gtk_widget_get_screen(widget);
+    return !GDK_IS_X11_SCREEN(screen) ||
+           gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_WM_MOVERESIZE"));
+}
+
+// The pointer is ours until the release; every motion moves the window by the pointer's delta from the press.
+Result<void> start_own_move(Window& w, GdkSeat* seat, GdkDevice* pointer) {
+    Window::Move& m = w.move;
+    if (m.following) return ok();
+    GdkWindow* native = gtk_widget_get_window(w.window);
+    if (gdk_seat_grab(seat, native, GDK_SEAT_CAPABILITY_ALL_POINTING, FALSE, nullptr, nullptr, nullptr, nullptr) !=
+        GDK_GRAB_SUCCESS) {
+        return err("another program holds the pointer; window " + w.label + " cannot be dragged now");
+    }
+    m.following = true;
+    // Released before the grab took: its release went elsewhere.
+    GdkModifierType buttons{};
+    gdk_device_get_state(pointer, native, nullptr, &buttons);
+    if ((buttons & GDK_BUTTON1_MASK) == 0) {
+        stop_following(w);
+        return ok();
+    }
+    m.asked = false;
+    m.pointer_x = w.press_x;
+    m.pointer_y = w.press_y;
+    gdk_window_get_origin(native, &m.origin_x, &m.origin_y);
+    m.at_x = m.origin_x;
+    m.at_y = m.origin_y;
+    gtk_window_get_position(GTK_WINDOW(w.window), &m.frame_x, &m.frame_y);
+    gint x = 0;
+    gint y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    follow_pointer(w, x, y);
+    return ok();
+}
+
 Result<void> start_dragging(Window& w) {
     if (!gtk_widget_get_visible(w.window)) return err("window " + w.label + " is not shown");
     GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w.window));
@@ -296,6 +539,7 @@ Result<void> start_dragging(Window& w) {
     GdkModifierType buttons{};
     gdk_device_get_state(pointer, gtk_widget_get_window(w.window), nullptr, &buttons);
     if ((buttons & GDK_BUTTON1_MASK) == 0) return ok();
+    if (!window_manager_moves(w.window)) return start_own_move(w, seat, pointer);
     gint x = 0;
     gint y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
@@ -358,6 +602,11 @@ Result<void> GtkBackend::create_window(const WindowConfig& config) {
     g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), w);
     g_signal_connect_after(widget, "realize", G_CALLBACK(on_realize), w);
     g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), w);
+    g_signal_connect(widget, "motion-notify-event", G_CALLBACK(on_move_motion), w);
+    g_signal_connect(widget, "button-release-event", G_CALLBACK(on_move_release), w);
+    g_signal_connect(widget, "grab-broken-event", G_CALLBACK(on_move_grab_broken), w);
+    g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_view_press), w);
+    g_signal_connect_after(w->view, "draw", G_CALLBACK(on_view_drawn), w);
     s.windows.emplace(config.label, std::move(owned));
 
     gtk_widget_show(GTK_WIDGET(w->view));
