@@ -37,6 +37,8 @@ tree_pids() {
   echo $all
 }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+# Of a process's resident memory, its anonymous and its shared-memory part (WebKit's buffers), in MiB.
+rss_split() { awk '/^RssAnon:/ { a = $2 } /^RssShmem:/ { s = $2 } END { printf "anonymous %.1f, shared %.1f", a / 1024, s / 1024 }' "/proc/$1/status" 2>/dev/null; }
 host_web_pid() {
   local host
   host=$(host_pid) || return 1
@@ -44,11 +46,11 @@ host_web_pid() {
   return 1
 }
 sample() { # label minute
-  local total=0 p web=0 w
+  local total=0 p web=0 w split=
   for p in $(tree_pids); do total=$((total + $(rss_kib "$p"))); done
-  w=$(host_web_pid) && web=$(rss_kib "$w")
+  w=$(host_web_pid) && web=$(rss_kib "$w") && split=$(rss_split "$w")
   echo "$2 $total $web" >>"$home/samples"
-  printf '%s minute %3s: tree %7.1f MiB, overlay web process %6.1f MiB\n' "$1" "$2" "$(awk -v k="$total" 'BEGIN { print k / 1024 }')" "$(awk -v k="$web" 'BEGIN { print k / 1024 }')"
+  printf '%s minute %3s: tree %7.1f MiB, overlay web process %6.1f MiB (%s)\n' "$1" "$2" "$(awk -v k="$total" 'BEGIN { print k / 1024 }')" "$(awk -v k="$web" 'BEGIN { print k / 1024 }')" "$split"
 }
 sample match 0
 for ((m = 1; m <= minutes; m++)); do
