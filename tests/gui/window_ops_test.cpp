@@ -358,6 +358,12 @@ TEST(GtkWindows, ADrawnAreaOpensOnlyWhereThePageHasDrawn) {
         EXPECT_TRUE(r.wait_for([&] {
             return r.x.bounding_shape(window) == std::vector<Rect>{{10, 10, 50, 20}};
         })) << "the drawn box is not let in, or the empty rectangle is";
+        // A rectangle rounded a pixel past the window's corner is let in as far as the window goes.
+        r.op("overlay",
+             WindowOp::DrawnArea{std::vector<WindowOp::DrawnArea::Rect>{{10, 10, 50, 20}, {160, 130, 41, 21}}});
+        EXPECT_TRUE(r.wait_for([&] {
+            return r.x.bounding_shape(window) == std::vector<Rect>{{10, 10, 50, 20}, {160, 130, 40, 20}};
+        })) << "the corner box is not let in";
         r.op("overlay", WindowOp::DrawnArea{std::vector<WindowOp::DrawnArea::Rect>{{10, 10, 20, 20}}});
         r.settle();
         EXPECT_EQ(r.x.bounding_shape(window), (std::vector<Rect>{{10, 10, 20, 20}})) << "what only takes away waits";

@@ -283,7 +283,13 @@ void apply_drawn_area(Window& w, cairo_t* cr = nullptr) {
     Rects shown;
     // Without a paint under way, or with one that does not cover it all, the page is painted whole next.
     bool paint_all = cr == nullptr;
-    for (const auto& r : *w.drawn_area) {
+    const int window_width = gdk_window_get_width(native), window_height = gdk_window_get_height(native);
+    for (auto r : *w.drawn_area) {
+        // Rounding at a fractional scale can carry a piece at the edge past the window; no paint covers that
+        // part, so it would wait for ever.
+        r.width = std::min(r.x + r.width, window_width) - r.x;
+        r.height = std::min(r.y + r.height, window_height) - r.y;
+        if (r.width <= 0 || r.height <= 0) continue;
         const bool was_shown = !w.shape || inside(*w.shape, r);
         const Paint paint = cr != nullptr ? painted(cr, r) : Paint::outside;
         // A shown piece that this paint draws again must still be drawn: WebKit may paint its layer anew
