@@ -1267,6 +1267,31 @@ protected:
 };
 
 TEST_F(OverlaySupervision, OneHostIsReplacedAfterAKillUntilThreeQuickKills) {
+    // On a loaded machine a host can miss one of the supervisor's limits on a start and be replaced before any
+    // kill, as the supervisor must: start from one host that has run its pages for as long as those limits
+    // take to judge it, with such failures out of the window in which three of them end the supervision.
+    using overlay::supervisor::kHostStartTimeout, overlay::supervisor::kSurfaceUnhealthyLimit;
+    platform::ProcessId steady = 0;
+    auto steady_since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto hosts = overlay_hosts_of(main_pid());
+            if (hosts.size() != 1 || handles_of_descendants(hosts[0]).empty()) {
+                steady = 0;
+                return false;
+            }
+            if (steady != hosts[0]) steady = hosts[0], steady_since = std::chrono::steady_clock::now();
+            return std::chrono::steady_clock::now() - steady_since >= kHostStartTimeout + kSurfaceUnhealthyLimit;
+        },
+        120s, 100ms))
+        << "no single host running its pages for " << (kHostStartTimeout + kSurfaceUnhealthyLimit).count() << " s";
+    const std::size_t slow_starts = lines_starting("overlay host stopped: ").size();
+    if (slow_starts > 0) {
+        ASSERT_LT(slow_starts, 3u) << "the supervision gave up before any kill: " << said_;
+        std::cout << "[ settle   ] " << slow_starts << " start(s) replaced before the kills; waiting out "
+                  << overlay::supervisor::kQuickFailureWindow.count() << " s\n";
+        std::this_thread::sleep_for(overlay::supervisor::kQuickFailureWindow + 1s);
+    }
     auto host = only_host();
     ASSERT_TRUE(host.has_value()) << "no overlay host started";
     EXPECT_EQ(command_line(*host), (std::vector<std::string>{fs::canonical(QUELLIX_EXE).string(), "--overlay-host"}));
@@ -1299,7 +1324,8 @@ TEST_F(OverlaySupervision, OneHostIsReplacedAfterAKillUntilThreeQuickKills) {
             // Past its start, which a kill in the middle of would fail instead: running its pages.
             ASSERT_TRUE(eventually([&] { return !handles_of_descendants(*host).empty(); }, 20s)) << "no web process";
         }
-        EXPECT_TRUE(eventually([&] { return lines_starting("overlay host stopped: ").size() == kill + 1u; }, 5s));
+        EXPECT_TRUE(
+            eventually([&] { return lines_starting("overlay host stopped: ").size() == slow_starts + kill + 1u; }, 5s));
     }
     // Giving up ends the supervision thread, the only starter of hosts; one that went on would pause 2 s
     // instead and start another.
@@ -1309,7 +1335,9 @@ TEST_F(OverlaySupervision, OneHostIsReplacedAfterAKillUntilThreeQuickKills) {
     EXPECT_TRUE(overlay_hosts_of(main_pid()).empty()) << "supervision gave up";
     EXPECT_FALSE(ended_within(**app_, 0ms).has_value()) << "the main process ended";
     // Found ended by the poll, or by the ping that could not be written to it.
-    for (const auto& line : lines_starting("overlay host stopped: ")) {
+    const auto stops = lines_starting("overlay host stopped: ");
+    for (const auto& line :
+         std::vector<std::string>(stops.begin() + static_cast<std::ptrdiff_t>(slow_starts), stops.end())) {
         EXPECT_TRUE(line == "overlay host stopped: overlay_host_exited:signal: 9 (SIGKILL)" ||
                     line == "overlay host stopped: overlay_host_ping_failed:Broken pipe (os error 32)")
             << line;
