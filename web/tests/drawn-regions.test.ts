@@ -2,6 +2,24 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { commonRegions, createDrawnRegions, drawnRegionsPayload } from '../overlay/drawn-regions'
 import { windowPixelRatio } from '../overlay/window-pixels'
 
+/** A 1920×1080 page at scale 1 whose frames come when the test paints them; what it reports is kept in `sent`. */
+function framedRegions() {
+  vi.useFakeTimers()
+  vi.stubGlobal('devicePixelRatio', 1)
+  vi.stubGlobal('innerWidth', 1920)
+  vi.stubGlobal('innerHeight', 1080)
+  document.body.innerHTML = '<main></main>'
+  const frames: Array<() => void> = []
+  const paintFrame = () => frames.splice(0).forEach((callback) => callback())
+  const sent: number[][] = []
+  const regions = createDrawnRegions({
+    adviceHovered: () => false,
+    report: (r) => (sent.push(r), Promise.resolve()),
+    nextFrame: (callback) => frames.push(callback),
+  })
+  return { frames, paintFrame, sent, regions }
+}
+
 describe('drawnRegionsPayload', () => {
   const screen = { width: 1920, height: 1080 }
 
@@ -146,19 +164,7 @@ describe('createDrawnRegions', () => {
 
 describe('createDrawnRegions and the frames', () => {
   it('what uncovers more is sent once two frames have painted it; what only takes away goes at once', async () => {
-    vi.useFakeTimers()
-    vi.stubGlobal('devicePixelRatio', 1)
-    vi.stubGlobal('innerWidth', 1920)
-    vi.stubGlobal('innerHeight', 1080)
-    document.body.innerHTML = '<main></main>'
-    const frames: Array<() => void> = []
-    const paintFrame = () => frames.splice(0).forEach((callback) => callback())
-    const sent: number[][] = []
-    const regions = createDrawnRegions({
-      adviceHovered: () => false,
-      report: (r) => (sent.push(r), Promise.resolve()),
-      nextFrame: (callback) => frames.push(callback),
-    })
+    const { frames, paintFrame, sent, regions } = framedRegions()
     const card = document.createElement('div')
     card.className = 'advice-card'
     let box = { left: 100, top: 20, width: 300, height: 200 }
@@ -222,19 +228,7 @@ describe('commonRegions', () => {
 
 describe('a layout that moves on while its report waits for its frames', () => {
   it('sends only what both layouts draw, and the rest once it is painted in turn', async () => {
-    vi.useFakeTimers()
-    vi.stubGlobal('devicePixelRatio', 1)
-    vi.stubGlobal('innerWidth', 1920)
-    vi.stubGlobal('innerHeight', 1080)
-    document.body.innerHTML = '<main></main>'
-    const frames: Array<() => void> = []
-    const paintFrame = () => frames.splice(0).forEach((callback) => callback())
-    const sent: number[][] = []
-    const regions = createDrawnRegions({
-      adviceHovered: () => false,
-      report: (r) => (sent.push(r), Promise.resolve()),
-      nextFrame: (callback) => frames.push(callback),
-    })
+    const { paintFrame, sent, regions } = framedRegions()
     const main = document.querySelector('main')!
     // A first layout stretches the card; the next one gives it its size and a second card below.
     const card = document.createElement('div')
