@@ -122,7 +122,7 @@ const control = {
   'POST /__control/flood': needsBody((ctx) => {
     const { type, payloads, perSecond, durationMs } = ctx.body;
     if (typeof type !== 'string' || !Array.isArray(payloads) || payloads.length === 0) return bad('type_and_payloads_required');
-    if (!(perSecond > 0 && perSecond <= 10000 && durationMs > 0 && durationMs <= 3_600_000)) return bad('bad_rate');
+    if (!(perSecond > 0 && perSecond <= 10000 && durationMs > 0 && durationMs <= 4 * 3_600_000)) return bad('bad_rate');
     return ok({ planned: ctx.events.flood({ type, payloads, perSecond, durationMs }) });
   }),
   // { "METHOD /path": { status, body, delayMs, hang, drop } or null to clear }.
