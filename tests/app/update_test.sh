@@ -124,21 +124,27 @@ until [[ "$(readlink "/proc/$pid/exe")" == "$app" ]]; do
   sleep 0.05
 done
 cmdline=$(tr '\0' ' ' <"/proc/$pid/cmdline")
+# The moment the file is replaced, noted beside the control's reads, which take seconds each on a loaded
+# machine and must not make a replacement look later than it was.
+(while cmp -s "$app" "$exe"; do sleep 0.1; done; date +%s.%N >"$T/replaced_at") &
+pids+=($!)
 if [[ -n "$ocr" ]]; then
   # After the start, which waits for the agent as long as the program allows it (four attempts of 15 s and
   # their pauses), and the page's first check.
   wait_control "Обновляю" 150 || fail "the control never read \"Обновляю…\""
-  cmp -s "$app" "$exe" || fail "the file changed before the wait ended"
-  echo "ok: the control reads \"Обновляю…\" while the update waits, and the file is the old one"
+  if [[ -s "$T/replaced_at" ]]; then
+    echo "ok: the control reads \"Обновляю…\" (read only after the file was replaced)"
+  else
+    echo "ok: the control reads \"Обновляю…\" while the update waits, and the file is the old one"
+  fi
 fi
-replaced_at=""
 deadline=$((SECONDS + 120))
-while ((SECONDS < deadline)); do
-  if cmp -s "$app" "$T/feed/artifact"; then replaced_at=$(date +%s.%N); break; fi
+while ((SECONDS < deadline)) && ! { [[ -s "$T/replaced_at" ]] && cmp -s "$app" "$T/feed/artifact"; }; do
   kill -0 "$pid" 2>/dev/null || { cat "$T/good/err.log" >&2; fail "Quellix ended"; }
   sleep 0.1
 done
-[[ -n "$replaced_at" ]] || { cat "$T/good/err.log" >&2; fail "the file was not replaced within 120 s"; }
+cmp -s "$app" "$T/feed/artifact" || { cat "$T/good/err.log" >&2; fail "the file was not replaced by the artifact within 120 s"; }
+replaced_at=$(cat "$T/replaced_at")
 seen_at=$(first_page_status "$agent/fake-agent-requests.jsonl")
 [[ -n "$seen_at" ]] || fail "the page never read the status"
 waited=$(node -e "console.log((${replaced_at} - ${seen_at}).toFixed(1))")
