@@ -132,8 +132,9 @@ if [[ -n "$ocr" ]]; then
   # After the start, which waits for the agent as long as the program allows it (four attempts of 15 s and
   # their pauses), and the page's first check.
   wait_control "Обновляю" 150 || fail "the control never read \"Обновляю…\""
+  seen_at=$(first_page_status "$agent/fake-agent-requests.jsonl")
   if [[ -s "$T/replaced_at" ]]; then
-    echo "ok: the control reads \"Обновляю…\" (read only after the file was replaced)"
+    echo "ok: the control reads \"Обновляю…\" (read only after the file was replaced, $(node -e "console.log(($(date +%s.%N) - ${seen_at:-0}).toFixed(1))") s after the page saw the status)"
   else
     echo "ok: the control reads \"Обновляю…\" while the update waits, and the file is the old one"
   fi
