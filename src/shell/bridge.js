@@ -9,8 +9,9 @@
   const listeners = new Map();
   let nextId = 1;
 
-  // Replies are always envelopes, as JSON text so that records keep their key order, and a failed command
-  // rejects with its plain error text.
+  // Replies are always envelopes, as JSON text so that records keep their key order: the shell's come as
+  // the message's error, the one reply WebKit makes from a plain text (the browser tests' stand-in
+  // resolves with the text). A failed command rejects with its plain error text.
   const parse = (text) => {
     try {
       return JSON.parse(String(text));
@@ -21,7 +22,7 @@
   const invoke = (cmd, args) =>
     Promise.resolve()
       .then(() => post({ cmd: String(cmd), args: args === undefined ? {} : args }))
-      .then(parse)
+      .then(parse, (error) => parse(error instanceof Error ? error.message : error))
       .then((reply) => (reply && reply.ok === true ? reply.value : Promise.reject(reply ? reply.error : 'no reply')));
 
   // Events reach only the window they were sent to, so every listener of this page hears them.

@@ -67,8 +67,6 @@ GtkBackend::~GtkBackend() {
     s.windows.clear();
     s.closed.clear();
     if (s.web_context != nullptr) g_object_unref(s.web_context);
-    // Replies still pending hold references of their own.
-    if (s.own_reply_context != nullptr) g_object_unref(s.own_reply_context);
 }
 
 void GtkBackend::attach(BackendHost& host, const AppContext& context) {

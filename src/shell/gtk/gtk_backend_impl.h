@@ -107,12 +107,6 @@ struct GtkBackend::Impl {
     std::vector<std::unique_ptr<Window>> closed;
     // The view whose web process later views share.
     WebKitWebView* process_peer = nullptr;
-    // Where the values of replies to page messages are made: ours for the backend's life.
-    JSCContext* own_reply_context = nullptr;
-    JSCContext* reply_context() {
-        if (own_reply_context == nullptr) own_reply_context = jsc_context_new();
-        return own_reply_context;
-    }
     std::unique_ptr<gtk::Tray> tray;
     // The screen whose compositing the drawn areas follow, once a window has one.
     GdkScreen* compositing_screen = nullptr;

@@ -21,52 +21,41 @@ using gtk::Window;
 namespace {
 
 // The reply of one page message, held until the core answers it, which may be long after the signal
-// handler has returned (async commands). Its value is made in the backend's own reply context, never in
-// the message's: that is WebKit's shared context, which WebKit drops after about 10 s without messages
-// and replaces with a new one. A reply held longer (an entry into game mode waits up to 17 s for the
-// overlay) kept the dropped context alive, made its value there and destroyed that context, and its
-// virtual machine, while WebKit's newer one was in use.
+// handler has returned (async commands). The envelope goes as its JSON text in the reply's error message,
+// which the bridge script parses: that is the one reply WebKit makes from a plain text. A value needs a
+// JavaScript context: WebKit's shared one is dropped after about 10 s without messages (a reply held
+// longer, as an entry into game mode is, destroyed it while WebKit's newer one was in use), a string made
+// in a context of our own ended the process within minutes of a live match (a double free in WebKit's
+// allocator), and an object reaches the page through WebKit's copy of it, which keeps no key order.
 class PendingReply {
 public:
-    PendingReply(std::shared_ptr<MainQueue> queue, WebKitScriptMessageReply* reply, JSCContext* context)
-        : queue_(std::move(queue)),
-          reply_(webkit_script_message_reply_ref(reply)),
-          context_(JSC_CONTEXT(g_object_ref(context))) {}
+    PendingReply(std::shared_ptr<MainQueue> queue, WebKitScriptMessageReply* reply)
+        : queue_(std::move(queue)), reply_(webkit_script_message_reply_ref(reply)) {}
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
 
-    // Main thread. The envelope goes as its JSON text, which the bridge script parses: an object value
-    // would reach the page through WebKit's copy of it, which keeps no key order.
+    // Main thread.
     void answer(const std::string& envelope) {
         if (reply_ == nullptr) return;
-        JSCValue* value = jsc_value_new_string(context_, envelope.c_str());
-        webkit_script_message_reply_return_value(reply_, value);
-        g_object_unref(value);
-        release(reply_, context_);
+        webkit_script_message_reply_return_error_message(reply_, envelope.c_str());
+        webkit_script_message_reply_unref(reply_);
         reply_ = nullptr;
-        context_ = nullptr;
     }
 
     // Any thread: a reply dropped unanswered off the main thread is released there.
     ~PendingReply() {
         if (reply_ == nullptr) return;
         if (queue_->on_main_thread()) {
-            release(reply_, context_);
+            webkit_script_message_reply_unref(reply_);
         } else {
-            // If the loop has ended the references stay with the ending process.
-            queue_->post([reply = reply_, context = context_] { release(reply, context); });
+            // If the loop has ended the reference stays with the ending process.
+            queue_->post([reply = reply_] { webkit_script_message_reply_unref(reply); });
         }
     }
 
 private:
-    static void release(WebKitScriptMessageReply* reply, JSCContext* context) {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-    }
-
     std::shared_ptr<MainQueue> queue_;
     WebKitScriptMessageReply* reply_;
-    JSCContext* context_;
 };
 
 // Every text asset is UTF-8; saying so keeps an HTML page without a charset declaration readable.
@@ -158,7 +147,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     std::string message = json != nullptr ? json : "null";
     g_free(json);
     const char* uri = webkit_web_view_get_uri(w->view);
-    auto pending = std::make_shared<PendingReply>(impl->queue, reply, impl->reply_context());
+    auto pending = std::make_shared<PendingReply>(impl->queue, reply);
     std::string label = w->label;
     impl->host->handle_message(label, uri != nullptr ? uri : "", message,
                                [pending](const std::string& envelope) { pending->answer(envelope); });
