@@ -2,6 +2,8 @@
 // every WebKitSettings the program makes gets the policy that FOOTPRINT_HW_POLICY_MAIN (the main mode) or
 // FOOTPRINT_HW_POLICY_HOST (the overlay host, which inherits the preload) names: "never", "always" or
 // "on-demand". Unset: WebKit's default is left alone. The bare program reads the same variables itself.
+// FOOTPRINT_FEATURES_MAIN / FOOTPRINT_FEATURES_HOST: WebKit features by identifier, comma-separated, each
+// switched on, or off with a leading "!" (UseDamagingInformationForCompositing,!UnifyDamagedRegions).
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdio.h>
@@ -21,6 +23,26 @@ static int is_host(void) {
     return 0;
 }
 
+static void set_features(WebKitSettings* settings, const char* names) {
+    if (names == NULL) return;
+    WebKitFeatureList* all = webkit_settings_get_all_features();
+    gchar** words = g_strsplit(names, ",", -1);
+    for (gchar** word = words; *word != NULL; word++) {
+        gboolean on = **word != '!';
+        const char* name = on ? *word : *word + 1;
+        gboolean found = FALSE;
+        for (gsize i = 0; i < webkit_feature_list_get_length(all); i++) {
+            WebKitFeature* feature = webkit_feature_list_get(all, i);
+            if (strcmp(webkit_feature_get_identifier(feature), name) != 0) continue;
+            webkit_settings_set_feature_enabled(settings, feature, on);
+            found = TRUE;
+        }
+        if (!found && *name != '\0') fprintf(stderr, "hw_policy: no WebKit feature %s\n", name);
+    }
+    g_strfreev(words);
+    webkit_feature_list_unref(all);
+}
+
 WebKitSettings* webkit_settings_new(void) {
     static WebKitSettings* (*real)(void) = NULL;
     if (real == NULL) {
@@ -28,6 +50,7 @@ WebKitSettings* webkit_settings_new(void) {
         memcpy(&real, &next, sizeof real);
     }
     WebKitSettings* settings = real();
+    set_features(settings, getenv(is_host() ? "FOOTPRINT_FEATURES_HOST" : "FOOTPRINT_FEATURES_MAIN"));
     const char* policy = getenv(is_host() ? "FOOTPRINT_HW_POLICY_HOST" : "FOOTPRINT_HW_POLICY_MAIN");
     if (policy == NULL) return settings;
     WebKitHardwareAccelerationPolicy value = strcmp(policy, "never") == 0 ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
