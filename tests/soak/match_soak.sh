@@ -65,12 +65,13 @@ clock=0
 for ((match = 1; match <= matches; match++)); do
   stamp=$(date -u -d '+1 day' +%Y-%m-%dT%H:%M:%S.000Z)
   echo "game_in_progress 800000000$match" >"$home/phase"
+  started=$(now_ms)
   control state '{"status":{"gsi":{"connected":true,"lastPayloadAt":"'"$stamp"'"},"game":{"phase":"in_progress","gameTimeSec":600,"matchId":"SOAK'$match'"},
    "mapReactions":[{"kind":"isolated_ally_gank","severity":"critical","action":"help","position":{"x":3000,"y":-4000},"cooldownKey":"g1"}],
    "enemyLastSeen":[{"heroName":"npc_dota_hero_pudge","position":{"x":0,"y":0},"lastSeenAtGameTimeSec":590,"expiresAtGameTimeSec":99999}]}}' ||
     fail "the agent took no status"
   wait_until 45 content_shown || fail "the overlay was not shown over the Dota window in match $match"
-  echo "ok: match $match, the overlay is shown over the Dota window"
+  echo "ok: match $match, the overlay is shown over the Dota window $(($(now_ms) - started)) ms after the match began"
   per_second=$(awk -v ms="$advice_ms" 'BEGIN { printf "%.4f", 1000 / ms }')
   control flood "{\"type\":\"advice_message\",\"payloads\":$advice_payloads,\"perSecond\":$per_second,\"durationMs\":$((minutes * 60000))}" ||
     fail "the agent refused the advice feed"
@@ -88,6 +89,8 @@ for ((match = 1; match <= matches; match++)); do
     sample "after match $match" "$clock"
   done
 done
+# Every minute's figures, for a short soak's slope.
+awk '{ printf "%s%d: %.1f/%.1f", NR > 1 ? ", " : "minute (tree/web MiB) ", $1, $2 / 1024, $3 / 1024 } END { print "" }' "$home/samples"
 # Growth after the first 10 minutes of the first match, and what the end of each match gave back.
 awk -v minutes="$minutes" -v after="$after" '
   $1 == 0 { beforew = $3 }
