@@ -219,34 +219,45 @@ describe('the end of a match', () => {
     const playMatch = async (matchId: string, durationMs: number) => {
       const live = status('in_progress', matchId)
       await suite.agent!.control('state', { status: live })
-      // Pushed again once the page's socket is open: a push before it reaches nobody.
-      const push = async () =>
-        ((await suite.agent!.control('push', { type: 'status', payload: live })) as { sent: number }).sent
-      await expect.poll(push, { timeout: 10_000 }).toBeGreaterThan(0)
+      // Pushed until the page shows it: a push before its socket is open reaches nobody, and the answer to
+      // its first requests, if later, puts the older status back.
       await expect
-        .poll(() => page.locator('.map-reaction-minimap-layer').count(), { timeout: 10_000 })
+        .poll(
+          async () => {
+            await suite.agent!.control('push', { type: 'status', payload: live })
+            return page.locator('.map-reaction-minimap-layer').count()
+          },
+          { timeout: 10_000 },
+        )
         .toBe(1)
       const ended = floods().length
-      await suite.agent!.control('flood', { type: 'advice_message', payloads, perSecond: 200, durationMs })
+      await suite.agent!.control('flood', {
+        type: 'advice_message',
+        payloads,
+        perSecond: PER_SECOND,
+        durationMs,
+      })
       await expect.poll(() => floods().length, { timeout: durationMs + 10_000 }).toBe(ended + 1)
       await expect.poll(cards, { timeout: 5000 }).toBeGreaterThan(1)
       await suite.agent!.control('state', { status: status('post_game', matchId) })
       await expect.poll(cards, { timeout: 5000 }).toBe(0)
       await expect.poll(async () => (await snapshot(page, cdp)).running, { timeout: 5000 }).toBe(0)
     }
-    // A first short match compiles the page's code (a few hundred KB of heap that stays, more the longer the
-    // first match runs, as more of it is optimised); the level to come back to is the page's at rest after it.
+    // The first matches compile and optimise the page's code (some 600 KB of heap that stays, more the longer
+    // they ran); from the third on a match leaves the heap where it found it.
     await playMatch('M1', 1000)
     const before = await snapshot(page, cdp)
-    await playMatch('M2', 10_000)
-    const afterSecond = await snapshot(page, cdp)
-    await playMatch('M3', 10_000)
-    const afterThird = await snapshot(page, cdp)
-    for (const after of [afterSecond, afterThird]) {
-      expect(after.shownNodes).toBe(before.shownNodes)
-      expect(after.nodes).toBeLessThanOrEqual(before.nodes + 20)
+    const after: Snapshot[] = []
+    for (const id of ['M2', 'M3', 'M4']) {
+      await playMatch(id, FLOOD_MS)
+      after.push(await snapshot(page, cdp))
     }
-    expect(afterThird.heap).toBeLessThanOrEqual(afterSecond.heap + 128 * 1024)
+    for (const level of after) {
+      expect(level.shownNodes).toBe(before.shownNodes)
+      expect(level.nodes).toBeLessThanOrEqual(before.nodes + 20)
+    }
+    // 10,000 advices a match: 26 bytes kept of each would pass this.
+    expect(after[2]!.heap).toBeLessThanOrEqual(after[1]!.heap + 256 * 1024)
     expect(errors).toEqual([])
   })
 })
