@@ -90,7 +90,7 @@ for ((match = 1; match <= matches; match++)); do
   done
 done
 # Every minute's figures, for a short soak's slope.
-awk '{ printf "%s%d: %.1f/%.1f", NR > 1 ? ", " : "minute (tree/web MiB) ", $1, $2 / 1024, $3 / 1024 } END { print "" }' "$home/samples"
+awk '{ printf "%s%d: %.1f/%.1f", (NR > 1 ? ", " : "minute (tree/web MiB) "), $1, $2 / 1024, $3 / 1024 } END { print "" }' "$home/samples"
 # Growth after the first 10 minutes of the first match, and what the end of each match gave back.
 awk -v minutes="$minutes" -v after="$after" '
   $1 == 0 { beforew = $3 }
