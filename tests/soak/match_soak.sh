@@ -91,10 +91,11 @@ for ((match = 1; match <= matches; match++)); do
 done
 # Every minute's figures, for a short soak's slope.
 awk '{ printf "%s%d: %.1f/%.1f", (NR > 1 ? ", " : "minute (tree/web MiB) "), $1, $2 / 1024, $3 / 1024 } END { print "" }' "$home/samples"
-# Growth after the first 10 minutes of the first match, and what the end of each match gave back.
+# Growth after the first 10 minutes of the first match (after its first minute in a shorter one), and what
+# its end gave back.
 awk -v minutes="$minutes" -v after="$after" '
   $1 == 0 { beforew = $3 }
-  $1 == 10 || (minutes < 10 && $1 == 1) { base = $2; basew = $3 }
+  $1 == (minutes < 10 ? 1 : 10) { base = $2; basew = $3 }
   $1 == minutes { end = $2; endw = $3 }
   $1 == minutes + after { last = $2; lastw = $3 }
   END { if (base > 0) printf "growth from minute 10 to the end of the first match: tree %+.1f %%, overlay web process %+.1f %%; after it: tree %+.1f MiB, web %+.1f MiB (%+.1f MiB over its level before the match)\n", 100 * (end - base) / base, 100 * (endw - basew) / basew, (last - end) / 1024, (lastw - endw) / 1024, (lastw - beforew) / 1024 }' "$home/samples"
