@@ -64,6 +64,11 @@ void run_overlay_host_mode(const Env& env, Clock& clock, const BackendFactory& m
     // (per 60 s, 15 threads with 4 s and 77,000 wake-ups each). Drawn in the compositor's own thread the same
     // frames cost about a third. Read by llvmpipe only; a hardware driver ignores it.
     set_own_variable("LP_NUM_THREADS", "0");
+    // glibc raises the size from which a block gets a mapping of its own each time such a block is freed (up
+    // to 32 MiB), and the web process's painters free large buffers all the time: their memory then stayed
+    // in glibc's arenas, about 13 MiB more by the end of a match. Its default, fixed, gives them back as they
+    // are freed. Read by glibc when the web process starts.
+    set_own_variable("MALLOC_MMAP_THRESHOLD_", "131072");
     auto backend = make_backend();
     auto code = builder.run(std::move(context.value()), *backend);
     if (!code) fatal("error while running Quellix overlay host: " + code.error());

@@ -15,7 +15,8 @@ std::string_view WindowOp::name() const {
         [](const Close&) { return "close"; }, [](const ShowWithoutFocus&) { return "show_without_focus"; },
         [](const Place&) { return "place"; }, [](const ClickThrough&) { return "click_through"; },
         [](const KeepAbove&) { return "keep_above"; }, [](const DrawnArea&) { return "drawn_area"; },
-        [](const Reload&) { return "reload"; }, [](const ShowNotice&) { return "show_notice"; });
+        [](const Reload&) { return "reload"; }, [](const NewWebProcess&) { return "new_web_process"; },
+        [](const ShowNotice&) { return "show_notice"; });
 }
 
 std::string_view to_string(WebProcessEnd::Reason reason) {

@@ -153,12 +153,15 @@ public:
     };
     // Loads the window's own page afresh (in a new web process when the last one has ended).
     struct Reload {};
+    // Ends the window's web process and loads its page afresh in a new one, with every other page that
+    // process held: what the old process had taken is given back whole. Reported as no web process end.
+    struct NewWebProcess {};
     // Puts a plain native text in the window in place of its page, for good: for a page that cannot run.
     struct ShowNotice {
         std::string text;
     };
     using Value = std::variant<Show, Hide, Minimize, Unminimize, SetFocus, StartDragging, Close, ShowWithoutFocus,
-                               Place, ClickThrough, KeepAbove, DrawnArea, Reload, ShowNotice>;
+                               Place, ClickThrough, KeepAbove, DrawnArea, Reload, NewWebProcess, ShowNotice>;
 
     template <class T>
     requires is_alternative<T, Value>

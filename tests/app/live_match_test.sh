@@ -3,7 +3,8 @@
 # window with the focus. A stand-in for Dota posts game states to the address and with the token of the
 # GSI file that Quellix wrote at its start. During a match the main page enters game mode and the overlay
 # host shows its two windows over the Dota window (96 dpi); once the posts turn to "post_game" heartbeats,
-# game mode ends, the windows hide and the page takes no new entry while those heartbeats keep coming.
+# game mode ends, the windows hide and the page takes no new entry while those heartbeats keep coming; the
+# same host has its pages in a new web process then, which gives back what the match's drawing took.
 # Then, with the posts going on every second, the menus, and a second match with a new match id from its
 # hero selection on: game mode is entered again and both windows come back, and they hide at its end.
 # The entries are seen, where strace can attach, in the main process's writes to the overlay host.
@@ -122,6 +123,14 @@ focused() { xprop -root _NET_ACTIVE_WINDOW 2>/dev/null | sed 's/.*# //'; }
 wait_until 45 overlay_is "$over_game" ||
   fail "the overlay over the Dota window at $dx,$dy ${dw}x$dh reads: $(overlay) (focus on $(focused), Dota is $(printf '0x%x' "$dota_window"))"
 echo "ok: $(($(now_ms) - match_started)) ms into the match both overlay windows cover the Dota window: $over_game"
+match_host=$(host_pid)
+# The host's web process (its pages share one).
+host_web() {
+  local p
+  for p in $(pgrep -P "$match_host"); do [[ $(cat "/proc/$p/comm" 2>/dev/null) == WebKitWebProces ]] && { echo "$p"; return 0; }; done
+  return 1
+}
+match_web=$(host_web) || fail "the overlay host $match_host has no web process"
 
 # From here on every frame the main process writes to the host is seen, where strace can attach: the
 # pings show that the trace works, an "activate" frame would be an entry.
@@ -149,6 +158,11 @@ hidden_after=$(($(now_ms) - switched))
 wait_until 10 more_forced_refreshes || fail "the page heard no end of game mode"
 [[ -z "$traced" ]] || grep -qF '\"deactivate\"' "$home/writes.log" || fail "the trace saw no switch-off"
 echo "ok: post_game heartbeats ended game mode: the overlay hid ${hidden_after} ms after the switch, the page was told"
+new_web_process() { local p; p=$(host_web) && [[ $p != "$match_web" ]]; }
+wait_until 20 new_web_process || fail "the overlay's pages kept their web process $match_web after the match"
+[[ $(host_pid) == "$match_host" ]] || fail "the overlay host was replaced after the match"
+grep -F 'web process of window overlay' "$home/err.log" >&2 && fail "the new web process was reported as an end"
+echo "ok: after the match the overlay host $match_host has its pages in a new web process ($match_web, now $(host_web))"
 
 # Heartbeats go on; for the next ten the windows stay unmapped and no entry is asked for. Counted by the
 # posts the agent took, however slowly a loaded machine lets the poster send them.

@@ -245,6 +245,46 @@ TEST(SurfaceLoop, DeactivateEndsTheMatchAndReportsTheNewGenerationHidden) {
     EXPECT_EQ(rig.pass(kActivePassInterval), (Lines{match(false), visibility(3, false)}));
 }
 
+TEST(SurfaceLoop, OnceAShownMatchIsOverForThePagesTheirWebProcessIsMadeAnewOnce) {
+    Rig rig;
+    ASSERT_TRUE(rig.loop.prepare());
+    rig.ops();
+    // Pages that never showed keep their process.
+    rig.pages_healthy();
+    rig.activation(1, true);
+    rig.pass(kActivePassInterval);
+    EXPECT_EQ(rig.ops(), kHidden);
+
+    rig.runtime(true);
+    rig.pass(kActivePassInterval);
+    EXPECT_EQ(rig.ops(), kPlaced);
+    // Ended by the game mode while the pages still count the match as live: it may come back at once.
+    rig.activation(2, false);
+    rig.pass(kIdlePassInterval);
+    EXPECT_EQ(rig.ops(), kHidden);
+    rig.activation(3, true);
+    rig.pass(kActivePassInterval);
+    EXPECT_EQ(rig.ops(), kPlaced);
+
+    // Over for the pages: hidden first, then a new process, once however many passes follow.
+    rig.runtime(false);
+    EXPECT_EQ(rig.pass(kActivePassInterval), (Lines{match(false), visibility(3, false)}));
+    Lines over = kHidden;
+    over.push_back("overlay:new_web_process");
+    EXPECT_EQ(rig.ops(), over);
+    rig.pages_healthy();
+    rig.pass(kActivePassInterval);
+    EXPECT_EQ(rig.ops(), Lines{});
+
+    // The next match shows and ends the same way.
+    rig.runtime(true);
+    rig.pass(kActivePassInterval);
+    EXPECT_EQ(rig.ops(), kPlaced);
+    rig.runtime(false);
+    rig.pass(kActivePassInterval);
+    EXPECT_EQ(rig.ops(), over);
+}
+
 TEST(SurfaceLoop, AGenerationThatMovesDuringThePassIsLeftToTheNextPass) {
     Rig rig;
     ASSERT_TRUE(rig.loop.prepare());

@@ -1,5 +1,6 @@
 // The content page under a burst of advice from the agent (1,000 a second for 10 s), in Chromium: it keeps
-// answering input, shows the latest advice, and is back to rest and to its memory soon after.
+// answering input, shows the latest advice, and is back to rest and to its memory soon after; and the end of
+// a match lets go of what the match drew and kept.
 import { describe, expect, it } from 'vitest'
 import type { CDPSession, Page } from 'playwright-core'
 import { browserSuite, fakeBridge, ok, startFakeAgent, type NativeAnswer } from './harness'
@@ -158,6 +159,105 @@ describe('advice flood', () => {
     // Detached nodes and kept records are gone once collected; a little slack for the heap's own noise.
     expect(after.nodes).toBeLessThanOrEqual(before.nodes * 1.1 + 20)
     expect(after.heap).toBeLessThanOrEqual(before.heap * 1.15 + 512 * 1024)
+    expect(errors).toEqual([])
+  })
+})
+
+describe('the end of a match', () => {
+  it('gives back what the match took: the page is at its level from before the match', async () => {
+    const stamp = () => new Date(Date.now() + 600_000).toISOString()
+    const status = (phase: string, matchId: string) => ({
+      gsi: { connected: true, lastPayloadAt: stamp() },
+      game: { phase, gameTimeSec: 600, matchId },
+      mapReactions:
+        phase === 'in_progress'
+          ? [
+              {
+                kind: 'isolated_ally_gank',
+                severity: 'critical',
+                action: 'help',
+                position: { x: 3000, y: -4000 },
+                cooldownKey: 'g1',
+              },
+            ]
+          : [],
+      enemyLastSeen:
+        phase === 'in_progress'
+          ? [
+              {
+                heroName: 'npc_dota_hero_pudge',
+                position: { x: 0, y: 0 },
+                lastSeenAtGameTimeSec: 590,
+                expiresAtGameTimeSec: 99_999,
+              },
+            ]
+          : [],
+    })
+    suite.agent = await startFakeAgent({ origins: [suite.server.origin] })
+    await suite.agent.control('state', {
+      status: status('post_game', 'M0'),
+      settings: { tts: { enabled: false }, overlay: { enabled: true }, account: {} },
+    })
+    suite.context = await suite.browser.newContext({ viewport: { width: 1920, height: 1080 } })
+    const answers: Record<string, NativeAnswer> = {
+      agent_connection: ok({ endpoint: suite.agent.endpoint, localApiToken: suite.agent.token }),
+      overlay_panel_state: ok(false),
+      overlay_playback_state: ok({ lifecycleBlocked: false, panelBlocked: false, voiceBlocked: false }),
+      dota_hud_layout: ok({ minimapSide: 'left', minimapSize: 'standard', detected: true }),
+    }
+    await fakeBridge(suite.context, (_label, cmd) => answers[cmd] ?? ok())
+    const page = await suite.context.newPage()
+    const errors: string[] = []
+    page.on('pageerror', (error) => errors.push(error.message))
+    await page.goto(`${suite.server.origin}/overlay.html`)
+    await page.waitForSelector('#overlay-advice-stack')
+    const cdp = await suite.context.newCDPSession(page)
+    const floods = () => suite.agent!.log().filter((r) => r.event === 'flood-ended')
+    const cards = () => page.locator('.advice-card, .map-reaction-minimap-layer').count()
+
+    // A match with every card and the map's markers; over once its status says so.
+    const playMatch = async (matchId: string, durationMs: number) => {
+      const live = status('in_progress', matchId)
+      await suite.agent!.control('state', { status: live })
+      // Pushed until the page shows it: a push before its socket is open reaches nobody, and the answer to
+      // its first requests, if later, puts the older status back.
+      await expect
+        .poll(
+          async () => {
+            await suite.agent!.control('push', { type: 'status', payload: live })
+            return page.locator('.map-reaction-minimap-layer').count()
+          },
+          { timeout: 10_000 },
+        )
+        .toBe(1)
+      const ended = floods().length
+      await suite.agent!.control('flood', {
+        type: 'advice_message',
+        payloads,
+        perSecond: PER_SECOND,
+        durationMs,
+      })
+      await expect.poll(() => floods().length, { timeout: durationMs + 10_000 }).toBe(ended + 1)
+      await expect.poll(cards, { timeout: 5000 }).toBeGreaterThan(1)
+      await suite.agent!.control('state', { status: status('post_game', matchId) })
+      await expect.poll(cards, { timeout: 5000 }).toBe(0)
+      await expect.poll(async () => (await snapshot(page, cdp)).running, { timeout: 5000 }).toBe(0)
+    }
+    // The first matches compile and optimise the page's code (some 600 KB of heap that stays, more the longer
+    // they ran); from the third on a match leaves the heap where it found it.
+    await playMatch('M1', 1000)
+    const before = await snapshot(page, cdp)
+    const after: Snapshot[] = []
+    for (const id of ['M2', 'M3', 'M4']) {
+      await playMatch(id, FLOOD_MS)
+      after.push(await snapshot(page, cdp))
+    }
+    for (const level of after) {
+      expect(level.shownNodes).toBe(before.shownNodes)
+      expect(level.nodes).toBeLessThanOrEqual(before.nodes + 20)
+    }
+    // 10,000 advices a match: 26 bytes kept of each would pass this.
+    expect(after[2]!.heap).toBeLessThanOrEqual(after[1]!.heap + 256 * 1024)
     expect(errors).toEqual([])
   })
 })

@@ -136,6 +136,7 @@ std::optional<Clock::Duration> SurfaceLoop::pass() {
     if (show) {
         // Even a failed placement may have shown one of them.
         hidden_confirmed_ = false;
+        shown_since_new_web_process_ = true;
         if (auto placed = place_overlay_windows(app_, content_, controls_, *window); !placed) {
             std::fprintf(stderr, "overlay window positioning failed: %s\n", placed.error().c_str());
             error_code = kPositionFailed;
@@ -171,6 +172,14 @@ std::optional<Clock::Duration> SurfaceLoop::pass() {
     }
     if (visibility_changed) send(HostEvent::VisibilityChanged{snapshot.activation_generation, show});
     reported_error_code_.reset();
+    // A web process keeps most of what drawing a match took of it (its painters' and compositor's memory)
+    // for its whole life. Once the pages say the match is over and nothing shows, their process is made
+    // anew: the next match cannot show before the new pages report it live, and their beats go on within
+    // the health limit, so nobody sees it.
+    if (!match_active && !snapshot.runtime.gsi_match_active && shown_since_new_web_process_) {
+        shown_since_new_web_process_ = false;
+        (void)app_.window_op(content_.label, shell::WindowOp::NewWebProcess{});
+    }
     if (snapshot.activation_active) return kActivePassInterval;
     // Asked last: events that came during the pass's own questions are taken now, so from here on
     // anything new shows on the window system's descriptor.

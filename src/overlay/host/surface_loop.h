@@ -105,6 +105,8 @@ private:
     // The last pass confirmed both windows hidden and none has shown them since: the window system is then
     // asked before the main thread is.
     bool hidden_confirmed_ = false;
+    // The overlay has shown since its pages last got a web process of their own.
+    bool shown_since_new_web_process_ = false;
     std::optional<Clock::Instant> rest_until_;
     // Made at the first rest.
     std::unique_ptr<DesktopNews> news_;

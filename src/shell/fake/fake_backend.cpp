@@ -81,7 +81,7 @@ Result<void> FakeBackend::window_op(const std::string& label, const WindowOp& op
                 if (above.enabled) ++w.raised;
             },
             [&](const WindowOp::DrawnArea& drawn) { w.drawn_area = drawn.rects; },
-            [&](const WindowOp::Reload&) { ++w.reloads; },
+            [&](const WindowOp::Reload&) { ++w.reloads; }, [](const WindowOp::NewWebProcess&) {},
             [&](const WindowOp::ShowNotice& notice) { w.notice = notice.text; });
     }
     // A close asked by code raises the same request as the user's close.

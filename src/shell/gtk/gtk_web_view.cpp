@@ -119,6 +119,11 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* w = static_cast<Window*>(data);
+    // Only `WindowOp::NewWebProcess` ends a process through the API: its pages load afresh, in a new one.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+        if (w->notice == nullptr) w->impl->load_page(*w, w->url);
+        return;
+    }
     WebProcessEnd end{reason == WEBKIT_WEB_PROCESS_CRASHED                 ? WebProcessEnd::Reason::crashed
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? WebProcessEnd::Reason::memory_limit
                                                                            : WebProcessEnd::Reason::terminated};

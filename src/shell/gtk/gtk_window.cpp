@@ -655,6 +655,10 @@ Result<void> GtkBackend::window_op(const std::string& label, const WindowOp& op)
         [&](const WindowOp::Reload&) {
             if (w->notice == nullptr) impl_->load_page(*w, w->url);
         },
+        // Every page of the process then hears of its end by the API, and loads afresh (gtk_web_view.cpp).
+        [&](const WindowOp::NewWebProcess&) {
+            if (w->notice == nullptr) webkit_web_view_terminate_web_process(w->view);
+        },
         [&](const WindowOp::ShowNotice& n) { impl_->show_notice(*w, n.text); });
     return ok();
 }
