@@ -154,14 +154,19 @@ void answer(const Invocation& call, Result<Json> result) {
 }  // namespace
 
 Command command(std::string name, std::function<Result<Json>(App& app)> body) {
-    return {std::move(name), Command::Body([body = std::move(body)](App& app, const Invocation&, const CommandArgs&) {
-                return body(app);
-            })};
+    return {
+        std::move(name),
+        Command::Body([body = std::move(body)](App& app, const Invocation&, const CommandArgs&) { return body(app); }),
+        {}};
 }
 
-Command command(std::string name, Command::Body body) { return {std::move(name), std::move(body)}; }
+Command command(std::string name, Command::Body body) { return {std::move(name), std::move(body), {}}; }
 
-Command asynchronous_command(std::string name, Command::Start start) { return {std::move(name), std::move(start)}; }
+Command asynchronous_command(std::string name, Command::Start start) { return {std::move(name), std::move(start), {}}; }
+
+Command asynchronous_command(std::string name, Command::Now now, Command::Start start) {
+    return {std::move(name), std::move(start), std::move(now)};
+}
 
 CommandTable join_commands(std::initializer_list<CommandTable> tables) {
     CommandTable joined;
@@ -187,6 +192,12 @@ bool invoke_command(const CommandTable& table, App& app, const Invocation& call)
     if (const auto* body = std::get_if<Command::Body>(&found->run)) {
         answer(call, (*body)(app, call, args));
         return true;
+    }
+    if (found->now) {
+        if (auto answered = found->now(app, call, args)) {
+            answer(call, std::move(*answered));
+            return true;
+        }
     }
     auto job = std::get<Command::Start>(found->run)(app, call, args);
     if (!job) {

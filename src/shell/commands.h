@@ -63,9 +63,13 @@ struct Command {
     using Job = std::function<Result<Json>()>;
     using Body = std::function<Result<Json>(App& app, const Invocation& call, const CommandArgs& args)>;
     using Start = std::function<Result<Job>(App& app, const Invocation& call, const CommandArgs& args)>;
+    // An asynchronous command's answer on the main thread, when nothing is left to wait for: a call asked
+    // again and again then costs no worker's round trip. None hands the call on to the start.
+    using Now = std::function<std::optional<Result<Json>>(App& app, const Invocation& call, const CommandArgs& args)>;
 
     std::string name;
     std::variant<Body, Start> run;
+    Now now;
 };
 
 // A main-thread command without page arguments: a name and a body.
@@ -73,6 +77,8 @@ Command command(std::string name, std::function<Result<Json>(App& app)> body);
 // A main-thread command that reads page arguments.
 Command command(std::string name, Command::Body body);
 Command asynchronous_command(std::string name, Command::Start start);
+// An asynchronous command that `now` answers at once while it can.
+Command asynchronous_command(std::string name, Command::Now now, Command::Start start);
 
 using CommandTable = std::vector<Command>;
 

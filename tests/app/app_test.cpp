@@ -1,6 +1,7 @@
 // The real executable on a virtual display with a private session bus: the main window, close-to-tray,
 // the hand-over to a running copy, the tray menu, the overlay-host mode and its supervision by the main
 // mode, game mode over the fake game's window, and a fatal start-up failure.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -33,6 +34,7 @@
 #include "overlay/supervisor/loop.h"
 #include "platform/loopback.h"
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 #include "support/env.h"
 #include "support/json.h"
 #include "tray_probe.h"
@@ -1553,6 +1555,58 @@ std::size_t page_reads(const fs::path& log, const std::string& path) {
 // The main window's web process is killed (the kernel's out-of-memory killer takes it first): the page comes
 // back, asks the bridge for its connection again and reads its state afresh from the agent. Signed out before
 // and signed in meanwhile, it now shows the home screen where the account screen was.
+// WebKit's allocator period (milliseconds) as process `pid` holds it: the library loaded here tells where the
+// variable lies in it, the process's own mapping of that library where the library lies there.
+std::optional<double> allocator_period_of(platform::ProcessId pid) {
+    void* library = ::dlopen("libjavascriptcoregtk-4.1.so.0", RTLD_LAZY | RTLD_LOCAL);
+    void* symbol = library == nullptr ? nullptr : ::dlsym(library, "pas_scavenger_period_in_milliseconds");
+    Dl_info info{};
+    if (symbol == nullptr || ::dladdr(symbol, &info) == 0 || info.dli_fname == nullptr) return std::nullopt;
+    const auto offset =
+        static_cast<std::uint64_t>(static_cast<const char*>(symbol) - static_cast<const char*>(info.dli_fbase));
+    std::error_code error;
+    const fs::path name = fs::canonical(info.dli_fname, error).filename();
+    if (error) return std::nullopt;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream maps(proc + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::string range, perms, file_offset, device, inode, path;
+        fields >> range >> perms >> file_offset >> device >> inode >> path;
+        if (path.empty() || fs::path(path).filename() != name || std::stoull(file_offset, nullptr, 16) != 0) continue;
+        const std::uint64_t base = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+        platform::UniqueFd memory(::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+        double period = 0;
+        if (!memory.valid() ||
+            ::pread(memory.get(), &period, sizeof period, static_cast<off_t>(base + offset)) != sizeof period) {
+            return std::nullopt;
+        }
+        return period;
+    }
+    return std::nullopt;
+}
+
+// WebKit's allocator hands memory back every 100 ms after any allocation; the main process sets once a second
+// for itself, and its web process gets the same from our extension beside the executable.
+TEST(App, TheMainProcessAndItsWebProcessHandMemoryBackOnceASecond) {
+    Display display;
+    ASSERT_TRUE(display.ok());
+    Session session;
+    auto options = session.options();
+    options.environment["MORVASH_GSI_AGENT_EXE"] = "/nonexistent/agent";
+    auto app = start(options);
+    ASSERT_TRUE(eventually([&] { return display.viewable_windows_of(app->pid(), "Quellix").size() == 1; }, 20s))
+        << "the main window did not map";
+    std::vector<platform::ProcessId> web;
+    ASSERT_TRUE(eventually([&] { return (web = own_web_processes(app->pid())).size() == 1; }))
+        << web.size() << " web processes";
+    EXPECT_EQ(allocator_period_of(app->pid()), std::optional<double>(1000));
+    std::optional<double> period;
+    EXPECT_TRUE(eventually([&] { return (period = allocator_period_of(web[0])) == std::optional<double>(1000); }))
+        << "the web process's period is " << (period ? std::to_string(*period) : std::string("unreadable"));
+}
+
 TEST(App, TheMainPageComesBackAfterItsWebProcessIsKilled) {
     Display display;
     ASSERT_TRUE(display.ok());

@@ -7,6 +7,7 @@
 #include <future>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -572,6 +573,44 @@ TEST(CommandTable, AnAsynchronousBodyThatThrowsIsStillAnswered) {
         },
         test_support::windows_context({"main"}));
     EXPECT_EQ(app.call("main", "fails_abnormally"), refused("command failed: the worker ran out of memory"));
+}
+
+// The answer at once comes on the main thread without the pool; only a call it leaves goes to the job.
+TEST(CommandTable, AnAsynchronousCommandAnswersAtOnceWhileItCanAndOtherwiseFromItsJob) {
+    struct Case {
+        const char* name;
+        std::optional<Result<Json>> now;
+        Json reply;
+        int jobs;
+    };
+    const Case cases[] = {
+        {"known", Result<Json>(Json("at once")), Json{{"ok", true}, {"value", "at once"}}, 0},
+        {"refused at once", Result<Json>(err("refused on the main thread")), refused("refused on the main thread"), 0},
+        {"left to the job", std::nullopt, Json{{"ok", true}, {"value", "from the job"}}, 1},
+    };
+    for (const Case& c : cases) {
+        auto jobs = std::make_shared<std::atomic<int>>(0);
+        auto asked = std::make_shared<std::atomic<int>>(0);
+        test_support::FakeApp app(
+            [&](shell::AppBuilder& builder) {
+                builder.invoke_handler(shell::command_handler({shell::asynchronous_command(
+                    "ask",
+                    [now = c.now, asked](shell::App&, const shell::Invocation&, const CommandArgs&) {
+                        ++*asked;
+                        return now;
+                    },
+                    [jobs](shell::App&, const shell::Invocation&, const CommandArgs&) -> Result<shell::Command::Job> {
+                        return shell::Command::Job([jobs]() -> Result<Json> {
+                            ++*jobs;
+                            return Json("from the job");
+                        });
+                    })}));
+            },
+            test_support::windows_context({"main"}));
+        EXPECT_EQ(app.call("main", "ask"), c.reply) << c.name;
+        EXPECT_EQ(jobs->load(), c.jobs) << c.name;
+        EXPECT_EQ(asked->load(), 1) << c.name << ": the answer at once is tried first, once";
+    }
 }
 
 TEST(MainWindowMissing, CommandsSayWhatIsNotAvailable) {

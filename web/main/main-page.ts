@@ -53,10 +53,10 @@ export function useMainPage(hooks: MainPageHooks = {}) {
   const gsi = useGsiSetup(reportError)
 
   const visibleError = ref('')
-  // Hidden to the tray with no game state arriving, a tick changes nothing: the clock rests until a status
-  // or the window's showing wakes it. While the game state is live it keeps running, so game mode is left
-  // about a second after the game stops sending.
-  const clock = createPageClock({ periodMs: CLOCK_MS, needed: (visible) => visible || gsiLive.value })
+  // The clock's one reader is gsiLive, which time can only turn false: with no game state arriving a tick
+  // changes nothing, shown or hidden, and the clock rests until a status wakes it. While the game state is
+  // live it keeps running, so game mode is left about a second after the game stops sending.
+  const clock = createPageClock({ periodMs: CLOCK_MS, needed: () => gsiLive.value })
   const nowMs = clock.nowMs
   const gameModeActive = ref(false)
   // The instant, not the value: the typed client hands dates and socket events hand texts.

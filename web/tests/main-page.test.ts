@@ -146,7 +146,7 @@ describe('mount', () => {
   })
 })
 
-describe('page clock while the window is hidden to the tray', () => {
+describe('page clock while no game state is live', () => {
   const routes = (status: unknown): Record<string, Route> => ({
     'GET /account/session': { body: SIGNED_IN },
     'GET /status': { body: status },
@@ -160,44 +160,48 @@ describe('page clock while the window is hidden to the tray', () => {
     ['the agent down', () => ({})],
     ['a payload 40 s old', () => routes(liveStatus(ago(40_000)))],
     ['Dota not connected', () => routes({ gsi: { connected: false, lastPayloadAt: ago(1000) } })],
-  ])('%s: no tick, no timer, until the window is shown', async (_why, table) => {
+  ])('%s: no tick and no timer of the clock, hidden to the tray or shown', async (_why, table) => {
     setPageVisibility('hidden')
     const { cmds } = await mountPage({ routes: table() })
     const rested = page.nowMs.value
     await vi.advanceTimersByTimeAsync(60_000)
     expect(page.nowMs.value).toBe(rested)
     expect(cmds()).not.toContain('enter_game_mode')
-    // What is left armed after a minute at rest; the clock adds one timer when shown.
+    // What is left armed after a minute at rest; showing the window adds nothing to it.
     const timers = vi.getTimerCount()
     setPageVisibility('visible')
-    expect(page.nowMs.value).toBe(Date.now())
-    expect(vi.getTimerCount()).toBe(timers + 1)
-    await vi.advanceTimersByTimeAsync(1000)
-    expect(page.nowMs.value).toBe(Date.now())
+    await vi.advanceTimersByTimeAsync(60_000)
+    expect(page.nowMs.value).toBe(rested)
+    expect(vi.getTimerCount()).toBe(timers)
+    expect(cmds()).not.toContain('enter_game_mode')
     setPageVisibility('hidden')
-    const hiddenAt = page.nowMs.value
     await vi.advanceTimersByTimeAsync(5000)
-    expect(page.nowMs.value).toBe(hiddenAt)
+    expect(page.nowMs.value).toBe(rested)
     expect(vi.getTimerCount()).toBe(timers)
   })
 
   it.each([
-    ['1 s old enters game mode and wakes the clock', 1000, true],
-    ['40 s old does not count', 40_000, false],
-  ])('a status after a long rest, its payload %s', async (_why, ageMs, liveNow) => {
-    setPageVisibility('hidden')
-    const { cmds } = await mountPage({ routes: routes(liveStatus(ago(40_000))) })
-    FakeWebSocket.last().open()
-    await vi.advanceTimersByTimeAsync(600_000)
-    push('status', liveStatus(ago(ageMs)))
-    expect(page.nowMs.value).toBe(Date.now())
-    expect(page.gsiLive.value).toBe(liveNow)
-    await settle(60)
-    expect(cmds().filter((c) => c === 'enter_game_mode')).toHaveLength(liveNow ? 1 : 0)
-    const woke = page.nowMs.value
-    await vi.advanceTimersByTimeAsync(1000)
-    expect(page.nowMs.value).toBe(liveNow ? woke + 1000 : woke)
-  })
+    ['hidden', '1 s old enters game mode and wakes the clock', 1000, true],
+    ['hidden', '40 s old does not count', 40_000, false],
+    ['visible', '1 s old enters game mode and wakes the clock', 1000, true],
+    ['visible', '40 s old does not count', 40_000, false],
+  ] as const)(
+    'window %s: a status after a long rest, its payload %s',
+    async (visibility, _why, ageMs, liveNow) => {
+      setPageVisibility(visibility)
+      const { cmds } = await mountPage({ routes: routes(liveStatus(ago(40_000))) })
+      FakeWebSocket.last().open()
+      await vi.advanceTimersByTimeAsync(600_000)
+      push('status', liveStatus(ago(ageMs)))
+      expect(page.nowMs.value).toBe(Date.now())
+      expect(page.gsiLive.value).toBe(liveNow)
+      await settle(60)
+      expect(cmds().filter((c) => c === 'enter_game_mode')).toHaveLength(liveNow ? 1 : 0)
+      const woke = page.nowMs.value
+      await vi.advanceTimersByTimeAsync(1000)
+      expect(page.nowMs.value).toBe(liveNow ? woke + 1000 : woke)
+    },
+  )
 
   it('while the game state is live the clock runs hidden: left about a second after 35 s, then rests', async () => {
     setPageVisibility('hidden')

@@ -199,6 +199,15 @@ Result<bool> check_port_is_not_others(const agent::AgentConnection& connection) 
     return listening.value().has_value();
 }
 
+// The connection as the pages get it, with whether anything listens on its port.
+Result<Json> connection_answer(const agent::AgentConnection& connection) {
+    auto listening = check_port_is_not_others(connection);
+    if (!listening) return std::move(listening).take_error();
+    Json json = agent::connection_json(connection);
+    json["listening"] = listening.value();
+    return json;
+}
+
 // A main-thread command over the state, with its page arguments read first.
 template <class Body>
 shell::Command state_command(std::string name, Body body) {
@@ -262,17 +271,27 @@ shell::CommandTable commands() {
     return {
         shell::asynchronous_command(
             "agent_connection",
+            // Once the parent has sent the connection, as at every call after the start, the answer needs
+            // no wait: it is given on the main thread.
+            [](shell::App& app, const Invocation&, const CommandArgs&) -> std::optional<Result<Json>> {
+                auto state = app.state<OverlayHostState>();
+                if (!state) return Result<Json>(std::move(state).take_error());
+                std::optional<agent::AgentConnection> known;
+                {
+                    auto locked = state.value()->connection.lock(kPoisonedLock);
+                    if (!locked) return Result<Json>(poisoned());
+                    known = *locked.value();
+                }
+                if (!known) return std::nullopt;
+                return connection_answer(*known);
+            },
             [](shell::App& app, const Invocation&, const CommandArgs&) -> Result<shell::Command::Job> {
                 auto state = app.state<OverlayHostState>();
                 if (!state) return std::move(state).take_error();
                 return shell::Command::Job([state = state.value()]() -> Result<Json> {
                     auto connection = wait_for_connection(*state);
                     if (!connection) return std::move(connection).take_error();
-                    auto listening = check_port_is_not_others(connection.value());
-                    if (!listening) return std::move(listening).take_error();
-                    Json json = agent::connection_json(connection.value());
-                    json["listening"] = listening.value();
-                    return json;
+                    return connection_answer(connection.value());
                 });
             }),
         state_command(

@@ -3,28 +3,17 @@
 
 #include "shell/gtk/gtk_backend.h"
 
-#include <dlfcn.h>
 #include <glib-unix.h>
 
 #include <algorithm>
 #include <cstdio>
 
+#include "shell/gtk/allocator_scavenger.h"
 #include "shell/gtk/gtk_backend_impl.h"
 #include "support/env.h"
 
 namespace quellix::shell {
 namespace {
-
-// WebKit's allocator hands freed memory back to the system from a thread of its own, which after any
-// allocation wakes every 100 ms until the memory has aged: with the overlay pages' heartbeat messages that
-// was most of the host's wake-ups at rest. Once a second hands the same memory back a moment later. The
-// period is the allocator's exported setting; it is left alone unless it reads as the expected kind of
-// value, so a WebKit that changed it is not harmed.
-void slow_down_allocator_scavenger() {
-    constexpr double kPeriodMs = 1000;
-    auto* period = static_cast<double*>(::dlsym(RTLD_DEFAULT, "pas_scavenger_period_in_milliseconds"));
-    if (period != nullptr && *period >= 1 && *period < kPeriodMs) *period = kPeriodMs;
-}
 
 // A unix-fd source on the default context, the one `gtk_main` runs; GLib makes attaching and destroying it
 // safe from any thread.
@@ -87,7 +76,7 @@ void GtkBackend::attach(BackendHost& host, const AppContext& context) {
     // WebKit's own monitor wakes every 5 s to read /proc/meminfo a byte at a time; the application watches
     // the kernel's pressure reports instead and calls `release_memory`. Read by WebKit when it starts.
     set_own_variable("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
-    slow_down_allocator_scavenger();
+    gtk::slow_down_allocator_scavenger();
     // Composited pages (the transparent ones) paint their layers with the CPU, not through GL: without a
     // GPU, software-rasterised GL takes seconds for such a page's first frame after it is shown. Read by the
     // web processes, which WebKit starts with this process's environment.

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "shell/bridge.h"
+#include "shell/gtk/allocator_scavenger.h"
 #include "shell/gtk/app_uri.h"
 #include "shell/gtk/gtk_backend_impl.h"
 
@@ -239,6 +242,13 @@ void GtkBackend::Impl::open_web_context(const AppContext& context) {
     }
     web_context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
+    // Our extension beside the executable, where there is one, before any web process starts.
+    std::error_code missing;
+    const auto extensions =
+        std::filesystem::read_symlink("/proc/self/exe", missing).parent_path() / gtk::kWebExtensionsFolder;
+    if (!missing && std::filesystem::is_directory(extensions, missing)) {
+        webkit_web_context_set_web_extensions_directory(web_context, extensions.c_str());
+    }
     // The pages come from memory: no page cache or back-forward cache is worth its memory.
     webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
