@@ -151,8 +151,8 @@ advice_payloads='[{"id":"m","channel":"macro","text":"Иди в лес","priorit
  {"id":"b","channel":"micro","adviceRuleId":"b","text":"Отходи","priority":"emergency","category":"danger"},
  {"id":"c","channel":"micro","adviceRuleId":"c","text":"Стакай лагерь","priority":"normal","category":"farm"}]'
 
-# The whole rig, from the private home to a live match with the overlay shown over the game's window.
-rig_live_match_from_start() {
+# The rig from the private home to the game's window, Dota in its menus.
+rig_game_from_start() {
   rig_need openbox xdotool xwininfo xprop xrdb node curl
   rig_private_home
   rig_external_agent
@@ -160,5 +160,10 @@ rig_live_match_from_start() {
   rig_window_manager
   rig_main_mode
   rig_game_window
+}
+
+# The whole rig, from the private home to a live match with the overlay shown over the game's window.
+rig_live_match_from_start() {
+  rig_game_from_start
   rig_live_match
 }

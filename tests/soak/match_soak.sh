@@ -19,13 +19,7 @@ after=${7:-4}
 matches=${8:-1}
 # shellcheck source=../app/match_rig.sh
 source "${BASH_SOURCE%/*}/../app/match_rig.sh"
-rig_need openbox xdotool xwininfo xprop xrdb node curl
-rig_private_home
-rig_external_agent
-rig_steam_library
-rig_window_manager
-rig_main_mode
-rig_game_window
+rig_game_from_start
 echo menus >"$home/phase"
 node "$poster" "$cfg" "$home/phase" 1000 >"$home/poster.log" 2>&1 &
 posting=$!

@@ -62,6 +62,31 @@ async function snapshot(page: Page, cdp: CDPSession): Promise<Snapshot> {
   return { heap: usedSize, nodes, ...shown }
 }
 
+/** The content page with the fake agent in `status` and the native side answering as the host does. */
+async function openOverlay(status: unknown, initScript?: string) {
+  suite.agent = await startFakeAgent({ origins: [suite.server.origin] })
+  await suite.agent.control('state', {
+    status,
+    settings: { tts: { enabled: false }, overlay: { enabled: true }, account: {} },
+  })
+  suite.context = await suite.browser.newContext({ viewport: { width: 1920, height: 1080 } })
+  const answers: Record<string, NativeAnswer> = {
+    agent_connection: ok({ endpoint: suite.agent.endpoint, localApiToken: suite.agent.token }),
+    overlay_panel_state: ok(false),
+    overlay_playback_state: ok({ lifecycleBlocked: false, panelBlocked: false, voiceBlocked: false }),
+    dota_hud_layout: ok({ minimapSide: 'left', minimapSize: 'standard', detected: true }),
+  }
+  await fakeBridge(suite.context, (_label, cmd) => answers[cmd] ?? ok())
+  if (initScript) await suite.context.addInitScript({ content: initScript })
+  const page = await suite.context.newPage()
+  const errors: string[] = []
+  page.on('pageerror', (error) => errors.push(error.message))
+  await page.goto(`${suite.server.origin}/overlay.html`)
+  await page.waitForSelector('#overlay-advice-stack')
+  const cdp = await suite.context.newCDPSession(page)
+  return { page, errors, cdp }
+}
+
 /** Wall time from a click to the page's own record of it. */
 async function clickRoundTrip(page: Page): Promise<number> {
   const before = await page.evaluate(() => (window as unknown as { __clicks: number }).__clicks)
@@ -76,31 +101,13 @@ async function clickRoundTrip(page: Page): Promise<number> {
 
 describe('advice flood', () => {
   it('1,000 advices a second for 10 s: input answered within 1 s, the latest advice shown, rest and memory back', async () => {
-    suite.agent = await startFakeAgent({ origins: [suite.server.origin] })
-    await suite.agent.control('state', {
-      status: {
+    const { page, errors, cdp } = await openOverlay(
+      {
         gsi: { connected: true, lastPayloadAt: new Date(Date.now() + 600_000).toISOString() },
         game: { phase: 'in_progress', gameTimeSec: 600, matchId: 'M1' },
       },
-      settings: { tts: { enabled: false }, overlay: { enabled: true }, account: {} },
-    })
-    suite.context = await suite.browser.newContext({ viewport: { width: 1920, height: 1080 } })
-    const answers: Record<string, NativeAnswer> = {
-      agent_connection: ok({ endpoint: suite.agent.endpoint, localApiToken: suite.agent.token }),
-      overlay_panel_state: ok(false),
-      overlay_playback_state: ok({ lifecycleBlocked: false, panelBlocked: false, voiceBlocked: false }),
-      dota_hud_layout: ok({ minimapSide: 'left', minimapSize: 'standard', detected: true }),
-    }
-    await fakeBridge(suite.context, (_label, cmd) => answers[cmd] ?? ok())
-    await suite.context.addInitScript({
-      content: `window.__clicks = 0; addEventListener('click', () => { window.__clicks += 1 }, true);`,
-    })
-    const page = await suite.context.newPage()
-    const errors: string[] = []
-    page.on('pageerror', (error) => errors.push(error.message))
-    await page.goto(`${suite.server.origin}/overlay.html`)
-    await page.waitForSelector('#overlay-advice-stack')
-    const cdp = await suite.context.newCDPSession(page)
+      `window.__clicks = 0; addEventListener('click', () => { window.__clicks += 1 }, true);`,
+    )
 
     // The same cards as after the flood, settled: the level to come back to.
     // Once the page's socket is open (a push before it reaches nobody), each card once.
@@ -193,25 +200,7 @@ describe('the end of a match', () => {
             ]
           : [],
     })
-    suite.agent = await startFakeAgent({ origins: [suite.server.origin] })
-    await suite.agent.control('state', {
-      status: status('post_game', 'M0'),
-      settings: { tts: { enabled: false }, overlay: { enabled: true }, account: {} },
-    })
-    suite.context = await suite.browser.newContext({ viewport: { width: 1920, height: 1080 } })
-    const answers: Record<string, NativeAnswer> = {
-      agent_connection: ok({ endpoint: suite.agent.endpoint, localApiToken: suite.agent.token }),
-      overlay_panel_state: ok(false),
-      overlay_playback_state: ok({ lifecycleBlocked: false, panelBlocked: false, voiceBlocked: false }),
-      dota_hud_layout: ok({ minimapSide: 'left', minimapSize: 'standard', detected: true }),
-    }
-    await fakeBridge(suite.context, (_label, cmd) => answers[cmd] ?? ok())
-    const page = await suite.context.newPage()
-    const errors: string[] = []
-    page.on('pageerror', (error) => errors.push(error.message))
-    await page.goto(`${suite.server.origin}/overlay.html`)
-    await page.waitForSelector('#overlay-advice-stack')
-    const cdp = await suite.context.newCDPSession(page)
+    const { page, errors, cdp } = await openOverlay(status('post_game', 'M0'))
     const floods = () => suite.agent!.log().filter((r) => r.event === 'flood-ended')
     const cards = () => page.locator('.advice-card, .map-reaction-minimap-layer').count()
 
