@@ -1319,7 +1319,9 @@ TEST_F(OverlaySupervision, OneHostIsReplacedAfterAKillUntilThreeQuickKills) {
         if (kill < 2) {
             auto took = replaced(*host, since);
             ASSERT_TRUE(took.has_value()) << "no new host";
-            EXPECT_GE(*took, pauses[kill] - 100ms);
+            EXPECT_GE(*took, pauses[kill] - 100ms)
+                << "what the program said: " << lines_starting("").size() << " lines\n"
+                << said_;
             EXPECT_LE(*took, pauses[kill] + kSlack);
             host = only_host();
             ASSERT_TRUE(host.has_value());
