@@ -19,6 +19,7 @@
 #include <initializer_list>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -551,15 +552,21 @@ std::vector<std::string> command_line(platform::ProcessId pid) {
 }
 
 // The processes under `main` that run as overlay hosts (the children of its containment keeper), ended
-// ones left out.
+// ones left out. A host's fork shows the host's command line until it execs its web or network process, which
+// on a loaded machine can take a while: one under a host is not a host.
 std::vector<platform::ProcessId> overlay_hosts_of(platform::ProcessId main) {
-    std::vector<platform::ProcessId> hosts;
+    std::vector<platform::ProcessInfo> named;
     auto table = platform::snapshot_processes();
-    if (!table) return hosts;
+    if (!table) return {};
     for (const auto& p : platform::descendants_of(main, table.value())) {
         if (p.state == 'Z') continue;
         auto args = command_line(p.pid);
-        if (std::find(args.begin(), args.end(), "--overlay-host") != args.end()) hosts.push_back(p.pid);
+        if (std::find(args.begin(), args.end(), "--overlay-host") != args.end()) named.push_back(p);
+    }
+    std::vector<platform::ProcessId> hosts;
+    for (const auto& p : named) {
+        if (std::none_of(named.begin(), named.end(), [&](const auto& q) { return q.pid == p.parent_pid; }))
+            hosts.push_back(p.pid);
     }
     return hosts;
 }
@@ -1239,17 +1246,24 @@ protected:
         if (!eventually([&] { return (hosts = overlay_hosts_of(main_pid())).size() == 1; }, limit, 5ms)) return {};
         return hosts[0];
     }
-    // A host other than `old`, and how long it took to come.
+    // A host other than `old` that runs its web process, and how long after `since` it was first seen. A fork
+    // of the killed host that has not yet exec'd is left to the keeper and looks like a host until it does; it
+    // never gets a web process of its own.
     std::optional<std::chrono::milliseconds> replaced(platform::ProcessId old,
                                                       std::chrono::steady_clock::time_point since) {
-        bool found = eventually(
+        std::map<platform::ProcessId, std::chrono::steady_clock::time_point> first_seen;
+        platform::ProcessId found = 0;
+        bool came = eventually(
             [&] {
                 auto hosts = overlay_hosts_of(main_pid());
-                return hosts.size() == 1 && hosts[0] != old;
+                for (auto pid : hosts) first_seen.emplace(pid, std::chrono::steady_clock::now());
+                if (hosts.size() != 1 || hosts[0] == old || handles_of_descendants(hosts[0]).empty()) return false;
+                found = hosts[0];
+                return true;
             },
-            10s, 5ms);
-        if (!found) return std::nullopt;
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+            30s, 5ms);
+        if (!came) return std::nullopt;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(first_seen[found] - since);
     }
     // The lines of standard error that begin with `prefix`, read so far.
     std::vector<std::string> lines_starting(const std::string& prefix) {
