@@ -4,13 +4,14 @@
 // pictures of the states.
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { describe, expect, it, vi } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import {
   browserSuite,
   fakeBridge,
   framesLater,
   ok,
+  pressUntilShown,
   recordViolations,
   startFakeAgent,
   stillUnder,
@@ -193,8 +194,11 @@ describe('account flows', () => {
     await page.getByRole('tab', { name: 'Регистрация' }).click()
     await page.locator('input[type=email]').fill('a@example.com')
     await page.locator('input[autocomplete=new-password]').first().fill('short')
-    await page.getByRole('button', { name: 'Зарегистрироваться' }).click()
-    await page.getByRole('alert').getByText('Пароль должен быть не короче 8 символов').waitFor()
+    await pressUntilShown(
+      suite.agent!,
+      page.getByRole('alert').getByText('Пароль должен быть не короче 8 символов'),
+      () => page.getByRole('button', { name: 'Зарегистрироваться' }).click(),
+    )
     await shot(page, 'account-error')
     await page.getByRole('tab', { name: 'Вход' }).click()
     await page.locator('input[type=email]').fill('')
@@ -205,23 +209,9 @@ describe('account flows', () => {
 
   it('an error banner can be selected for a bug report; the title bar and the buttons cannot', async () => {
     const { page } = await openMain({ session: SIGNED_OUT, settings: BASE_SETTINGS })
-    // The initial load and the socket's open each empty the banner: press once both are in, and again if
-    // one of them still overtook the press.
-    await expect
-      .poll(
-        () =>
-          suite.agent!.requests().some((r) => r.method === 'GET' && r.path === '/settings') &&
-          suite.agent!.log().some((r) => r.event === 'upgrade' && r.accepted),
-        { timeout: 10_000 },
-      )
-      .toBe(true)
     const banner = page.getByRole('alert')
-    await vi.waitFor(
-      async () => {
-        await page.getByRole('button', { name: 'Войти' }).click()
-        await banner.getByText('Укажи email и пароль').waitFor({ timeout: 2000 })
-      },
-      { timeout: 20_000, interval: 100 },
+    await pressUntilShown(suite.agent!, banner.getByText('Укажи email и пароль'), () =>
+      page.getByRole('button', { name: 'Войти' }).click(),
     )
     const selectedAfterTripleClick = async (target: ReturnType<Page['locator']>) => {
       await page.evaluate(() => window.getSelection()?.removeAllRanges())

@@ -6,8 +6,8 @@ import { randomBytes } from 'node:crypto'
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
-import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core'
-import { afterAll, afterEach, beforeAll } from 'vitest'
+import { chromium, type Browser, type BrowserContext, type Locator, type Page } from 'playwright-core'
+import { afterAll, afterEach, beforeAll, expect, vi } from 'vitest'
 
 const repo = resolve(import.meta.dirname, '../..')
 const bridgeScript = readFileSync(join(repo, 'src/shell/bridge.js'), 'utf8')
@@ -74,6 +74,33 @@ export interface FakeAgent {
   requests(): LogRecord[]
   control(path: string, body: unknown): Promise<unknown>
   stop(): void
+}
+
+/**
+ * Presses until what the press makes the page say shows in `shown`. The main page's initial load and its
+ * socket's open each empty the error line, as they must: the press waits for both to have reached the agent,
+ * and goes again should one of their replies still land just after it on a loaded machine.
+ */
+export async function pressUntilShown(
+  agent: FakeAgent,
+  shown: Locator,
+  press: () => Promise<unknown>,
+): Promise<void> {
+  await expect
+    .poll(
+      () =>
+        agent.requests().some((r) => r.method === 'GET' && r.path === '/settings') &&
+        agent.log().some((r) => r.event === 'upgrade' && r.accepted),
+      { timeout: 10_000 },
+    )
+    .toBe(true)
+  await vi.waitFor(
+    async () => {
+      await press()
+      await shown.waitFor({ timeout: 2000 })
+    },
+    { timeout: 20_000, interval: 100 },
+  )
 }
 
 /** A fake agent in a fresh folder with a fresh token; `noAuth` is the plain-browser fallback on port 3000. */

@@ -9,6 +9,7 @@ import {
   fail,
   fakeBridge,
   ok,
+  pressUntilShown,
   recordViolations,
   startFakeAgent,
   type NativeAnswer,
@@ -311,8 +312,7 @@ describe('what the agent sends', () => {
       ],
     ]
     for (const [name, send] of cases) {
-      await send()
-      await banner.waitFor()
+      await pressUntilShown(suite.agent!, banner, send)
       await picture(page, `banner-20kb-${cases.findIndex((c) => c[0] === name)}`)
       const shown = await box(page, '.error-line')
       const geometry = {
@@ -363,9 +363,10 @@ describe('what the agent sends', () => {
     )
     const dialog = page.getByRole('dialog')
     await dialog.getByText('Подключим Quellix к Dota 2').waitFor()
-    await dialog.getByRole('button', { name: 'Подключить к игре' }).click()
     const text = `Не удалось установить подключение к Dota 2. Перезапусти Quellix и попробуй снова. ${missing}`
-    await page.locator('.error-line').getByText(text).waitFor()
+    await pressUntilShown(suite.agent!, page.locator('.error-line').getByText(text), () =>
+      dialog.getByRole('button', { name: 'Подключить к игре' }).click(),
+    )
     await dialog.locator('.modal-error').getByText(text).waitFor()
     await picture(page, 'gsi-install-failed')
     // The banner is drawn over the dimming: what is under its centre is the banner itself.
@@ -454,8 +455,9 @@ describe('long and odd values', () => {
     await page.getByRole('heading', { name: 'Вход' }).waitFor()
     const top = async () => (await box(page, '.auth-panel')).y
     const resting = await top()
-    await page.getByRole('button', { name: 'Войти' }).click()
-    await page.getByRole('alert').getByText('Укажи email и пароль').waitFor()
+    await pressUntilShown(suite.agent!, page.getByRole('alert').getByText('Укажи email и пароль'), () =>
+      page.getByRole('button', { name: 'Войти' }).click(),
+    )
     expect(await top()).toBe(resting)
     await page.getByRole('alert').waitFor({ state: 'detached', timeout: 10_000 })
     expect(await top()).toBe(resting)
