@@ -82,7 +82,7 @@ const MOTION_STARTS = ['transitionrun', 'animationstart']
 const MOTION_ENDS = ['transitionend', 'transitioncancel', 'animationend', 'animationcancel']
 
 /** Past its computed end a motion no longer counts, should its end event never come. */
-const MOTION_END_SLACK_MS = 100
+const MOTION_END_SLACK_MS = 500
 
 /**
  * The finite transitions and animations running now, followed by their events: each counts from its run or
