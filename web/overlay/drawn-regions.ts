@@ -29,25 +29,113 @@ export function effectiveOpacity(element: Element): number {
   return opacity
 }
 
-/** The elements that a finite animation or transition is changing now. */
-function animatedElements(): Set<Element> {
-  const animated = new Set<Element>()
-  if (typeof document.getAnimations !== 'function') return animated
-  for (const animation of document.getAnimations()) {
-    const effect = animation.effect
-    if (animation.playState !== 'running' || effect === null) continue
-    if (!Number.isFinite(Number(effect.getComputedTiming().endTime))) continue
-    const target = (effect as KeyframeEffect).target
-    if (target) animated.add(target)
-  }
-  return animated
+/** A CSS time ("0.16s", "160ms") in seconds; 0 for what is not one. */
+function seconds(time: string | undefined): number {
+  const value = Number.parseFloat(time ?? '')
+  if (!Number.isFinite(value)) return 0
+  return time?.trim().endsWith('ms') ? value / 1000 : value
 }
 
-function inMotion(element: Element, animated: Set<Element>): boolean {
-  for (let at: Element | null = element; at !== null; at = at.parentElement) {
-    if (animated.has(at)) return true
+/** The entries of a computed list ("opacity, transform"). */
+function entries(list: string): string[] {
+  return list.split(',').map((entry) => entry.trim())
+}
+
+/** Entry `index` of a computed list; a shorter list repeats, as CSS repeats it. */
+function listEntry(list: string, index: number): string | undefined {
+  const all = entries(list)
+  return all[index % all.length]
+}
+
+type MotionEvent = TransitionEvent | AnimationEvent
+
+const isTransition = (event: MotionEvent): event is TransitionEvent => event.type.startsWith('transition')
+
+/**
+ * The seconds a motion that has just started still runs, read from its element's style: the transition of
+ * `event.propertyName`, or the animation `event.animationName`. Infinite for an endless animation; 0 where
+ * the style no longer names it.
+ */
+function secondsLeft(target: Element, event: MotionEvent): number {
+  const style = getComputedStyle(target, event.pseudoElement || null)
+  const elapsed = Number.isFinite(event.elapsedTime) ? event.elapsedTime : 0
+  if (isTransition(event)) {
+    const names = entries(style.transitionProperty)
+    let index = names.length - 1
+    while (index >= 0 && names[index] !== event.propertyName && names[index] !== 'all') index -= 1
+    if (index < 0) return 0
+    const delay = Math.max(0, seconds(listEntry(style.transitionDelay, index)))
+    return delay + seconds(listEntry(style.transitionDuration, index)) - elapsed
   }
-  return false
+  const index = entries(style.animationName).lastIndexOf(event.animationName)
+  if (index < 0) return 0
+  const count = listEntry(style.animationIterationCount, index) ?? '1'
+  if (count === 'infinite') return Number.POSITIVE_INFINITY
+  const iterations = Number.parseFloat(count)
+  return (
+    seconds(listEntry(style.animationDuration, index)) * (Number.isFinite(iterations) ? iterations : 1) -
+    elapsed
+  )
+}
+
+const MOTION_STARTS = ['transitionrun', 'animationstart']
+const MOTION_ENDS = ['transitionend', 'transitioncancel', 'animationend', 'animationcancel']
+
+/** Past its computed end a motion no longer counts, should its end event never come. */
+const MOTION_END_SLACK_MS = 500
+
+/**
+ * The finite transitions and animations running now, followed by their events: each counts from its run or
+ * start event until its end or cancel event, or its computed end, whichever comes first. Endless ones (the
+ * markers' pulse) never count. One that started before we listened counts not at all.
+ */
+function createMotions() {
+  const running = new Map<Element, Map<string, number>>()
+  const key = (event: MotionEvent) =>
+    `${isTransition(event) ? event.propertyName : `@${event.animationName}`}${event.pseudoElement ?? ''}`
+
+  function began(event: MotionEvent): void {
+    const target = event.target
+    if (!(target instanceof Element)) return
+    const left = secondsLeft(target, event)
+    if (!(left > 0) || left === Number.POSITIVE_INFINITY) return
+    let motions = running.get(target)
+    if (motions === undefined) running.set(target, (motions = new Map()))
+    motions.set(key(event), performance.now() + left * 1000 + MOTION_END_SLACK_MS)
+  }
+
+  function ended(event: MotionEvent): void {
+    const target = event.target
+    if (!(target instanceof Element)) return
+    const motions = running.get(target)
+    motions?.delete(key(event))
+    if (motions?.size === 0) running.delete(target)
+  }
+
+  /** Forgets what ran on elements no longer in the page (removed mid-fade, whose events go nowhere). */
+  function prune(): void {
+    for (const element of running.keys()) {
+      if (!element.isConnected) running.delete(element)
+    }
+  }
+
+  /** When the last motion of `element` and its ancestors ends; undefined when none runs. */
+  function endOf(element: Element): number | undefined {
+    const now = performance.now()
+    let end: number | undefined
+    for (let at: Element | null = element; at !== null; at = at.parentElement) {
+      const motions = running.get(at)
+      if (motions === undefined) continue
+      for (const [name, until] of motions) {
+        if (until <= now) motions.delete(name)
+        else end = Math.max(end ?? until, until)
+      }
+      if (motions.size === 0) running.delete(at)
+    }
+    return end
+  }
+
+  return { began, ended, prune, endOf, clear: () => running.clear() }
 }
 
 interface Box {
@@ -142,26 +230,36 @@ export function createDrawnRegions(options: DrawnRegionsOptions) {
   let changedWhileWaiting = false
   // Moved on by a stop, so that a report still waiting for its frames is dropped.
   let epoch = 0
+  const motions = createMotions()
+  // Measures again when the motion that keeps a piece out should have ended, should its end event not come.
+  let motionTimer: ReturnType<typeof setTimeout> | undefined
 
   function measure(): number[] {
     const hovered = options.adviceHovered()
     const ratio = windowPixelRatio(window)
     const viewport = { width: window.innerWidth, height: window.innerHeight }
-    const animated = animatedElements()
     const boxes: Box[] = []
     const pieces = [...document.querySelectorAll(DRAWN_SELECTOR)]
     followSizes(pieces)
+    motions.prune()
+    let heldUntil: number | undefined
     for (const element of pieces) {
       if (hovered && [...element.classList].some((name) => STACK_PIECES.has(name))) continue
       const opacity = effectiveOpacity(element)
       if (opacity < SEEN_OPACITY) continue
       const box = element.getBoundingClientRect()
       // A new piece still fading in is drawn dark over black; it comes in once its motion ends.
-      if (opacity < 1 && inMotion(element, animated)) {
-        if (!withinRegions(drawnRegionsPayload([box], ratio, viewport), shown)) continue
+      const motionEnd = opacity < 1 ? motions.endOf(element) : undefined
+      if (motionEnd !== undefined && !withinRegions(drawnRegionsPayload([box], ratio, viewport), shown)) {
+        heldUntil = Math.min(heldUntil ?? motionEnd, motionEnd)
+        continue
       }
       boxes.push(box)
     }
+    clearTimeout(motionTimer)
+    motionTimer = undefined
+    if (heldUntil !== undefined)
+      motionTimer = setTimeout(schedule, Math.max(0, heldUntil - performance.now()))
     return drawnRegionsPayload(boxes, ratio, viewport)
   }
 
@@ -236,9 +334,19 @@ export function createDrawnRegions(options: DrawnRegionsOptions) {
     })
   }
 
+  function motionBegan(event: Event): void {
+    motions.began(event as MotionEvent)
+    schedule()
+  }
+
+  function motionEnded(event: Event): void {
+    motions.ended(event as MotionEvent)
+    schedule()
+  }
+
   /**
    * Follows the page from now on: pieces coming and going, their classes and styles (positions, hover),
-   * texts, their sizes, the ends of transitions and animations that move them, and the window's size.
+   * texts, their sizes, the transitions and animations that move them, and the window's size.
    */
   function start(root: Node): void {
     stop()
@@ -253,7 +361,10 @@ export function createDrawnRegions(options: DrawnRegionsOptions) {
       })
     }
     if (typeof ResizeObserver === 'function') resizes = new ResizeObserver(() => schedule())
-    for (const name of ['resize', 'transitionend', 'animationend']) window.addEventListener(name, schedule)
+    window.addEventListener('resize', schedule)
+    // Captured at the window, so every element's motion is seen whatever stops it on its way up.
+    for (const name of MOTION_STARTS) window.addEventListener(name, motionBegan, true)
+    for (const name of MOTION_ENDS) window.addEventListener(name, motionEnded, true)
     schedule()
   }
 
@@ -263,7 +374,12 @@ export function createDrawnRegions(options: DrawnRegionsOptions) {
     resizes?.disconnect()
     resizes = undefined
     sized.clear()
-    for (const name of ['resize', 'transitionend', 'animationend']) window.removeEventListener(name, schedule)
+    window.removeEventListener('resize', schedule)
+    for (const name of MOTION_STARTS) window.removeEventListener(name, motionBegan, true)
+    for (const name of MOTION_ENDS) window.removeEventListener(name, motionEnded, true)
+    motions.clear()
+    clearTimeout(motionTimer)
+    motionTimer = undefined
     queued = false
     epoch += 1
     waiting = false

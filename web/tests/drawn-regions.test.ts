@@ -297,53 +297,149 @@ describe('pieces at the start of a fade-in', () => {
   })
 })
 
-describe('pieces in a fade', () => {
-  it('a new one comes in once its fade ends; one already shown stays through a fade', async () => {
+describe('pieces in motion', () => {
+  // What the browser dispatches when a motion runs and ends; happy-dom runs none itself.
+  const motion = (target: Element, type: string, detail: { propertyName?: string; animationName?: string }) =>
+    target.dispatchEvent(
+      Object.assign(new Event(type, { bubbles: true }), { elapsedTime: 0, pseudoElement: '', ...detail }),
+    )
+  const fade = { propertyName: 'opacity' }
+  const card = [10, 20, 300, 60]
+  const gauge = [1549, 108, 14, 144]
+
+  /** A card inside a part-transparent wrapper that fades for `timing` (its computed transition), and a gauge. */
+  function page(timing = 'transition-property: opacity, transform; transition-duration: 160ms, 160ms') {
     vi.useFakeTimers()
     vi.stubGlobal('innerWidth', 1920)
     vi.stubGlobal('innerHeight', 1080)
-    document.body.innerHTML = '<main><div class="micro-list-enter-active" style="opacity: 0.4"></div></main>'
+    document.body.innerHTML = `<main><div class="micro-list-enter-active" style="opacity: 0.4; ${timing}"></div></main>`
     const entering = document.querySelector('main > div') as HTMLElement
-    let running: Element[] = [entering]
-    const animation = (target: Element) => ({
-      playState: 'running',
-      effect: { target, getComputedTiming: () => ({ endTime: 160 }) },
-    })
-    document.getAnimations = () => running.map(animation) as unknown as Animation[]
+    const add = (parent: Element, className: string, box: number[]) => {
+      const element = document.createElement('div')
+      element.className = className
+      const [left, top, width, height] = box as [number, number, number, number]
+      element.getBoundingClientRect = () => ({ left, top, width, height }) as DOMRect
+      parent.append(element)
+      return element
+    }
+    add(entering, 'advice-card', card)
+    add(document.querySelector('main')!, 'match-advantage', gauge)
     const sent: number[][] = []
     const regions = createDrawnRegions({
       adviceHovered: () => false,
       report: (r) => (sent.push(r), Promise.resolve()),
       nextFrame: (callback) => void setTimeout(callback, 0),
     })
-    const card = document.createElement('div')
-    card.className = 'advice-card'
-    card.getBoundingClientRect = () => ({ left: 10, top: 20, width: 300, height: 60 }) as DOMRect
-    entering.append(card)
-    const gauge = document.createElement('div')
-    gauge.className = 'match-advantage'
-    gauge.getBoundingClientRect = () => ({ left: 1549, top: 108, width: 14, height: 144 }) as DOMRect
-    document.querySelector('main')!.append(gauge)
+    return { entering, add, sent, regions, settle: () => vi.advanceTimersByTimeAsync(1) }
+  }
+  afterEach(() => {
+    vi.useRealTimers()
+    vi.unstubAllGlobals()
+  })
+
+  it('a new one comes in once its fade ends or is cancelled; one already shown stays through a fade', async () => {
+    for (const end of ['transitionend', 'transitioncancel']) {
+      const { entering, sent, regions, settle } = page()
+      try {
+        regions.start(document.body)
+        motion(entering, 'transitionrun', fade)
+        motion(entering, 'transitionrun', { propertyName: 'transform' })
+        await settle()
+        expect(sent).toEqual([gauge])
+        // The card draws only once every motion of it has ended.
+        motion(entering, end, { propertyName: 'transform' })
+        await settle()
+        expect(sent).toEqual([gauge])
+        entering.style.opacity = '1'
+        motion(entering, end, fade)
+        await settle()
+        expect(sent.at(-1)).toEqual([...card, ...gauge])
+        // Shown already: a fade that runs on it again leaves it in.
+        entering.style.opacity = '0.5'
+        motion(entering, 'transitionrun', fade)
+        await settle()
+        expect(sent.at(-1)).toEqual([...card, ...gauge])
+      } finally {
+        regions.stop()
+      }
+    }
+  })
+
+  it('an endless animation never holds a piece out; a finite one does until it ends', async () => {
+    const { add, sent, regions, settle } = page()
+    const layer = document.querySelector('main')!
+    const marker = add(layer, 'map-reaction-marker', [5, 900, 22, 22])
+    marker.setAttribute(
+      'style',
+      'opacity: 0.7; animation-name: map-reaction-arrival, pulse; animation-duration: 2.4s, 1.4s; animation-iteration-count: 1, infinite',
+    )
     try {
       regions.start(document.body)
-      await vi.runAllTimersAsync()
-      expect(sent).toEqual([[1549, 108, 14, 144]])
-      running = []
-      entering.style.opacity = '1'
-      window.dispatchEvent(new Event('transitionend'))
-      await vi.runAllTimersAsync()
-      expect(sent.at(-1)).toEqual([10, 20, 300, 60, 1549, 108, 14, 144])
-      // Shown already: a fade that runs on it again leaves it in.
-      running = [entering]
-      entering.style.opacity = '0.5'
-      await vi.runAllTimersAsync()
-      expect(sent.at(-1)).toEqual([10, 20, 300, 60, 1549, 108, 14, 144])
+      motion(marker, 'animationstart', { animationName: 'pulse' })
+      await settle()
+      expect(sent.at(-1)).toEqual([...card, ...gauge, 5, 900, 22, 22])
+
+      const arriving = add(layer, 'map-reaction-marker', [40, 900, 22, 22])
+      arriving.setAttribute('style', marker.getAttribute('style')!)
+      motion(arriving, 'animationstart', { animationName: 'pulse' })
+      motion(arriving, 'animationstart', { animationName: 'map-reaction-arrival' })
+      await settle()
+      expect(sent.at(-1)).toEqual([...card, ...gauge, 5, 900, 22, 22])
+      motion(arriving, 'animationcancel', { animationName: 'map-reaction-arrival' })
+      await settle()
+      expect(sent.at(-1)).toEqual([...card, ...gauge, 5, 900, 22, 22, 40, 900, 22, 22])
     } finally {
       regions.stop()
-      // @ts-expect-error the stub goes again
-      delete document.getAnimations
-      vi.useRealTimers()
-      vi.unstubAllGlobals()
+    }
+  })
+
+  it('holds a piece out no longer than its motion runs when the end event never comes', async () => {
+    const { entering, sent, regions, settle } = page(
+      'transition-property: all; transition-duration: 160ms; transition-delay: 40ms',
+    )
+    try {
+      regions.start(document.body)
+      motion(entering, 'transitionrun', fade)
+      await settle()
+      await vi.advanceTimersByTimeAsync(180)
+      expect(sent).toEqual([gauge])
+      // No event, no change to the page: the card comes in by itself.
+      await vi.advanceTimersByTimeAsync(1000)
+      expect(sent.at(-1)).toEqual([...card, ...gauge])
+    } finally {
+      regions.stop()
+    }
+  })
+
+  it('forgets the motions of pieces taken out of the page and those heard before a stop', async () => {
+    const { entering, sent, regions, settle } = page()
+    const main = document.querySelector('main')!
+    try {
+      regions.start(document.body)
+      motion(entering, 'transitionrun', fade)
+      await settle()
+      expect(sent).toEqual([gauge])
+      // Removed mid-fade, its end event goes nowhere; back in the page it is not in motion.
+      entering.remove()
+      await settle()
+      main.append(entering)
+      await settle()
+      expect(sent.at(-1)).toEqual([...gauge, ...card])
+    } finally {
+      regions.stop()
+    }
+    // A stop forgets what it heard: a restart does not wait for the end of a motion seen before.
+    const again = page()
+    try {
+      again.regions.start(document.body)
+      motion(again.entering, 'transitionrun', fade)
+      await again.settle()
+      again.regions.stop()
+      again.regions.start(document.body)
+      await again.settle()
+      expect(again.sent.at(-1)).toEqual([...card, ...gauge])
+    } finally {
+      again.regions.stop()
     }
   })
 })
