@@ -13,6 +13,12 @@ export const DRAWN_SELECTOR = [
   '.enemy-last-seen-marker',
 ].join(', ')
 
+/**
+ * An enemy's marker whose portrait failed draws only its small fallback icon: that is what is drawn. Measured
+ * whole, its empty corners would never show as painted and the marker would not be seen at all.
+ */
+const DRAWN_FALLBACK = ':scope > .enemy-last-seen-fallback'
+
 /** Pieces of the advice stack, which fades under the pointer to let the game show through. */
 const STACK_PIECES = new Set(['meta-build-strip', 'advice-card'])
 
@@ -247,7 +253,7 @@ export function createDrawnRegions(options: DrawnRegionsOptions) {
       if (hovered && [...element.classList].some((name) => STACK_PIECES.has(name))) continue
       const opacity = effectiveOpacity(element)
       if (opacity < SEEN_OPACITY) continue
-      const box = element.getBoundingClientRect()
+      const box = (element.querySelector(DRAWN_FALLBACK) ?? element).getBoundingClientRect()
       // A new piece still fading in is drawn dark over black; it comes in once its motion ends.
       const motionEnd = opacity < 1 ? motions.endOf(element) : undefined
       if (motionEnd !== undefined && !withinRegions(drawnRegionsPayload([box], ratio, viewport), shown)) {

@@ -126,6 +126,21 @@ describe('createDrawnRegions', () => {
     expect(sent).toHaveLength(2)
     expect(sent.at(-1)).toEqual([1160, 24, 360, 64, 1549, 108, 14, 144, 94, 964, 22, 22, 100, 970, 24, 24])
 
+    // An enemy's portrait that failed leaves its fallback icon: only the icon is drawn.
+    const enemy = main.querySelector('.enemy-last-seen-marker')!
+    const fallback = piece('overlay-icon enemy-last-seen-fallback', {
+      left: 106,
+      top: 976,
+      width: 12,
+      height: 12,
+    })
+    enemy.append(fallback)
+    await flush()
+    expect(sent.at(-1)).toEqual([1160, 24, 360, 64, 1549, 108, 14, 144, 94, 964, 22, 22, 106, 976, 12, 12])
+    fallback.remove()
+    await flush()
+    expect(sent).toHaveLength(4)
+
     // Under the pointer the stack fades: its pieces are left out; the gauge and the markers stay.
     hovered = true
     stack.classList.add('cursor-over-advice')
@@ -135,16 +150,16 @@ describe('createDrawnRegions', () => {
     // A change that moves nothing sends nothing.
     stack.setAttribute('style', '--overlay-scale: 1')
     await flush()
-    expect(sent).toHaveLength(3)
+    expect(sent).toHaveLength(5)
 
     // A refused report is sent again with the next change of the page, even with the same rectangles.
     failNext = true
     marker.remove()
     await flush()
-    expect(sent).toHaveLength(4)
+    expect(sent).toHaveLength(6)
     main.setAttribute('class', 'overlay-window minimap-left')
     await flush()
-    expect(sent).toHaveLength(5)
+    expect(sent).toHaveLength(7)
     expect(sent.at(-1)).toEqual(sent.at(-2))
 
     // A piece that a transition moved, without any change to the page, is measured at the transition's end.
@@ -158,7 +173,7 @@ describe('createDrawnRegions', () => {
     gauge.remove()
     window.dispatchEvent(new Event('transitionend'))
     await flush()
-    expect(sent).toHaveLength(6)
+    expect(sent).toHaveLength(8)
   })
 })
 
