@@ -610,6 +610,30 @@ std::vector<platform::ProcessHandle> handles_of_descendants(platform::ProcessId 
     return handles;
 }
 
+// A host under `main` other than `old` that runs its web process, and how long after `since` it was first
+// seen. A fork of the killed host that has not yet exec'd is left to the keeper and looks like a host until
+// it does; it never gets a web process of its own.
+struct Replacement {
+    platform::ProcessId host;
+    std::chrono::milliseconds after;
+};
+std::optional<Replacement> replacement_of(platform::ProcessId main, platform::ProcessId old,
+                                          std::chrono::steady_clock::time_point since) {
+    std::map<platform::ProcessId, std::chrono::steady_clock::time_point> first_seen;
+    platform::ProcessId found = 0;
+    bool came = eventually(
+        [&] {
+            auto hosts = overlay_hosts_of(main);
+            for (auto pid : hosts) first_seen.emplace(pid, std::chrono::steady_clock::now());
+            if (hosts.size() != 1 || hosts[0] == old || handles_of_descendants(hosts[0]).empty()) return false;
+            found = hosts[0];
+            return true;
+        },
+        30s, 5ms);
+    if (!came) return std::nullopt;
+    return Replacement{found, std::chrono::duration_cast<std::chrono::milliseconds>(first_seen[found] - since)};
+}
+
 // The first agent start blocks the event loop for up to a minute; a signal must not wait for it. The agent
 // here never becomes ready.
 TEST(App, ATerminationSignalDuringTheFirstAgentStartEndsTheProgramAtOnce) {
@@ -1246,24 +1270,8 @@ protected:
         if (!eventually([&] { return (hosts = overlay_hosts_of(main_pid())).size() == 1; }, limit, 5ms)) return {};
         return hosts[0];
     }
-    // A host other than `old` that runs its web process, and how long after `since` it was first seen. A fork
-    // of the killed host that has not yet exec'd is left to the keeper and looks like a host until it does; it
-    // never gets a web process of its own.
-    std::optional<std::chrono::milliseconds> replaced(platform::ProcessId old,
-                                                      std::chrono::steady_clock::time_point since) {
-        std::map<platform::ProcessId, std::chrono::steady_clock::time_point> first_seen;
-        platform::ProcessId found = 0;
-        bool came = eventually(
-            [&] {
-                auto hosts = overlay_hosts_of(main_pid());
-                for (auto pid : hosts) first_seen.emplace(pid, std::chrono::steady_clock::now());
-                if (hosts.size() != 1 || hosts[0] == old || handles_of_descendants(hosts[0]).empty()) return false;
-                found = hosts[0];
-                return true;
-            },
-            30s, 5ms);
-        if (!came) return std::nullopt;
-        return std::chrono::duration_cast<std::chrono::milliseconds>(first_seen[found] - since);
+    std::optional<Replacement> replaced(platform::ProcessId old, std::chrono::steady_clock::time_point since) {
+        return replacement_of(main_pid(), old, since);
     }
     // The lines of standard error that begin with `prefix`, read so far.
     std::vector<std::string> lines_starting(const std::string& prefix) {
@@ -1331,16 +1339,14 @@ TEST_F(OverlaySupervision, OneHostIsReplacedAfterAKillUntilThreeQuickKills) {
         auto since = std::chrono::steady_clock::now();
         ASSERT_EQ(::kill(static_cast<pid_t>(*host), SIGKILL), 0);
         if (kill < 2) {
-            auto took = replaced(*host, since);
-            ASSERT_TRUE(took.has_value()) << "no new host";
-            EXPECT_GE(*took, pauses[kill] - 100ms)
+            auto next = replaced(*host, since);
+            ASSERT_TRUE(next.has_value()) << "no new host";
+            EXPECT_GE(next->after, pauses[kill] - 100ms)
                 << "what the program said: " << lines_starting("").size() << " lines\n"
                 << said_;
-            EXPECT_LE(*took, pauses[kill] + kSlack);
-            host = only_host();
-            ASSERT_TRUE(host.has_value());
+            EXPECT_LE(next->after, pauses[kill] + kSlack);
             // Past its start, which a kill in the middle of would fail instead: running its pages.
-            ASSERT_TRUE(eventually([&] { return !handles_of_descendants(*host).empty(); }, 20s)) << "no web process";
+            host = next->host;
         }
         EXPECT_TRUE(
             eventually([&] { return lines_starting("overlay host stopped: ").size() == slow_starts + kill + 1u; }, 5s));
@@ -1407,19 +1413,10 @@ TEST_F(OverlaySupervision, AStoppedKeeperHoldsNeitherARestartNorAQuit) {
     ASSERT_EQ(::kill(static_cast<pid_t>(*host), SIGKILL), 0);
 
     // Noticed by the next ping or poll, then the keeper's few seconds to answer, the take-over and the pause.
-    std::vector<platform::ProcessId> hosts;
-    ASSERT_TRUE(eventually(
-        [&] {
-            hosts = overlay_hosts_of(main_pid());
-            return hosts.size() == 1 && hosts[0] != *host;
-        },
-        20s))
-        << said_;
-    std::cout
-        << "[ replace  ] a new host "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count()
-        << " ms after the kill with the keeper stopped\n";
-    const platform::ProcessId second_keeper = platform::process_info(hosts[0]).value().parent_pid;
+    auto next = replaced(*host, killed);
+    ASSERT_TRUE(next.has_value()) << said_;
+    std::cout << "[ replace  ] a new host " << next->after.count() << " ms after the kill with the keeper stopped\n";
+    const platform::ProcessId second_keeper = platform::process_info(next->host).value().parent_pid;
     EXPECT_NE(second_keeper, first_keeper);
     EXPECT_TRUE(keeper_handle->wait_exit_for(5s)) << "the silent keeper was left";
     EXPECT_TRUE(platform::wait_all_exited(first_tree, 5s)) << "what the killed host started outlived it";
@@ -1429,7 +1426,6 @@ TEST_F(OverlaySupervision, AStoppedKeeperHoldsNeitherARestartNorAQuit) {
         std::string::npos)
         << said_;
 
-    ASSERT_TRUE(eventually([&] { return !handles_of_descendants(hosts[0]).empty(); }, 20s));
     auto everything = handles_of_descendants(main_pid());
     ASSERT_EQ(::kill(static_cast<pid_t>(second_keeper), SIGSTOP), 0);
     const auto sent = std::chrono::steady_clock::now();
@@ -1780,11 +1776,9 @@ TEST_F(GameModeOverlay, BothWindowsCoverTheFocusedGameInGameModeAgainAfterTheHos
 
     // A host killed during game mode is replaced, and the new one is told the activation and shows it.
     ASSERT_EQ(::kill(static_cast<pid_t>(hosts[0]), SIGKILL), 0);
-    const auto killed = hosts[0];
-    ASSERT_TRUE(eventually([&] {
-        hosts = overlay_hosts_of(app->pid());
-        return hosts.size() == 1 && hosts[0] != killed;
-    }));
+    auto next = replacement_of(app->pid(), hosts[0], std::chrono::steady_clock::now());
+    ASSERT_TRUE(next.has_value()) << "no new host";
+    hosts = {next->host};
     EXPECT_TRUE(eventually([&] { return overlay_placements(display, hosts[0]) == over_game; }, 30s))
         << joined(overlay_placements(display, hosts[0]));
 
@@ -1829,15 +1823,10 @@ TEST_F(GameModeOverlay, AKilledOverlayWebProcessHidesTheOverlayAtOnceAndItsHostI
         << joined(overlay_placements(display, hosts[0]));
     const auto hidden_after = since_kill();
     EXPECT_LE(hidden_after, 1s) << "the stale overlay stayed " << hidden_after.count() << " ms";
-    const auto old = hosts[0];
-    ASSERT_TRUE(eventually(
-        [&] {
-            hosts = overlay_hosts_of(app->pid());
-            return hosts.size() == 1 && hosts[0] != old;
-        },
-        5s, 5ms))
-        << "no new host";
-    const auto replaced_after = since_kill();
+    auto next = replacement_of(app->pid(), hosts[0], killed);
+    ASSERT_TRUE(next.has_value()) << "no new host";
+    hosts = {next->host};
+    const auto replaced_after = next->after;
     // Noticed at the supervisor's next check (200 ms) and started again after its first pause (500 ms).
     EXPECT_LE(replaced_after, 2500ms);
     std::cout << "[ overlay  ] hidden " << hidden_after.count() << " ms, a new host " << replaced_after.count()
