@@ -230,13 +230,9 @@ describe('account flows', () => {
     )
     await page.getByRole('heading', { name: 'Вход' }).waitFor()
     await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500)
-    await suite.agent!.control('state', { session: SIGNED_IN })
-    await suite.agent!.control('fail', {
-      'POST /account/session/login': {
-        status: 200,
-        body: { ok: true, session: SIGNED_IN, revokedDesktopSession: { machineName: 'GAMING-PC' } },
-      },
-    })
+    // The sign-in itself signs the agent in: a read of the page's start that a loaded machine answers late
+    // still finds it signed out.
+    await suite.agent!.control('state', { revoked: { machineName: 'GAMING-PC' } })
     await page.locator('input[type=email]').fill('player@example.com')
     await page.locator('input[type=password]').fill('password1')
     await page.getByRole('button', { name: 'Войти' }).click()

@@ -58,7 +58,7 @@ const pages = {
     ok({ session: signIn(ctx, ctx.body.email), revokedDesktopSession: null }),
   ),
   'POST /account/session/login': needsBody((ctx) =>
-    ok({ ok: true, session: signIn(ctx, ctx.body.email), revokedDesktopSession: null }),
+    ok({ ok: true, session: signIn(ctx, ctx.body.email), revokedDesktopSession: ctx.state.data.revoked ?? null }),
   ),
   'POST /account/password/reset/start': needsBody(() => ok({ ok: true })),
   'POST /account/password/reset/confirm': needsBody(() => ok({ ok: true })),
@@ -106,7 +106,8 @@ function postGsi(ctx) {
 const control = {
   // Replaces parts of the state; status and settings go out to every socket.
   'POST /__control/state': needsBody((ctx) => {
-    for (const part of ['status', 'settings', 'session', 'coaching']) {
+    // `revoked`: the desktop session that the next sign-in reports as signed out elsewhere.
+    for (const part of ['status', 'settings', 'session', 'coaching', 'revoked']) {
       if (!(part in ctx.body)) continue;
       ctx.state.data[part] = ctx.body[part];
       if (part === 'status' || part === 'settings') ctx.events.broadcast(part, ctx.body[part]);
