@@ -1,6 +1,7 @@
 // Tells the overlay host where this page draws. A screen without a compositor shows a transparent window's
 // empty pixels as black, so there the host cuts the window to these rectangles and the game stays visible
 // around them; with a compositor it shows the whole window and this report changes nothing.
+import { cssTimesMs } from '../shared/css-time'
 import { windowPixelRatio } from './window-pixels'
 
 /** The pieces that draw over the game: cards, build strip, gauge, map-reaction alert, minimap markers. */
@@ -35,13 +36,6 @@ export function effectiveOpacity(element: Element): number {
   return opacity
 }
 
-/** A CSS time ("0.16s", "160ms") in seconds; 0 for what is not one. */
-function seconds(time: string | undefined): number {
-  const value = Number.parseFloat(time ?? '')
-  if (!Number.isFinite(value)) return 0
-  return time?.trim().endsWith('ms') ? value / 1000 : value
-}
-
 /** The entries of a computed list ("opacity, transform"). */
 function entries(list: string): string[] {
   return list.split(',').map((entry) => entry.trim())
@@ -51,6 +45,12 @@ function entries(list: string): string[] {
 function listEntry(list: string, index: number): string | undefined {
   const all = entries(list)
   return all[index % all.length]
+}
+
+/** Entry `index` of a computed time list, in seconds. */
+function secondsAt(list: string, index: number): number {
+  const all = cssTimesMs(list)
+  return (all[index % all.length] ?? 0) / 1000
 }
 
 type MotionEvent = TransitionEvent | AnimationEvent
@@ -70,18 +70,15 @@ function secondsLeft(target: Element, event: MotionEvent): number {
     let index = names.length - 1
     while (index >= 0 && names[index] !== event.propertyName && names[index] !== 'all') index -= 1
     if (index < 0) return 0
-    const delay = Math.max(0, seconds(listEntry(style.transitionDelay, index)))
-    return delay + seconds(listEntry(style.transitionDuration, index)) - elapsed
+    const delay = Math.max(0, secondsAt(style.transitionDelay, index))
+    return delay + secondsAt(style.transitionDuration, index) - elapsed
   }
   const index = entries(style.animationName).lastIndexOf(event.animationName)
   if (index < 0) return 0
   const count = listEntry(style.animationIterationCount, index) ?? '1'
   if (count === 'infinite') return Number.POSITIVE_INFINITY
   const iterations = Number.parseFloat(count)
-  return (
-    seconds(listEntry(style.animationDuration, index)) * (Number.isFinite(iterations) ? iterations : 1) -
-    elapsed
-  )
+  return secondsAt(style.animationDuration, index) * (Number.isFinite(iterations) ? iterations : 1) - elapsed
 }
 
 const MOTION_STARTS = ['transitionrun', 'animationstart']

@@ -1,17 +1,12 @@
 import { nextTick, onScopeDispose, ref, watch, type Ref } from 'vue'
+import { cssTimesMs } from '../../../shared/css-time'
 
 /** The longest exit animation running on `element` in milliseconds, 0 when none runs. */
 function animationTime(element: Element): number {
   const style = getComputedStyle(element)
   if (!style.animationName || style.animationName === 'none') return 0
-  const times = (list: string) =>
-    list.split(',').map((part) => {
-      const value = parseFloat(part)
-      if (Number.isNaN(value)) return 0
-      return part.trim().endsWith('ms') ? value : value * 1000
-    })
-  const durations = times(style.animationDuration || '0s')
-  const delays = times(style.animationDelay || '0s')
+  const durations = cssTimesMs(style.animationDuration || '0s')
+  const delays = cssTimesMs(style.animationDelay || '0s')
   return Math.max(0, ...durations.map((duration, i) => duration + (delays[i] ?? delays[0] ?? 0)))
 }
 
