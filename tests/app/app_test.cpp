@@ -794,14 +794,20 @@ TEST(App, AnotherAccountOnTheAgentsPortGetsNothingAndDoesNotStopTheAgent) {
         kAgentStartLimit, 3s))
         << "the pages never went quiet";
 
-    // The agent dies; the other account takes its port before anything of ours can.
+    // The agent dies; the other account takes its port before anything of ours can. The monitor holds the
+    // port of an agent that died as soon as it sees the death, so on a loaded machine it could win that race
+    // and the test would stage another one: the program stays stopped until the other account listens.
     OtherAccountListener after(port);
     auto agents = agent_log(log, "start");
     ASSERT_EQ(agents.size(), 1u);
     const int agent_pid = agents[0].value("pid", 0);
     ASSERT_TRUE(runs_thread(app->pid(), agent::kMonitorKernelName)) << "no agent monitor";
-    ASSERT_EQ(::kill(agent_pid, SIGKILL), 0);
-    ASSERT_TRUE(eventually([&] { return after.listening(); }, 20s)) << "the other account never got the port";
+    ASSERT_TRUE(app->terminate(SIGSTOP).ok());
+    const bool killed = ::kill(agent_pid, SIGKILL) == 0;
+    const bool taken = killed && eventually([&] { return after.listening(); }, 20s);
+    ASSERT_TRUE(app->terminate(SIGCONT).ok());
+    ASSERT_TRUE(killed) << "the agent could not be killed";
+    ASSERT_TRUE(taken) << "the other account never got the port";
     // The monitor sees the death within its interval, pauses before the restart and then, with the port
     // taken, gives up: its thread ends, and no agent can come after that.
     EXPECT_TRUE(eventually([&] { return !runs_thread(app->pid(), agent::kMonitorKernelName); },
@@ -811,7 +817,7 @@ TEST(App, AnotherAccountOnTheAgentsPortGetsNothingAndDoesNotStopTheAgent) {
     // Nothing announces that nothing came: the pages ask for the agent again every 2 s, so the watch lasts
     // five of their reconnect periods.
     std::this_thread::sleep_for(10s);
-    EXPECT_EQ(after.said(), "listening\n") << "the pages sent something to another account's program";
+    EXPECT_EQ(after.said(), "listening\n") << "something of ours reached another account's program";
     EXPECT_FALSE(ended_within(*app, 0ms).has_value()) << "the program ended";
 }
 
